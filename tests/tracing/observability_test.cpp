@@ -1,6 +1,7 @@
 #include "vemo_tools/code_interpreter/observability.hpp"
 
 #include "tests/tracing/scoped_recorder.hpp"
+#include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/errors.hpp"
 
 #include <boost/asio.hpp>
@@ -355,31 +356,40 @@ TEST(Traced, InterleavedCoroutinesOnOneThreadKeepTheirOwnSpans) {
     }
 }
 
-// Work sent to another thread carries the caller's context and opens its span under the caller's,
-// also when the caller's span has ended by the time the work runs.
-TEST(Traced, WorkOnAnotherThreadOpensItsSpanUnderTheCallers) {
+// Work sent to the worker pool carries the caller's context and opens its span under the caller's,
+// also when the caller was cancelled and its span ended before the work ran.
+TEST(Traced, WorkOnTheWorkerPoolOpensItsSpanUnderTheCallers) {
     ScopedRecorder recorder;
-    asio::thread_pool pool(1);
+    asio::io_context io;
     std::latch release(1);
-    std::future<std::thread::id> worker_thread;
-    traced(SpanName::CREATE, {}, {}, [&](const TraceContext& caller) {
-        std::promise<std::thread::id> done;
-        worker_thread = done.get_future();
-        asio::post(pool, [ctx = caller, &release, done = std::move(done)]() mutable {
+    std::promise<std::thread::id> worker_thread;
+    asio::cancellation_signal cancel;
+    std::exception_ptr caller_error;
+    auto caller = traced(SpanName::CREATE, {}, {}, [&](TraceContext span) -> asio::awaitable<void> {
+        auto job = [ctx = span, &release, &worker_thread] {
             release.wait();
-            traced(SpanName::TEMPLATE_BUILD, {{SpanAttr::BACKEND, "e2b"}}, ctx,
-                   [&](const TraceContext& span) {
-                       set_current_span_attributes(span, {{SpanAttr::TEMPLATE_ID, "tpl"}});
-                   });
-            done.set_value(std::this_thread::get_id());
-        });
+            traced(SpanName::TEMPLATE_BUILD, {{SpanAttr::BACKEND, "e2b"}}, ctx, [](const TraceContext& inner) {
+                set_current_span_attributes(inner, {{SpanAttr::TEMPLATE_ID, "tpl"}});
+            });
+            worker_thread.set_value(std::this_thread::get_id());
+        };
+        co_await support::run_blocking(std::move(job));
     });
-    EXPECT_TRUE(recorder->spans().at(0).ended);  // the caller is done before the work starts
+    asio::co_spawn(io, std::move(caller),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { caller_error = e; }));
+    io.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_TRUE(support::is_cancellation(caller_error));
+    EXPECT_TRUE(recorder->spans().at(0).ended);  // the caller is gone before the work starts
     release.count_down();
-    EXPECT_NE(worker_thread.get(), std::this_thread::get_id());
-    pool.join();
+    EXPECT_NE(worker_thread.get_future().get(), std::this_thread::get_id());
 
-    const auto spans = recorder->spans();
+    auto spans = recorder->spans();
+    for (int i = 0; i < 500 && !(spans.size() == 2 && spans[1].ended); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        spans = recorder->spans();
+    }
     ASSERT_EQ(spans.size(), 2u);
     EXPECT_EQ(spans[1].name, SpanName::TEMPLATE_BUILD);
     EXPECT_EQ(spans[1].parent_span_id, spans[0].context.span_id);
