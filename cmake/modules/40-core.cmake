@@ -9,10 +9,5 @@ endforeach()
 if(vemo_core_sources)
   vemo_add_library(vemo_tools_core ALIAS core
     SOURCES ${vemo_core_sources}
-    PUBLIC_DEPS vemo_tools::support)
-  foreach(dep vemo_core vemo_inference otel)
-    if(TARGET vemo_tools::${dep})
-      target_link_libraries(vemo_tools_core PUBLIC vemo_tools::${dep})
-    endif()
-  endforeach()
+    PUBLIC_DEPS vemo_tools::support vemo_tools::vemo_core vemo_tools::vemo_inference vemo_tools::otel)
 endif()

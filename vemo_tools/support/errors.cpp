@@ -54,13 +54,14 @@ bool walk_cause_chain(const std::exception& e,
     return false;
 }
 
-std::string type_name(const std::exception& e) {
-    const char* mangled = typeid(e).name();
+std::string demangle(const std::type_info& type) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
+
+std::string type_name(const std::exception& e) { return demangle(typeid(e)); }
 
 std::string short_type_name(const std::exception& e) {
     const std::string full = type_name(e);

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <functional>
+#include <typeinfo>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -104,6 +105,8 @@ bool attach_cause(const std::exception_ptr& target, std::exception_ptr cause) no
 bool walk_cause_chain(const std::exception& e,
                       const std::function<bool(const std::exception&)>& visit);
 
+// The demangled name of a C++ type.
+[[nodiscard]] std::string demangle(const std::type_info& type);
 // The demangled C++ type of the exception's dynamic type, e.g. "vemo_tools::support::TimeoutError".
 [[nodiscard]] std::string type_name(const std::exception& e);
 // The same without namespaces or enclosing classes, e.g. "TimeoutError".

@@ -52,8 +52,10 @@ struct ExecutionResult {
 
     // Derives `text` (the error when there is one, else stdout) and `exit_code` (0 on success, else
     // 1, whatever the run itself reported).
-    [[nodiscard]] static ExecutionResult create(ExecutionStatus status, std::string code,
-                                                CreateArgs args = {});
+    [[nodiscard]] static ExecutionResult create(ExecutionStatus status, std::string code, CreateArgs args);
+    [[nodiscard]] static ExecutionResult create(ExecutionStatus status, std::string code) {
+        return create(status, std::move(code), CreateArgs{});
+    }
 
     // The one test that allows an automatic replay; a missing detail makes no claim and fails closed.
     [[nodiscard]] bool retry_safe() const noexcept { return failure && failure->retry_safe; }

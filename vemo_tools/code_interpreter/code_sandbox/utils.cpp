@@ -1,9 +1,5 @@
 #include "vemo_tools/code_interpreter/code_sandbox/utils.hpp"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
 #include "vemo_tools/support/errors.hpp"
@@ -12,13 +8,6 @@
 namespace vemo_tools::code_interpreter::code_sandbox {
 
 namespace {
-
-std::string demangle(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                               std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
 
 std::string chain_part(const std::exception& e) {
     return std::string(support::strip(support::short_type_name(e) + ": " + e.what()));
@@ -33,7 +22,7 @@ std::string qualified_type(const std::exception_ptr& error) {
     if (const auto* e = support::exception_object(error)) return qualified_type(*e);
     // Not a std::exception: libstdc++ still knows the thrown type.
     const std::type_info* type = error.__cxa_exception_type();
-    return type != nullptr ? demangle(*type) : std::string("unknown");
+    return type != nullptr ? support::demangle(*type) : std::string("unknown");
 }
 
 std::string format_error_chain(const std::exception& error) {
