@@ -3,10 +3,15 @@
 #include "fake_e2b_template.hpp"
 
 #include "vemo_core/logging.hpp"
+#include "vemo_tools/code_interpreter/observability.hpp"
+#include "vemo_tools/support/async.hpp"
 #include "vemo_tools/sdk/otel/in_memory_span_recorder.hpp"
 #include "vemo_tools/support/deprecation.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -387,6 +392,40 @@ TEST_F(E2BTemplateBuilderTest, EnsureDefault) {
     logs.clear();
     EXPECT_EQ(E2BTemplateBuilder().ensure_default(), std::nullopt);
     EXPECT_THAT(logs.records().back().message, ::testing::StartsWith(fallback_prefix + "failed: "));
+}
+
+boost::asio::awaitable<std::optional<std::string>> ensure_on_pool(std::shared_ptr<const E2BTemplateBuilder> builder,
+                                                                  sdk::otel::TraceContext span) {
+    auto job = [builder, span] { return builder->ensure_default(span); };
+    co_return co_await support::run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::optional<std::string>> create_like_the_backend(
+    std::shared_ptr<const E2BTemplateBuilder> builder) {
+    const SpanAttributes attrs = {{SpanAttr::BACKEND, "e2b"}};
+    auto op = [builder](sdk::otel::TraceContext span) { return ensure_on_pool(builder, std::move(span)); };
+    auto traced_op = traced(SpanName::CREATE, attrs, {}, std::move(op));
+    co_return co_await std::move(traced_op);
+}
+
+// The E2B backend's way in: ensure_default on the worker pool, its build span under the caller's.
+TEST_F(E2BTemplateBuilderTest, EnsureDefaultOnTheWorkerPoolKeepsTheCallersSpan) {
+    const auto recorder = std::make_shared<sdk::otel::InMemorySpanRecorder>();
+    sdk::otel::set_tracer_provider(recorder);
+    const auto shared = std::make_shared<const E2BTemplateBuilder>(E2BTemplateBuilder::Options{.client = fake});
+
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, create_like_the_backend(shared), boost::asio::use_future);
+    io.run();
+    EXPECT_EQ(future.get(), "zovivudoz-ever");
+    sdk::otel::set_tracer_provider(nullptr);
+
+    const auto spans = recorder->finished_spans();
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].name, "qz_sandbox.template.build");
+    EXPECT_EQ(spans[1].name, "qz_sandbox.sandbox.create");
+    EXPECT_EQ(spans[0].parent_span_id, spans[1].context.span_id);
+    EXPECT_EQ(spans[0].context.trace_id, spans[1].context.trace_id);
 }
 
 }  // namespace

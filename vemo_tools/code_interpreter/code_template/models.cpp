@@ -67,15 +67,13 @@ public:
     }
 
     // Absent and null both mean none.
-    std::optional<std::string> optional_string(std::string_view key, bool& ok) {
+    std::optional<std::string> optional_string(std::string_view key) {
         const json* v = find(key);
         if (!v || v->is_null()) return std::nullopt;
-        auto s = string_value(*v, path(key));
-        ok = ok && s.has_value();
-        return s;
+        return string_value(*v, path(key));
     }
 
-    std::optional<int> optional_int(std::string_view key, bool& ok) {
+    std::optional<int> optional_int(std::string_view key) {
         const json* v = find(key);
         if (!v || v->is_null()) return std::nullopt;
         const bool integral = v->is_number_integer() || v->is_number_unsigned();
@@ -93,16 +91,14 @@ public:
         } else {
             errors_.add(path(key), "Input should be a valid integer");
         }
-        ok = false;
         return std::nullopt;
     }
 
-    std::optional<bool> optional_bool(std::string_view key, bool& ok) {
+    std::optional<bool> optional_bool(std::string_view key) {
         const json* v = find(key);
         if (!v) return std::nullopt;
         if (v->is_boolean()) return v->get<bool>();
         errors_.add(path(key), "Input should be a valid boolean");
-        ok = false;
         return std::nullopt;
     }
 
@@ -136,14 +132,14 @@ void check_tag(FieldReader& r, std::string_view tag) {
     r.errors().add(r.path("type"), "Input should be " + support::py_repr(tag));
 }
 
-std::optional<RegistryAuth> parse_auth(const json& value, const std::string& at, ValidationErrors& errors,
-                                       bool tag_required) {
+// The tag decides the kind alone; in plain data it is mandatory.
+std::optional<RegistryAuth> parse_auth(const json& value, const std::string& at, ValidationErrors& errors) {
     if (!require_object(value, at, errors)) return std::nullopt;
     const auto tag_it = value.find("type");
     std::string tag;
     if (tag_it != value.end() && tag_it->is_string()) {
         tag = tag_it->get<std::string>();
-    } else if (tag_required) {
+    } else {
         if (tag_it == value.end()) {
             errors.add(at, "Unable to extract tag using discriminator 'type'");
         } else {
@@ -356,16 +352,13 @@ TemplateSpec TemplateSpec::from_json(const json& value) {
     ValidationErrors errors;
     if (!require_object(value, "", errors)) errors.throw_if_any("TemplateSpec");
     FieldReader r(value, "", errors);
-    bool ok = true;
     auto template_id = r.required_string("template_id");
-    ok = ok && template_id.has_value();
     Options o;
-    o.image = r.optional_string("image", ok);
+    o.image = r.optional_string("image");
     if (const json* v = r.find("registry_auth"); v && !v->is_null()) {
         ValidationErrors auth_errors;
-        o.registry_auth = parse_auth(*v, "registry_auth", auth_errors, true);
+        o.registry_auth = parse_auth(*v, "registry_auth", auth_errors);
         for (const auto& e : auth_errors.errors()) errors.add(e.field, e.message);
-        ok = ok && o.registry_auth.has_value();
     }
     if (const json* v = r.find("packages"); v && !v->is_null()) {
         if (v->is_array()) {
@@ -373,21 +366,19 @@ TemplateSpec TemplateSpec::from_json(const json& value) {
             for (std::size_t i = 0; i < v->size(); ++i) {
                 auto s = r.string_value((*v)[i], "packages." + std::to_string(i));
                 if (s) packages.push_back(std::move(*s));
-                else ok = false;
             }
             o.packages = std::move(packages);
         } else {
             errors.add("packages", "Input should be a valid list");
-            ok = false;
         }
     }
-    o.start_cmd = r.optional_string("start_cmd", ok);
-    o.ready_cmd = r.optional_string("ready_cmd", ok);
-    o.cpu_count = r.optional_int("cpu_count", ok);
-    o.memory_mb = r.optional_int("memory_mb", ok);
-    o.base_template = r.optional_string("base_template", ok);
-    o.dockerfile = r.optional_string("dockerfile", ok);
-    if (auto force = r.optional_bool("force_rebuild", ok)) o.force_rebuild = *force;
+    o.start_cmd = r.optional_string("start_cmd");
+    o.ready_cmd = r.optional_string("ready_cmd");
+    o.cpu_count = r.optional_int("cpu_count");
+    o.memory_mb = r.optional_int("memory_mb");
+    o.base_template = r.optional_string("base_template");
+    o.dockerfile = r.optional_string("dockerfile");
+    if (auto force = r.optional_bool("force_rebuild")) o.force_rebuild = *force;
     check_bounds(o, errors);
     errors.throw_if_any("TemplateSpec");
     return TemplateSpec(std::move(*template_id), std::move(o));
@@ -460,7 +451,6 @@ void from_json(const json& j, TemplateBuildResult& result) {
     ValidationErrors errors;
     if (!require_object(j, "", errors)) errors.throw_if_any("TemplateBuildResult");
     FieldReader r(j, "", errors);
-    bool ok = true;
     std::optional<TemplateBuildStatus> status;
     if (const json* v = r.find("status")) {
         if (v->is_string()) {
@@ -504,7 +494,6 @@ void from_json(const json& j, TemplateBuildResult& result) {
     if (const json* v = r.find("logs")) {
         if (auto s = r.string_value(*v, "logs")) logs = std::move(*s);
     }
-    (void)ok;
     errors.throw_if_any("TemplateBuildResult");
     result = TemplateBuildResult{.status = *status,
                                  .template_ref = std::move(ref),
@@ -540,7 +529,7 @@ void to_json(nlohmann::ordered_json& j, const GcpAuth& a) { j = auth_json<nlohma
 
 RegistryAuth registry_auth_from_json(const json& value) {
     ValidationErrors errors;
-    auto auth = parse_auth(value, "", errors, true);
+    auto auth = parse_auth(value, "", errors);
     errors.throw_if_any("RegistryAuth");
     return std::move(*auth);
 }
