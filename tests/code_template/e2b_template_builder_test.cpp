@@ -91,6 +91,14 @@ TEST_F(E2BTemplateBuilderTest, UsabilityChecks) {
         EXPECT_EQ(messages(logs.records()), expected) << c.name;
         for (const auto& r : logs.records()) EXPECT_TRUE(r.fields.empty() && !r.exception) << c.name;
     }
+
+    // The quoted id: double quotes around a single quote; bytes that are not UTF-8 never break the record.
+    fake = std::make_shared<FakeTemplateClient>();
+    logs.clear();
+    fake->fail("exists", std::make_exception_ptr(std::runtime_error("x")));
+    EXPECT_FALSE(builder().is_usable("it's\xff"));
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, "E2B template exists check failed for \"it's\xEF\xBF\xBD\": x");
 }
 
 TEST_F(E2BTemplateBuilderTest, ConnectionOptionsReachOnlyTheServiceCalls) {
