@@ -1,6 +1,5 @@
 #include "vemo_tools/sdk/mcp/session.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +8,7 @@
 
 #include "vemo_tools/sdk/mcp/errors.hpp"
 #include "vemo_tools/sdk/mcp/log.hpp"
+#include "vemo_tools/sdk/mcp/timed.hpp"
 
 namespace vemo_tools::sdk::mcp {
 
@@ -98,14 +98,8 @@ struct ClientSession::State {
     awaitable<std::string> receive_frame() {
         if (!options.read_timeout_seconds || options.read_timeout_seconds->count() <= 0)
             co_return co_await transport->receive();
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::duration_cast<asio::steady_timer::duration>(*options.read_timeout_seconds));
-        auto r = co_await (transport->receive() || timer.async_wait(use_awaitable));
-        if (r.index() == 1)
-            throw support::TimeoutError(fmt::format("no answer from the MCP server within {}s",
-                                                    options.read_timeout_seconds->count()));
-        co_return std::move(std::get<0>(r));
+        co_return co_await detail::timed(transport->receive(), options.read_timeout_seconds,
+                                         "waiting for the MCP server's answer");
     }
 
     // Handles one incoming message; returns the result when it is the response to `wanted`.
