@@ -4,7 +4,7 @@ file(GLOB vemo_sdk_mcp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/vemo_tool
 vemo_add_library(vemo_tools_sdk_mcp ALIAS sdk_mcp
   SOURCES ${vemo_sdk_mcp_sources}
   PUBLIC_DEPS vemo_tools::support
-  PRIVATE_DEPS vemo_tools::vemo_core OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE_DEPS vemo_tools::http vemo_tools::vemo_core)
 
 file(GLOB vemo_mcp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/vemo_tools/mcp/client/*.cpp)
 vemo_add_library(vemo_tools_mcp ALIAS mcp

@@ -9,6 +9,7 @@
 #include "tests/mcp/peer_support.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/mcp/client/session.hpp"
+#include "vemo_tools/sdk/http/errors.hpp"
 #include "vemo_tools/sdk/mcp/errors.hpp"
 #include "vemo_tools/support/errors.hpp"
 
@@ -108,7 +109,7 @@ TEST_F(Http, FaultsEndTheOperationWithAClearError) {
     };
     auto status = [](int code) {
         return [code](const std::exception& e) {
-            auto* h = dynamic_cast<const mcp::HttpStatusError*>(&e);
+            auto* h = dynamic_cast<const vemo_tools::sdk::http::HttpStatusError*>(&e);
             return h && h->status() == code;
         };
     };
@@ -122,7 +123,7 @@ TEST_F(Http, FaultsEndTheOperationWithAClearError) {
         {"cut", {{"url", mcp_url}}, "cut", kind(mcp::TransportClosed(""))},
         {"garbage", {{"url", mcp_url}}, "garbage", kind(mcp::ProtocolError(""))},
         {"stall", {{"url", mcp_url}, {"sse_read_timeout", 0.3}}, "stall", kind(vemo_tools::support::TimeoutError())},
-        {"refused", {{"url", "http://127.0.0.1:1/mcp"}}, "", kind(mcp::TransportClosed(""))},
+        {"refused", {{"url", "http://127.0.0.1:1/mcp"}}, "", kind(vemo_tools::support::ConnectionError())},
         {"sse 404", {{"url", p.url("/sse-404")}, {"transport", "sse"}}, "", status(404)},
         {"sse wrong origin", {{"url", p.url("/sse-evil")}, {"transport", "sse"}}, "", kind(mcp::ProtocolError(""))},
         {"sse cut", {{"url", p.url("/sse-cut")}, {"transport", "sse"}}, "list", kind(mcp::TransportClosed(""))},

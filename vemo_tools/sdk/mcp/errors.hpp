@@ -47,16 +47,6 @@ public:
     explicit TransportClosed(const std::string& message) : ConnectionError(message) {}
 };
 
-// An HTTP request of a transport was answered with a status outside 2xx.
-class HttpStatusError : public support::Chained<std::runtime_error> {
-public:
-    HttpStatusError(int status, const std::string& message) : Chained(message), status_(status) {}
-    [[nodiscard]] int status() const noexcept { return status_; }
-
-private:
-    int status_;
-};
-
 // The session was used after it was closed.
 class SessionClosed : public support::Chained<std::runtime_error> {
 public:

@@ -1,5 +1,6 @@
 #include "vemo_tools/sdk/mcp/http_transports.hpp"
 
+#include <cctype>
 #include <deque>
 
 #include <boost/asio/this_coro.hpp>
@@ -7,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "vemo_tools/sdk/mcp/errors.hpp"
-#include "vemo_tools/sdk/mcp/http_conn.hpp"
+#include "vemo_tools/sdk/http/client.hpp"
+#include "vemo_tools/sdk/mcp/sse_parser.hpp"
+#include "vemo_tools/support/async.hpp"
 #include "vemo_tools/sdk/mcp/log.hpp"
 #include "vemo_tools/support/errors.hpp"
 
@@ -53,93 +56,80 @@ HttpClientOptions options_from_json(const Json& config, std::string_view entry, 
     return o;
 }
 
-using detail::HttpConnection;
-using detail::HttpResponseHead;
-using detail::SseParser;
-using detail::Url;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 namespace asio = boost::asio;
+namespace http = vemo_tools::sdk::http;
 using asio::awaitable;
 
 constexpr std::string_view kLogger = "vemo_tools.sdk.mcp.http";
 
-[[noreturn]] void status_error(int status) {
-    throw HttpStatusError(status, fmt::format("the MCP server answered HTTP {}", status));
+std::optional<Seconds> positive(std::optional<Seconds> s) {
+    if (s && s->count() <= 0) return std::nullopt;
+    return s;
 }
 
-// One event stream being read: its connection and its framing.
+[[noreturn]] void status_error(const http::ResponseHead& head) {
+    throw http::HttpStatusError(head.status, head.reason);
+}
+
+http::Request make_request(std::string method, const http::Url& url, const HttpClientOptions& o) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = url;
+    for (const auto& [k, v] : o.headers) r.headers.set(k, v);
+    r.options.connect_timeout = positive(o.timeout);
+    r.options.read_timeout = positive(o.sse_read_timeout);
+    return r;
+}
+
+// One event stream being read: its response and its framing.
 struct EventStream {
-    std::unique_ptr<HttpConnection> conn;
-    SseParser parser;
+    http::ResponseStream response;
+    detail::SseParser parser;
 
     // The next event, or none when the stream has ended cleanly.
-    awaitable<std::optional<detail::SseEvent>> next(std::optional<Seconds> read_limit) {
+    awaitable<std::optional<detail::SseEvent>> next() {
         for (;;) {
             if (parser.has_event()) co_return parser.pop();
-            auto piece = co_await conn->read_some(read_limit);
-            if (!piece) {
-                if (parser.mid_event()) throw TransportClosed("the MCP server's event stream was cut mid-event");
-                co_return std::nullopt;
+            bool broken = false;
+            std::optional<std::string_view> piece;
+            try {
+                piece = co_await response.next_chunk();
+            } catch (const http::StreamBroken&) {
+                broken = true;
+            } catch (const http::RemoteProtocolError&) {
+                broken = true;
             }
+            if (broken || (!piece && parser.mid_event()))
+                throw TransportClosed("the MCP server's event stream was cut mid-event");
+            if (!piece) co_return std::nullopt;
             parser.feed(*piece);
         }
     }
 };
 
-// Keeps one idle keep-alive connection for the next request.
-struct ConnectionPool {
-    Url origin;
-    std::unique_ptr<HttpConnection> idle;
-
-    awaitable<std::unique_ptr<HttpConnection>> take(std::optional<Seconds> limit) {
-        if (idle) co_return std::move(idle);
-        co_return co_await HttpConnection::open(origin, limit);
-    }
-    void give_back(std::unique_ptr<HttpConnection> c) {
-        if (c && c->reusable()) idle = std::move(c);
-    }
-};
-
 class StreamableHttpTransport final : public Transport {
 public:
-    StreamableHttpTransport(HttpClientOptions o, Url url) : opts_(std::move(o)), url_(std::move(url)), pool_{url_, {}} {}
+    StreamableHttpTransport(HttpClientOptions o, http::Url url) : opts_(std::move(o)), url_(std::move(url)) {}
 
     awaitable<void> send(std::string message) override {
         if (closed_) throw TransportClosed("the streamable HTTP transport is closed");
-        Headers h = base_headers();
-        h.emplace_back("Content-Type", "application/json");
-        h.emplace_back("Accept", "application/json, text/event-stream");
-        const bool reused = pool_.idle != nullptr;
-        std::string again = reused ? message : std::string();
-        auto conn = co_await pool_.take(opts_.timeout);
-        HttpResponseHead head;
-        bool retry = false;
-        try {
-            head = co_await conn->request("POST", url_, h, std::move(message), opts_.timeout);
-        } catch (const TransportClosed&) {
-            if (!reused) throw;
-            retry = true;  // the server had closed the kept-alive connection
-        }
-        if (retry) {
-            conn = co_await HttpConnection::open(url_, opts_.timeout);
-            head = co_await conn->request("POST", url_, h, std::move(again), opts_.timeout);
-        }
-        if (auto sid = head.header("mcp-session-id")) session_id_ = *sid;
-        if (head.status == 202) {
-            co_await conn->read_all(opts_.timeout, 0);
-            pool_.give_back(std::move(conn));
-            co_return;
-        }
-        if (head.status < 200 || head.status >= 300) {
-            co_await drain(std::move(conn));
-            if (head.status == 404 && session_id_) throw HttpStatusError(404, "the MCP server's session has expired (HTTP 404)");
-            status_error(head.status);
-        }
-        if (head.content_type == "application/json") {
-            inbox_.push_back(co_await conn->read_all(opts_.timeout));
-            pool_.give_back(std::move(conn));
-        } else if (head.content_type == "text/event-stream") {
-            streams_.push_back(EventStream{std::move(conn), {}});
+        http::Request req = request("POST");
+        req.headers.set("Content-Type", "application/json");
+        req.headers.set("Accept", "application/json, text/event-stream");
+        req.body = std::move(message);
+        http::ResponseStream response =
+            co_await support::with_optional_timeout(client_.stream(std::move(req)), positive(opts_.timeout));
+        const auto& head = response.head();
+        if (auto sid = head.headers.get("mcp-session-id")) session_id_ = std::string(*sid);
+        if (head.status == 202) co_return;
+        if (head.status < 200 || head.status >= 300) status_error(head);
+        std::string type(head.headers.get("content-type").value_or(""));
+        for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        type = type.substr(0, type.find(';'));
+        if (type == "application/json") {
+            inbox_.push_back(co_await support::with_optional_timeout(response.read_all(), positive(opts_.timeout)));
+        } else if (type == "text/event-stream") {
+            streams_.push_back(EventStream{std::move(response), {}});
         } else {
             throw ProtocolError("the MCP server answered with an unexpected content type");
         }
@@ -154,10 +144,8 @@ public:
                 co_return f;
             }
             if (streams_.empty()) throw TransportClosed("the MCP server ended its reply without an answer");
-            EventStream& s = streams_.back();
-            auto ev = co_await s.next(opts_.sse_read_timeout);
+            auto ev = co_await streams_.back().next();
             if (!ev) {
-                pool_.give_back(std::move(s.conn));
                 streams_.pop_back();
                 continue;
             }
@@ -170,41 +158,32 @@ public:
         closed_ = true;
         streams_.clear();
         inbox_.clear();
-        if (session_id_ && opts_.terminate_on_close) {
-            try {
-                auto conn = co_await pool_.take(opts_.timeout);
-                auto head = co_await conn->request("DELETE", url_, base_headers(), {}, opts_.timeout);
-                co_await conn->read_all(opts_.timeout, 0);
-                log_debug(kLogger, "Session terminated", {{"status", head.status}});
-            } catch (...) {
-                if (support::is_cancellation(std::current_exception())) throw;
-                log_debug(kLogger, "Session termination failed");
-            }
+        if (!session_id_ || !opts_.terminate_on_close) co_return;
+        std::exception_ptr failure;
+        try {
+            auto r = co_await support::with_optional_timeout(client_.request(request("DELETE")), positive(opts_.timeout));
+            log_debug(kLogger, "Session terminated", {{"status", r.status}});
+        } catch (...) {
+            failure = std::current_exception();
         }
-        pool_.idle.reset();
+        if (failure && support::is_cancellation(failure)) std::rethrow_exception(failure);
+        if (failure) log_debug(kLogger, "Session termination failed");
     }
 
     void set_protocol_version(std::string_view v) override { protocol_version_ = std::string(v); }
     [[nodiscard]] std::string_view kind() const noexcept override { return "streamable_http"; }
 
 private:
-    Headers base_headers() const {
-        Headers h = opts_.headers;
-        if (session_id_) h.emplace_back("mcp-session-id", *session_id_);
-        if (protocol_version_) h.emplace_back("mcp-protocol-version", *protocol_version_);
-        return h;
-    }
-    awaitable<void> drain(std::unique_ptr<HttpConnection> conn) {
-        try {
-            co_await conn->read_all(opts_.timeout, 0);
-        } catch (...) {
-            if (support::is_cancellation(std::current_exception())) throw;
-        }
+    http::Request request(std::string method) const {
+        http::Request r = make_request(std::move(method), url_, opts_);
+        if (session_id_) r.headers.set("mcp-session-id", *session_id_);
+        if (protocol_version_) r.headers.set("mcp-protocol-version", *protocol_version_);
+        return r;
     }
 
     HttpClientOptions opts_;
-    Url url_;
-    ConnectionPool pool_;
+    http::Url url_;
+    http::Client client_;
     std::optional<std::string> session_id_;
     std::optional<std::string> protocol_version_;
     std::deque<std::string> inbox_;
@@ -214,25 +193,22 @@ private:
 
 class SseTransport final : public Transport {
 public:
-    SseTransport(HttpClientOptions o, Url url, Url endpoint, EventStream stream)
-        : opts_(std::move(o)), url_(std::move(url)), endpoint_(std::move(endpoint)), stream_(std::move(stream)),
-          pool_{endpoint_, {}} {}
+    SseTransport(HttpClientOptions o, http::Url endpoint, EventStream stream, http::Client client)
+        : opts_(std::move(o)), endpoint_(std::move(endpoint)), stream_(std::move(stream)), client_(std::move(client)) {}
 
     awaitable<void> send(std::string message) override {
         if (closed_) throw TransportClosed("the SSE transport is closed");
-        Headers h = opts_.headers;
-        h.emplace_back("Content-Type", "application/json");
-        auto conn = co_await pool_.take(opts_.timeout);
-        auto head = co_await conn->request("POST", endpoint_, h, std::move(message), opts_.timeout);
-        co_await conn->read_all(opts_.timeout, 0);
-        if (head.status < 200 || head.status >= 300) status_error(head.status);
-        pool_.give_back(std::move(conn));
+        http::Request req = make_request("POST", endpoint_, opts_);
+        req.headers.set("Content-Type", "application/json");
+        req.body = std::move(message);
+        auto r = co_await support::with_optional_timeout(client_.request(std::move(req)), positive(opts_.timeout));
+        if (r.status < 200 || r.status >= 300) status_error(r);
     }
 
     awaitable<std::string> receive() override {
         for (;;) {
             if (closed_) throw TransportClosed("the SSE transport is closed");
-            auto ev = co_await stream_.next(opts_.sse_read_timeout);
+            auto ev = co_await stream_->next();
             if (!ev) throw TransportClosed("the MCP server closed its event stream");
             if (ev->event == "message") co_return std::move(ev->data);
             log_debug(kLogger, "Ignoring event", {{"event", ev->event}});
@@ -241,8 +217,7 @@ public:
 
     awaitable<void> close() override {
         closed_ = true;
-        stream_.conn.reset();
-        pool_.idle.reset();
+        stream_.reset();
         co_return;
     }
 
@@ -250,41 +225,46 @@ public:
 
 private:
     HttpClientOptions opts_;
-    Url url_;
-    Url endpoint_;
-    EventStream stream_;
-    ConnectionPool pool_;
+    http::Url endpoint_;
+    std::optional<EventStream> stream_;
+    http::Client client_;
     bool closed_ = false;
 };
+
+bool same_origin(const http::Url& a, const http::Url& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
 
 }  // namespace
 
 awaitable<std::unique_ptr<Transport>> sse_client(HttpClientOptions options) {
-    Url url = detail::parse_url(options.url);
-    auto conn = co_await HttpConnection::open(url, options.timeout);
-    Headers h = options.headers;
-    h.emplace_back("Accept", "text/event-stream");
-    h.emplace_back("Cache-Control", "no-store");
-    auto head = co_await conn->request("GET", url, h, {}, options.timeout);
-    if (head.status < 200 || head.status >= 300) status_error(head.status);
-    if (head.content_type != "text/event-stream")
+    http::Url url = http::Url::parse(options.url);
+    http::Client client;
+    http::Request req = make_request("GET", url, options);
+    req.headers.set("Accept", "text/event-stream");
+    req.headers.set("Cache-Control", "no-store");
+    http::ResponseStream response =
+        co_await support::with_optional_timeout(client.stream(std::move(req)), positive(options.timeout));
+    const auto& head = response.head();
+    if (head.status < 200 || head.status >= 300) status_error(head);
+    if (head.headers.get("content-type").value_or("").substr(0, 17) != "text/event-stream")
         throw ProtocolError("the MCP server's SSE endpoint did not answer with an event stream");
-    EventStream stream{std::move(conn), {}};
+    EventStream stream{std::move(response), {}};
     for (;;) {
-        auto ev = co_await stream.next(options.sse_read_timeout);
+        auto ev = co_await stream.next();
         if (!ev) throw TransportClosed("the MCP server closed its event stream before naming its endpoint");
         if (ev->event != "endpoint") continue;
-        Url endpoint = detail::resolve_url(url, ev->data);
-        if (!endpoint.same_origin(url))
+        http::Url endpoint = http::Url::parse(detail::resolve_reference(url.to_string(), ev->data));
+        if (!same_origin(endpoint, url))
             throw ProtocolError("the MCP server named a message endpoint on another origin; refusing to send there");
         log_debug(kLogger, "SSE endpoint received");
-        co_return std::make_unique<SseTransport>(std::move(options), std::move(url), std::move(endpoint),
-                                                 std::move(stream));
+        co_return std::make_unique<SseTransport>(std::move(options), std::move(endpoint), std::move(stream),
+                                                 std::move(client));
     }
 }
 
 awaitable<std::unique_ptr<Transport>> streamablehttp_client(HttpClientOptions options) {
-    Url url = detail::parse_url(options.url);
+    http::Url url = http::Url::parse(options.url);
     co_return std::make_unique<StreamableHttpTransport>(std::move(options), std::move(url));
 }
 

@@ -8,7 +8,7 @@
 
 #include "vemo_tools/sdk/mcp/errors.hpp"
 #include "vemo_tools/sdk/mcp/log.hpp"
-#include "vemo_tools/sdk/mcp/timed.hpp"
+#include "vemo_tools/support/async.hpp"
 
 namespace vemo_tools::sdk::mcp {
 
@@ -98,8 +98,7 @@ struct ClientSession::State {
     awaitable<std::string> receive_frame() {
         if (!options.read_timeout_seconds || options.read_timeout_seconds->count() <= 0)
             co_return co_await transport->receive();
-        co_return co_await detail::timed(transport->receive(), options.read_timeout_seconds,
-                                         "waiting for the MCP server's answer");
+        co_return co_await support::with_timeout(transport->receive(), *options.read_timeout_seconds);
     }
 
     // Handles one incoming message; returns the result when it is the response to `wanted`.
