@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/http/test_server.hpp"
+#include "vemo_tools/sdk/http/http.hpp"
+
+namespace vemo_tools::sdk::http {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class HttpClient : public ::testing::Test {
+protected:
+    // Declared last so that it is destroyed first, with every frame still suspended in it.
+    asio::io_context io;
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return testing::run(io, std::move(task));
+    }
+    void run(asio::awaitable<void> task) { testing::run(io, std::move(task)); }
+
+    Request get(const TestServer& server, std::string target = "/") {
+        return {.url = Url::parse(server.url(target))};
+    }
+
+    // A port on which nothing listens.
+    unsigned short closed_port() {
+        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        return a.local_endpoint().port();
+    }
+};
+
+template <class E>
+const E* as(const std::exception_ptr& p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const E& e) {
+        return &e;  // the object lives as long as `p`
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+TEST_F(HttpClient, SendsTheRequestAndReadsAJsonReply) {
+    TestServer server(io, reply("HTTP/1.1 201 Created\r\n"
+                                "Content-Type: application/json\r\n"
+                                "X-Dup: a\r\n"
+                                "X-Dup: b\r\n"
+                                "Content-Length: 11\r\n\r\n"
+                                "{\"ok\":true}"));
+    Client client;
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Request request{.method = "POST",
+                        .url = Url::parse(server.url("/v1/items/" + encode_path_segment("a/b") + "?x=1", host)),
+                        .headers = {{"Content-Type", "application/json"}, {"X-B", "2"}, {"X-A", "1"}, {"x-a", "3"}},
+                        .body = R"({"name":"n"})"};
+        const auto response = run(client.request(request));
+
+        EXPECT_EQ(response.status, 201);
+        EXPECT_EQ(response.reason, "Created");
+        EXPECT_EQ(response.body, R"({"ok":true})");
+        EXPECT_EQ(response.headers.get("content-type"), "application/json");
+        std::vector<std::string> dups;
+        for (const auto& [name, value] : response.headers) {
+            if (iequals(name, "x-dup")) dups.push_back(value);
+        }
+        EXPECT_EQ(dups, (std::vector<std::string>{"a", "b"}));
+
+        const auto& seen = server.observed().requests.back();
+        EXPECT_EQ(seen.method, "POST");
+        EXPECT_EQ(seen.target, "/v1/items/a%2Fb?x=1");
+        EXPECT_EQ(seen.body, request.body);
+        const std::vector<std::pair<std::string, std::string>> expected_headers{
+            {"Host", host + ":" + std::to_string(server.port())},
+            {"Content-Type", "application/json"},
+            {"X-B", "2"},
+            {"X-A", "1"},
+            {"x-a", "3"},
+            {"Content-Length", "12"},
+            {"Connection", "close"}};
+        EXPECT_EQ(seen.headers, expected_headers);
+    }
+}
+
+TEST_F(HttpClient, ReadsEveryBodyFraming) {
+    const std::string big(1 << 20, 'z');
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string response;
+        bool close_after;  // false: the server keeps the connection open
+        std::string body;
+        int status = 200;
+    };
+    const std::vector<Case> cases{
+        {"content-length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "hello"},
+        {"chunked with extension and trailer", "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+         false, "hello world"},
+        {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, "until close"},
+        {"HTTP/1.0 until close", "GET", "HTTP/1.0 200 OK\r\n\r\nold", true, "old"},
+        {"empty content-length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, ""},
+        {"204", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", false, "", 204},
+        {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, ""},
+        {"interim 100", "GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, "ok"},
+        {"large", "GET", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, false, big},
+    };
+    Client client;
+    for (const bool split : {false, true}) {
+        for (const auto& c : cases) {
+            if (split && c.body.size() > 100) continue;
+            SCOPED_TRACE(std::string(c.name) + (split ? " (split)" : ""));
+            TestServer server(io, [&](ServerConnection& conn) -> asio::awaitable<void> {
+                co_await conn.read_request();
+                if (split) {
+                    co_await conn.write_split(c.response, 3, 1ms);
+                } else {
+                    co_await conn.write(c.response);
+                }
+                if (c.close_after) {
+                    conn.close();
+                } else {
+                    co_await conn.wait_closed();
+                }
+            });
+            Request request = get(server);
+            request.method = c.method;
+            const auto response = run(client.request(request));
+            EXPECT_EQ(response.status, c.status);
+            EXPECT_TRUE(response.body == c.body) << response.body.size();
+            EXPECT_FALSE(response.headers.contains("X-Trailer"));
+        }
+    }
+}
+
+TEST_F(HttpClient, StreamsTheBodyAsItArrives) {
+    // The server sends the next piece only after the client has received the previous one, so
+    // the test fails unless the pieces are handed out as they arrive.
+    int received = 0;
+    TestServer server(io, [&](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (int i = 0; i < 3; ++i) {
+            co_await wait_until([&] { return received == i; });
+            const std::string line = "{\"n\":" + std::to_string(i) + "}\n";
+            co_await conn.write(fmt::format("{:x}\r\n{}\r\n", line.size(), line));
+        }
+        co_await conn.write("0\r\n\r\n");
+        co_await conn.wait_closed();
+    });
+    Client client;
+    run([&]() -> asio::awaitable<void> {
+        auto stream = co_await client.stream(get(server));
+        EXPECT_EQ(stream.head().status, 200);
+        EXPECT_EQ(stream.head().headers.get("Content-Type"), "application/x-ndjson");
+        std::string body;
+        while (auto piece = co_await stream.next_chunk()) {
+            EXPECT_FALSE(piece->empty());
+            body.append(*piece);
+            received = static_cast<int>(std::count(body.begin(), body.end(), '\n'));
+        }
+        EXPECT_EQ(body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
+        EXPECT_FALSE(co_await stream.next_chunk());  // stays at the end
+        // The connection is released as soon as the body is complete.
+        EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 1; }));
+    }());
+}
+
+TEST_F(HttpClient, ReadTimeoutIsAnIdleLimit) {
+    auto trickle = [](int pieces) {
+        return [pieces](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (int i = 0; i < pieces; ++i) {
+                co_await sleep_for(60ms);
+                co_await conn.write("1\r\nx\r\n");
+            }
+            co_await conn.write("0\r\n\r\n");
+            co_await conn.wait_closed();
+        };
+    };
+    TestServer slow_but_steady(io, trickle(12));
+    TestServer silent(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.wait_closed();  // never answers
+    });
+    TestServer endless(io, trickle(1000));
+    Client client;
+
+    // Gaps of 60 ms under a 500 ms idle limit, longer than it in total: no time-out.
+    auto request = get(slow_but_steady);
+    request.options.read_timeout = 500ms;
+    EXPECT_EQ(run(client.request(request)).body, std::string(12, 'x'));
+
+    request = get(silent);
+    request.options.read_timeout = 100ms;
+    const auto no_answer = run(capture(client.request(request)));
+    const auto* read_timeout = as<ReadTimeout>(no_answer);
+    ASSERT_NE(read_timeout, nullptr);
+    EXPECT_TRUE(support::is_timeout_error(*read_timeout));
+    EXPECT_FALSE(support::is_cancellation(no_answer));
+    EXPECT_NE(std::string(read_timeout->what()).find(std::to_string(silent.port())), std::string::npos);
+    EXPECT_TRUE(run(wait_until([&] { return silent.observed().peer_closed == 1; })));
+
+    request = get(endless);
+    request.options.read_timeout = 5s;
+    request.options.timeout = 300ms;
+    const auto overall = run(capture(client.request(request)));
+    ASSERT_NE(as<TotalTimeout>(overall), nullptr);
+    EXPECT_NE(as<support::TimeoutError>(overall), nullptr);
+}
+
+TEST_F(HttpClient, ConnectFailuresAreConnectionErrors) {
+    Client client;
+    const auto refused = run(capture(client.request(
+        {.url = Url::parse("http://127.0.0.1:" + std::to_string(closed_port()) + "/")})));
+    const auto* error = as<ConnectError>(refused);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(support::is_connection_error(*error));
+    const auto* cause = as<boost::system::system_error>(error->cause());
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->code(), asio::error::connection_refused);
+}
+
+TEST_F(HttpClient, ConnectTimeoutWhenTheListenerDropsConnections) {
+    // A listener whose accept queue is full drops further handshakes (Linux), so a connect
+    // neither succeeds nor fails. Fill the queue, then connect once more.
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0}, false);
+    listener.listen(0);
+    const auto endpoint = listener.local_endpoint();
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+        bool connected = false;
+        socket->async_connect(endpoint, [&](boost::system::error_code ec) { connected = !ec; });
+        io.restart();
+        io.run_for(300ms);
+        full = !connected;
+        fillers.push_back(std::move(socket));
+    }
+    if (!full) GTEST_SKIP() << "this system does not drop connections to a full listener";
+
+    Client client;
+    Request request{.url = Url::parse("http://127.0.0.1:" + std::to_string(endpoint.port()) + "/")};
+    request.options.connect_timeout = 200ms;
+    const auto error = run(capture(client.request(request)));
+    ASSERT_NE(as<ConnectTimeout>(error), nullptr);
+    EXPECT_NE(as<support::TimeoutError>(error), nullptr);
+    EXPECT_EQ(as<support::ConnectionError>(error), nullptr);
+}
+
+TEST_F(HttpClient, BrokenAndMalformedResponsesAreErrors) {
+    using Check = bool (*)(const std::exception_ptr&);
+    constexpr Check broken = [](const std::exception_ptr& p) { return as<StreamBroken>(p) != nullptr; };
+    constexpr Check protocol = [](const std::exception_ptr& p) { return as<RemoteProtocolError>(p) != nullptr; };
+    struct Case {
+        const char* name;
+        std::string response;  // written, then the connection is closed
+        Check check;
+        bool reset = false;
+    };
+    const std::vector<Case> cases{
+        {"no response", "", broken},
+        {"reset", "", broken, true},
+        {"cut in the head", "HTTP/1.1 200 OK\r\nContent-Le", broken},
+        {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", broken},
+        {"cut chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", broken},
+        {"no final chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", broken},
+        {"not HTTP", "hello\r\n\r\n", protocol},
+        {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", protocol},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", protocol},
+        {"huge head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", protocol},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(io, [&](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write(c.response);
+            if (c.reset) {
+                conn.reset();
+            } else {
+                conn.close();
+            }
+        });
+        // Nothing secret from the request may show in the message.
+        Request request{.url = Url::parse(server.url("/p?token=SECRET-Q")),
+                        .headers = {{"Authorization", "Bearer SECRET-H"}},
+                        .body = "SECRET-B"};
+        const auto error = run(capture(client.request(request)));
+        ASSERT_TRUE(c.check(error));
+        const auto* e = as<std::exception>(error);
+        EXPECT_EQ(std::string(e->what()).find("SECRET"), std::string::npos) << e->what();
+        if (c.check == broken) {
+            EXPECT_TRUE(support::is_connection_error(*e));
+        }
+    }
+}
+
+TEST_F(HttpClient, ErrorStatusesAreReturnedAndRaisedOnRequest) {
+    Client client;
+    for (const auto& [status, reason] : std::vector<std::pair<int, std::string>>{
+             {200, "OK"}, {302, "Found"}, {404, "Not Found"}, {500, "Internal Server Error"}}) {
+        TestServer server(io, reply(fmt::format("HTTP/1.1 {} {}\r\nX-Secret: SECRET-H\r\n"
+                                                "Content-Length: 13\r\n\r\nSECRET-B body",
+                                                status, reason)));
+        const auto response = run(client.request(get(server)));
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, "SECRET-B body");
+        if (status < 400) {
+            EXPECT_NO_THROW(raise_for_status(response));
+            continue;
+        }
+        try {
+            raise_for_status(response);
+            ADD_FAILURE() << "no error for " << status;
+        } catch (const HttpStatusError& e) {
+            EXPECT_EQ(e.status(), status);
+            EXPECT_EQ(e.reason(), reason);
+            EXPECT_EQ(std::string(e.what()), fmt::format("HTTP status {} {}", status, reason));
+        }
+    }
+}
+
+TEST_F(HttpClient, CancellingARequestClosesItsConnectionAtOnce) {
+    TestServer silent(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.wait_closed();
+    });
+    Client client;
+    run([&]() -> asio::awaitable<void> {
+        asio::cancellation_signal cancel;
+        std::exception_ptr outcome;
+        bool finished = false;
+        asio::co_spawn(co_await asio::this_coro::executor, client.request(get(silent)),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Response) {
+                           outcome = e;
+                           finished = true;
+                       }));
+        EXPECT_TRUE(co_await wait_until([&] { return silent.observed().requests.size() == 1; }));
+        cancel.emit(asio::cancellation_type::terminal);
+        EXPECT_TRUE(co_await wait_until([&] { return finished; }));
+        EXPECT_TRUE(support::is_cancellation(outcome));
+        EXPECT_TRUE(co_await wait_until([&] { return silent.observed().peer_closed == 1; }));
+    }());
+}
+
+TEST_F(HttpClient, CancellingAStreamReadClosesTheConnectionAtOnce) {
+    TestServer server(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        co_await conn.wait_closed();
+    });
+    Client client;
+    run([&]() -> asio::awaitable<void> {
+        auto stream = co_await client.stream(get(server));
+        EXPECT_EQ(co_await stream.next_chunk(), std::optional<std::string_view>("first"));
+
+        asio::cancellation_signal cancel;
+        std::exception_ptr outcome;
+        bool finished = false;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> { (void)co_await stream.next_chunk(); },
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                outcome = e;
+                finished = true;
+            }));
+        co_await sleep_for(20ms);
+        cancel.emit(asio::cancellation_type::terminal);
+        EXPECT_TRUE(co_await wait_until([&] { return finished; }));
+        EXPECT_TRUE(support::is_cancellation(outcome));
+        // The stream object still exists; its connection is gone already.
+        EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 1; }));
+        EXPECT_NE(as<std::logic_error>(co_await capture(stream.next_chunk())), nullptr);
+    }());
+}
+
+TEST_F(HttpClient, ClosingOrDroppingAStreamClosesTheConnection) {
+    TestServer server(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+        co_await conn.wait_closed();
+    });
+    Client client;
+    run([&]() -> asio::awaitable<void> {
+        auto stream = co_await client.stream(get(server));
+        stream.close();
+        EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 1; }));
+        {
+            auto dropped = co_await client.stream(get(server));
+        }
+        EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 2; }));
+    }());
+}
+
+TEST(HttpClientLifetime, DestroyingSuspendedRequestsLeaksNothing) {
+    const auto fds_before = open_fd_count();
+    {
+        asio::io_context io;
+        TestServer silent(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.wait_closed();
+        });
+        Client client;
+        asio::co_spawn(io, client.request({.url = Url::parse(silent.url())}), asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                // Named, not a braced temporary inside co_await: GCC 12 destroys such an argument
+                // wrongly when the suspended frame is destroyed.
+                Request request{.url = Url::parse(silent.url())};
+                auto stream = co_await client.stream(std::move(request));
+                (void)co_await stream.next_chunk();
+            },
+            asio::detached);
+        io.run_for(200ms);
+        EXPECT_EQ(silent.observed().requests.size(), 2u);
+    }  // frames destroyed while suspended in the client
+    EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST_F(HttpClient, RejectsMalformedRequestsBeforeConnecting) {
+    const auto url = Url::parse("http://127.0.0.1:" + std::to_string(closed_port()) + "/");
+    auto with = [&](auto change) {
+        Request r{.url = url};
+        change(r);
+        return r;
+    };
+    const std::vector<std::pair<const char*, Request>> cases{
+        {"method", with([](Request& r) { r.method = "GE T"; })},
+        {"empty method", with([](Request& r) { r.method = ""; })},
+        {"header name", with([](Request& r) { r.headers.add("Bad Name", "v"); })},
+        {"header value", with([](Request& r) { r.headers.add("X", "a\r\nInjected: 1"); })},
+        {"transfer-encoding", with([](Request& r) { r.headers.add("Transfer-Encoding", "chunked"); })},
+        {"content-length", with([](Request& r) {
+             r.body = "abc";
+             r.headers.add("Content-Length", "4");
+         })},
+        {"zero timeout", with([](Request& r) { r.options.timeout = 0s; })},
+        {"negative read timeout", with([](Request& r) { r.options.read_timeout = -1s; })},
+        {"NaN connect timeout", with([](Request& r) { r.options.connect_timeout = Seconds(std::nan("")); })},
+        {"no URL", with([](Request& r) { r.url = Url{}; })},
+    };
+    Client client;
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(as<std::invalid_argument>(run(capture(client.request(request)))), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace vemo_tools::sdk::http

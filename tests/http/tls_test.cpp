@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/http/test_server.hpp"
+#include "vemo_tools/sdk/http/http.hpp"
+
+namespace vemo_tools::sdk::http {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+// A file removed at the end of the test.
+struct TempFile {
+    explicit TempFile(const std::string& content)
+        : path(std::filesystem::temp_directory_path() /
+               ("vemo_http_ca_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + ".pem")) {
+        std::ofstream(path) << content;
+    }
+    ~TempFile() { std::filesystem::remove(path); }
+    std::filesystem::path path;
+    static inline int counter = 0;
+};
+
+asio::ssl::context server_context(const Certificate& cert) {
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.use_certificate_chain(asio::buffer(cert.cert_pem));
+    context.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    return context;
+}
+
+TEST(HttpsClient, VerifiesTheCertificateAndTheHostName) {
+    const auto for_ip = make_self_signed("IP:127.0.0.1");
+    const auto for_name = make_self_signed("DNS:localhost");
+    const TempFile ip_ca(for_ip.cert_pem);
+    const TempFile name_ca(for_name.cert_pem);
+    auto ip_context = server_context(for_ip);
+    auto name_context = server_context(for_name);
+
+    struct Case {
+        const char* name;
+        asio::ssl::context* server;
+        std::optional<std::string> ca_file;
+        std::string host;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"unknown issuer in the default store", &ip_context, std::nullopt, "127.0.0.1", false},
+        {"trusted CA, IP address", &ip_context, ip_ca.path.string(), "127.0.0.1", true},
+        {"trusted CA, host name", &name_context, name_ca.path.string(), "localhost", true},
+        {"trusted CA, other name", &name_context, name_ca.path.string(), "127.0.0.1", false},
+        {"other CA", &ip_context, name_ca.path.string(), "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        // Close-delimited body: the server drops TCP without a close_notify, which still ends it.
+        TestServer server(io, reply("HTTP/1.1 200 OK\r\n\r\nsecure body"), c.server);
+        Client client({.ca_file = c.ca_file});
+        const Request request{.url = Url::parse(server.url("/", c.host))};
+        if (c.trusted) {
+            const auto response = run(io, client.request(request));
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.body, "secure body");
+            // A host name goes in SNI, an IP address does not.
+            ASSERT_EQ(server.observed().server_names.size(), 1u);
+            EXPECT_EQ(server.observed().server_names[0], c.host == "localhost" ? "localhost" : "");
+        } else {
+            const auto error = run(io, capture(client.request(request)));
+            try {
+                std::rethrow_exception(error);
+            } catch (const TlsError& e) {
+                EXPECT_FALSE(support::is_connection_error(e));
+                EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << support::type_name(e) << ": " << e.what();
+            }
+            EXPECT_TRUE(server.observed().requests.empty());
+        }
+    }
+}
+
+TEST(HttpsClient, AnUnreadableCaFileIsATlsError) {
+    asio::io_context io;
+    Client client({.ca_file = "/nonexistent/ca.pem"});
+    const auto error = run(io, capture(client.request({.url = Url::parse("https://127.0.0.1:1/")})));
+    try {
+        std::rethrow_exception(error);
+    } catch (const TlsError& e) {
+        EXPECT_NE(e.cause(), nullptr);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << support::type_name(e) << ": " << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace vemo_tools::sdk::http

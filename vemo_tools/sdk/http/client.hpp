@@ -1,0 +1,88 @@
+#pragma once
+// The asynchronous HTTP/1.1 client (plain and TLS). Every operation is a coroutine on the
+// caller's executor; one connection serves one request and is closed afterwards.
+//
+//   http::Client client;
+//   auto response = co_await client.request({.method = "POST",
+//                                            .url = http::Url::parse("https://host/v1/items"),
+//                                            .headers = {{"Content-Type", "application/json"}},
+//                                            .body = payload.dump()});
+//   http::raise_for_status(response);
+//
+// Cancelling an operation (terminal Asio cancellation) closes its connection at once and surfaces
+// as boost::system::system_error(operation_aborted).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vemo_tools/sdk/http/errors.hpp"
+#include "vemo_tools/sdk/http/message.hpp"
+#include "vemo_tools/sdk/http/url.hpp"
+
+namespace vemo_tools::sdk::http {
+
+namespace detail {
+class Connection;
+struct ClientState;
+}  // namespace detail
+
+struct ClientOptions {
+    // PEM file of the certificate authorities to trust instead of the system's default store.
+    std::optional<std::string> ca_file{};
+};
+
+// A response whose head has arrived and whose body is read piece by piece as it arrives
+// (Content-Length, chunked or until the peer closes). Destroying it closes the connection.
+class ResponseStream {
+public:
+    ResponseStream(ResponseStream&&) noexcept;
+    ResponseStream& operator=(ResponseStream&&) noexcept;
+    ~ResponseStream();
+
+    [[nodiscard]] const ResponseHead& head() const noexcept;
+
+    // The next piece of the body, std::nullopt once the body is complete (and on every later
+    // call). A piece is never empty; the view points into the stream's buffer and stays valid until
+    // the next call or destruction. Throws ReadTimeout, TotalTimeout, StreamBroken,
+    // RemoteProtocolError; after an error, a cancellation or close() the stream is closed and a
+    // further call throws std::logic_error.
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::string_view>> next_chunk();
+
+    // The rest of the body.
+    [[nodiscard]] boost::asio::awaitable<std::string> read_all();
+
+    // Closes the connection now; the rest of the body is dropped.
+    void close() noexcept;
+
+private:
+    friend struct detail::ClientState;
+    explicit ResponseStream(std::unique_ptr<detail::Connection> connection) noexcept;
+
+    std::unique_ptr<detail::Connection> connection_;
+};
+
+// Holds the TLS configuration (the trust store is loaded once, at the first https request). Cheap
+// to copy; copies share it. An operation keeps what it needs alive, so the client may go away
+// while a request or stream is in use.
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+
+    // Sends the request and reads the whole response. Error statuses are returned, not thrown
+    // (see raise_for_status). Throws std::invalid_argument for a malformed request, ConnectError,
+    // ConnectTimeout, TlsError, ReadTimeout, TotalTimeout, StreamBroken, RemoteProtocolError.
+    [[nodiscard]] boost::asio::awaitable<Response> request(Request request) const;
+
+    // Sends the request and returns once the response head has arrived; the body is read from
+    // the stream. Options::timeout and read_timeout keep applying to the body reads.
+    [[nodiscard]] boost::asio::awaitable<ResponseStream> stream(Request request) const;
+
+private:
+    std::shared_ptr<detail::ClientState> state_;
+};
+
+}  // namespace vemo_tools::sdk::http

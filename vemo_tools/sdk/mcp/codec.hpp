@@ -1,0 +1,25 @@
+#pragma once
+// Text encodings of a stdio server's streams (internal).
+
+#include <string>
+#include <string_view>
+
+namespace vemo_tools::sdk::mcp::detail {
+
+class TextCodec {
+public:
+    // encoding: "utf-8", "ascii" or "latin-1" (and their usual aliases, any letter case);
+    // errors: "strict", "ignore" or "replace". Other names are std::invalid_argument.
+    TextCodec(std::string_view encoding, std::string_view errors);
+
+    // Bytes from the server to UTF-8; "strict" throws ProtocolError on invalid input.
+    [[nodiscard]] std::string decode(std::string_view bytes) const;
+    // UTF-8 to bytes for the server; "strict" throws std::invalid_argument on unencodable text.
+    [[nodiscard]] std::string encode(std::string_view utf8) const;
+
+private:
+    enum class Enc { utf8, ascii, latin1 } enc_;
+    enum class Err { strict, ignore, replace } err_;
+};
+
+}  // namespace vemo_tools::sdk::mcp::detail

@@ -1,0 +1,280 @@
+#include "vemo_tools/sdk/mcp/http_transports.hpp"
+
+#include <cctype>
+#include <deque>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "vemo_tools/sdk/mcp/errors.hpp"
+#include "vemo_tools/sdk/http/client.hpp"
+#include "vemo_tools/sdk/mcp/sse_parser.hpp"
+#include "vemo_tools/support/async.hpp"
+#include "vemo_tools/sdk/mcp/log.hpp"
+#include "vemo_tools/support/errors.hpp"
+
+namespace vemo_tools::sdk::mcp {
+namespace {
+
+HttpClientOptions options_from_json(const Json& config, std::string_view entry, Seconds timeout, Seconds read_timeout,
+                                    bool streamable) {
+    if (!config.is_object()) throw support::TypeError(fmt::format("{}() takes a mapping of options", entry));
+    HttpClientOptions o;
+    o.timeout = timeout;
+    o.sse_read_timeout = read_timeout;
+    bool have_url = false;
+    auto seconds = [&](const Json& v, const std::string& key) -> std::optional<Seconds> {
+        if (v.is_null()) return std::nullopt;
+        if (!v.is_number()) throw support::TypeError(fmt::format("'{}' must be a number of seconds or null", key));
+        return Seconds(v.get<double>());
+    };
+    for (const auto& [key, value] : config.items()) {
+        if (key == "url") {
+            if (!value.is_string()) throw support::TypeError("'url' must be text");
+            o.url = value.get<std::string>();
+            have_url = true;
+        } else if (key == "headers") {
+            if (value.is_null()) continue;
+            if (!value.is_object()) throw support::TypeError("'headers' must be a mapping of texts");
+            for (const auto& [name, v] : value.items()) {
+                if (!v.is_string()) throw support::TypeError("'headers' must be a mapping of texts");
+                o.headers.emplace_back(name, v.get<std::string>());
+            }
+        } else if (key == "timeout") {
+            o.timeout = seconds(value, key);
+        } else if (key == "sse_read_timeout") {
+            o.sse_read_timeout = seconds(value, key);
+        } else if (streamable && key == "terminate_on_close") {
+            if (!value.is_boolean()) throw support::TypeError("'terminate_on_close' must be a boolean");
+            o.terminate_on_close = value.get<bool>();
+        } else {
+            throw support::TypeError(fmt::format("{}() got an unexpected keyword argument '{}'", entry, key));
+        }
+    }
+    if (!have_url) throw support::TypeError(fmt::format("{}() missing 1 required argument: 'url'", entry));
+    return o;
+}
+
+namespace asio = boost::asio;
+namespace http = vemo_tools::sdk::http;
+using asio::awaitable;
+
+constexpr std::string_view kLogger = "vemo_tools.sdk.mcp.http";
+
+std::optional<Seconds> positive(std::optional<Seconds> s) {
+    if (s && s->count() <= 0) return std::nullopt;
+    return s;
+}
+
+[[noreturn]] void status_error(const http::ResponseHead& head) {
+    throw http::HttpStatusError(head.status, head.reason);
+}
+
+http::Request make_request(std::string method, const http::Url& url, const HttpClientOptions& o) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = url;
+    for (const auto& [k, v] : o.headers) r.headers.set(k, v);
+    r.options.connect_timeout = positive(o.timeout);
+    r.options.read_timeout = positive(o.sse_read_timeout);
+    return r;
+}
+
+// One event stream being read: its response and its framing.
+struct EventStream {
+    http::ResponseStream response;
+    detail::SseParser parser;
+
+    // The next event, or none when the stream has ended cleanly.
+    awaitable<std::optional<detail::SseEvent>> next() {
+        for (;;) {
+            if (parser.has_event()) co_return parser.pop();
+            bool broken = false;
+            std::optional<std::string_view> piece;
+            try {
+                piece = co_await response.next_chunk();
+            } catch (const http::StreamBroken&) {
+                broken = true;
+            } catch (const http::RemoteProtocolError&) {
+                broken = true;
+            }
+            if (broken || (!piece && parser.mid_event()))
+                throw TransportClosed("the MCP server's event stream was cut mid-event");
+            if (!piece) co_return std::nullopt;
+            parser.feed(*piece);
+        }
+    }
+};
+
+class StreamableHttpTransport final : public Transport {
+public:
+    StreamableHttpTransport(HttpClientOptions o, http::Url url) : opts_(std::move(o)), url_(std::move(url)) {}
+
+    awaitable<void> send(std::string message) override {
+        if (closed_) throw TransportClosed("the streamable HTTP transport is closed");
+        http::Request req = request("POST");
+        req.headers.set("Content-Type", "application/json");
+        req.headers.set("Accept", "application/json, text/event-stream");
+        req.body = std::move(message);
+        http::ResponseStream response =
+            co_await support::with_optional_timeout(client_.stream(std::move(req)), positive(opts_.timeout));
+        const auto& head = response.head();
+        if (auto sid = head.headers.get("mcp-session-id")) session_id_ = std::string(*sid);
+        if (head.status == 202) co_return;
+        if (head.status < 200 || head.status >= 300) status_error(head);
+        std::string type(head.headers.get("content-type").value_or(""));
+        for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        type = type.substr(0, type.find(';'));
+        if (type == "application/json") {
+            inbox_.push_back(co_await support::with_optional_timeout(response.read_all(), positive(opts_.timeout)));
+        } else if (type == "text/event-stream") {
+            streams_.push_back(EventStream{std::move(response), {}});
+        } else {
+            throw ProtocolError("the MCP server answered with an unexpected content type");
+        }
+    }
+
+    awaitable<std::string> receive() override {
+        for (;;) {
+            if (closed_) throw TransportClosed("the streamable HTTP transport is closed");
+            if (!inbox_.empty()) {
+                std::string f = std::move(inbox_.front());
+                inbox_.pop_front();
+                co_return f;
+            }
+            if (streams_.empty()) throw TransportClosed("the MCP server ended its reply without an answer");
+            auto ev = co_await streams_.back().next();
+            if (!ev) {
+                streams_.pop_back();
+                continue;
+            }
+            if (ev->event == "message") co_return std::move(ev->data);
+        }
+    }
+
+    awaitable<void> close() override {
+        if (closed_) co_return;
+        closed_ = true;
+        streams_.clear();
+        inbox_.clear();
+        if (!session_id_ || !opts_.terminate_on_close) co_return;
+        std::exception_ptr failure;
+        try {
+            auto r = co_await support::with_optional_timeout(client_.request(request("DELETE")), positive(opts_.timeout));
+            log_debug(kLogger, "Session terminated", {{"status", r.status}});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && support::is_cancellation(failure)) std::rethrow_exception(failure);
+        if (failure) log_debug(kLogger, "Session termination failed");
+    }
+
+    void set_protocol_version(std::string_view v) override { protocol_version_ = std::string(v); }
+    [[nodiscard]] std::string_view kind() const noexcept override { return "streamable_http"; }
+
+private:
+    http::Request request(std::string method) const {
+        http::Request r = make_request(std::move(method), url_, opts_);
+        if (session_id_) r.headers.set("mcp-session-id", *session_id_);
+        if (protocol_version_) r.headers.set("mcp-protocol-version", *protocol_version_);
+        return r;
+    }
+
+    HttpClientOptions opts_;
+    http::Url url_;
+    http::Client client_;
+    std::optional<std::string> session_id_;
+    std::optional<std::string> protocol_version_;
+    std::deque<std::string> inbox_;
+    std::vector<EventStream> streams_;
+    bool closed_ = false;
+};
+
+class SseTransport final : public Transport {
+public:
+    SseTransport(HttpClientOptions o, http::Url endpoint, EventStream stream, http::Client client)
+        : opts_(std::move(o)), endpoint_(std::move(endpoint)), stream_(std::move(stream)), client_(std::move(client)) {}
+
+    awaitable<void> send(std::string message) override {
+        if (closed_) throw TransportClosed("the SSE transport is closed");
+        http::Request req = make_request("POST", endpoint_, opts_);
+        req.headers.set("Content-Type", "application/json");
+        req.body = std::move(message);
+        auto r = co_await support::with_optional_timeout(client_.request(std::move(req)), positive(opts_.timeout));
+        if (r.status < 200 || r.status >= 300) status_error(r);
+    }
+
+    awaitable<std::string> receive() override {
+        for (;;) {
+            if (closed_) throw TransportClosed("the SSE transport is closed");
+            auto ev = co_await stream_->next();
+            if (!ev) throw TransportClosed("the MCP server closed its event stream");
+            if (ev->event == "message") co_return std::move(ev->data);
+            log_debug(kLogger, "Ignoring event", {{"event", ev->event}});
+        }
+    }
+
+    awaitable<void> close() override {
+        closed_ = true;
+        stream_.reset();
+        co_return;
+    }
+
+    [[nodiscard]] std::string_view kind() const noexcept override { return "sse"; }
+
+private:
+    HttpClientOptions opts_;
+    http::Url endpoint_;
+    std::optional<EventStream> stream_;
+    http::Client client_;
+    bool closed_ = false;
+};
+
+bool same_origin(const http::Url& a, const http::Url& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+}  // namespace
+
+awaitable<std::unique_ptr<Transport>> sse_client(HttpClientOptions options) {
+    http::Url url = http::Url::parse(options.url);
+    http::Client client;
+    http::Request req = make_request("GET", url, options);
+    req.headers.set("Accept", "text/event-stream");
+    req.headers.set("Cache-Control", "no-store");
+    http::ResponseStream response =
+        co_await support::with_optional_timeout(client.stream(std::move(req)), positive(options.timeout));
+    const auto& head = response.head();
+    if (head.status < 200 || head.status >= 300) status_error(head);
+    if (head.headers.get("content-type").value_or("").substr(0, 17) != "text/event-stream")
+        throw ProtocolError("the MCP server's SSE endpoint did not answer with an event stream");
+    EventStream stream{std::move(response), {}};
+    for (;;) {
+        auto ev = co_await stream.next();
+        if (!ev) throw TransportClosed("the MCP server closed its event stream before naming its endpoint");
+        if (ev->event != "endpoint") continue;
+        http::Url endpoint = http::Url::parse(detail::resolve_reference(url.to_string(), ev->data));
+        if (!same_origin(endpoint, url))
+            throw ProtocolError("the MCP server named a message endpoint on another origin; refusing to send there");
+        log_debug(kLogger, "SSE endpoint received");
+        co_return std::make_unique<SseTransport>(std::move(options), std::move(endpoint), std::move(stream),
+                                                 std::move(client));
+    }
+}
+
+awaitable<std::unique_ptr<Transport>> streamablehttp_client(HttpClientOptions options) {
+    http::Url url = http::Url::parse(options.url);
+    co_return std::make_unique<StreamableHttpTransport>(std::move(options), std::move(url));
+}
+
+HttpClientOptions sse_options_from_json(const Json& config) {
+    return options_from_json(config, "sse_client", SSE_DEFAULT_TIMEOUT, SSE_DEFAULT_READ_TIMEOUT, false);
+}
+
+HttpClientOptions streamable_http_options_from_json(const Json& config) {
+    return options_from_json(config, "streamablehttp_client", STREAMABLE_HTTP_DEFAULT_TIMEOUT,
+                             STREAMABLE_HTTP_DEFAULT_READ_TIMEOUT, true);
+}
+
+}  // namespace vemo_tools::sdk::mcp
