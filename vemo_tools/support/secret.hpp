@@ -1,0 +1,60 @@
+#pragma once
+// A secret text that never shows: streams, fmt and JSON see a mask; reveal() gives the text.
+
+#include <fmt/core.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vemo_tools::support {
+
+class SecretString {
+public:
+    static constexpr std::string_view MASK = "**********";
+
+    SecretString() = default;
+    // Implicit, so that records take a secret field as plain text.
+    SecretString(std::string value) : value_(std::move(value)) {}
+    SecretString(std::string_view value) : value_(value) {}
+    SecretString(const char* value) : value_(value) {}
+
+    // The secret itself; call it only where the secret is sent.
+    [[nodiscard]] const std::string& reveal() const noexcept { return value_; }
+    [[nodiscard]] bool empty() const noexcept { return value_.empty(); }
+    // What is shown instead: the mask, or "" for an empty secret.
+    [[nodiscard]] std::string_view masked() const noexcept {
+        return value_.empty() ? std::string_view{} : MASK;
+    }
+
+    // Compares the secrets themselves, in time that does not depend on where they differ.
+    friend bool operator==(const SecretString& a, const SecretString& b) noexcept;
+
+    friend std::ostream& operator<<(std::ostream& os, const SecretString& secret);
+
+private:
+    std::string value_;
+};
+
+// JSON carries the mask, so a secret does not survive a trip through JSON; reading takes a plain text.
+template <class BasicJson>
+void to_json(BasicJson& j, const SecretString& secret) {
+    j = std::string(secret.masked());
+}
+template <class BasicJson>
+void from_json(const BasicJson& j, SecretString& secret) {
+    secret = SecretString(j.template get<std::string>());
+}
+
+}  // namespace vemo_tools::support
+
+template <>
+struct fmt::formatter<vemo_tools::support::SecretString> : fmt::formatter<fmt::string_view> {
+    template <class FormatContext>
+    auto format(const vemo_tools::support::SecretString& secret, FormatContext& ctx) const {
+        const std::string_view shown = secret.masked();
+        return fmt::formatter<fmt::string_view>::format(fmt::string_view(shown.data(), shown.size()), ctx);
+    }
+};
