@@ -99,8 +99,9 @@ public:
         TransientClassifier classifier = {};
     };
 
-    explicit SandboxNotInitializedError(const std::string& message = "Sandbox is not initialized",
-                                        Options options = {})
+    SandboxNotInitializedError() : SandboxNotInitializedError("Sandbox is not initialized") {}
+    explicit SandboxNotInitializedError(const std::string& message) : SandboxNotInitializedError(message, Options{}) {}
+    SandboxNotInitializedError(const std::string& message, Options options)
         : CodeInterpreterError(message, {.stage = Stage::NOT_INITIALIZED,
                                          .classifier = std::move(options.classifier)}) {}
 };
