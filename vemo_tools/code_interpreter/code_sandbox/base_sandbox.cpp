@@ -38,7 +38,9 @@ asio::awaitable<void> BaseSandbox::_shielded_rollback(asio::awaitable<void> tear
     } catch (...) {
         outcome = std::current_exception();
     }
-    if (outcome && support::is_cancellation(outcome)) co_await asio::this_coro::reset_cancellation_state();
+    // A cancellation of the caller during the wait (it surfaces as the channel's own "cancelled"
+    // code) is absorbed: the caller goes on to re-raise what made it roll back.
+    co_await asio::this_coro::reset_cancellation_state();
     // Only something that is not a std::exception (never an ordinary error) goes on.
     if (outcome && support::exception_object(outcome) == nullptr) std::rethrow_exception(outcome);
 }
