@@ -4,6 +4,9 @@
 
 #include "vemo_tools/code_interpreter/errors.hpp"
 
+#include <cmath>
+#include <nlohmann/json.hpp>
+
 namespace vemo_tools::code_interpreter::code_sandbox {
 namespace {
 
@@ -41,6 +44,180 @@ TEST(FailureDescriptions, ChainRendersOutermostFirstTrimmedAndOnce) {
     EXPECT_EQ(format_error_chain(std::runtime_error("alone")), "runtime_error: alone");
     EXPECT_EQ(format_error_chain(std::exception_ptr{}), "");
     EXPECT_EQ(format_error_chain(std::make_exception_ptr(42)), "int:");
+}
+
+}  // namespace
+}  // namespace vemo_tools::code_interpreter::code_sandbox
+
+namespace vemo_tools::code_interpreter::code_sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Seconds;
+
+TEST(TimeLimits, ResolveTimeout) {
+    EXPECT_EQ(resolve_timeout(std::nullopt), Seconds(30));
+    EXPECT_EQ(resolve_timeout(std::nullopt, 5s), Seconds(5));
+    EXPECT_EQ(resolve_timeout(std::nullopt, 0s), Seconds(0));  // the default is not the zero rule
+    EXPECT_EQ(resolve_timeout(0s), std::nullopt);
+    EXPECT_EQ(resolve_timeout(-1s), std::nullopt);
+    EXPECT_EQ(resolve_timeout(500ms), Seconds(0.5));
+    EXPECT_EQ(resolve_timeout(45s), Seconds(45));
+    EXPECT_THROW((void)resolve_timeout(Seconds(std::nan(""))), std::invalid_argument);
+}
+
+TEST(TimeLimits, ResolveSandboxTimeout) {
+    using J = nlohmann::ordered_json;
+    struct Case {
+        std::optional<Seconds> sandbox;
+        std::optional<Seconds> legacy;
+        std::optional<J> kwarg;  // value under "timeout"
+        std::optional<Seconds> def;
+        std::int64_t expected;     // 0: rejected
+        std::string rejected_as;
+    };
+    const std::optional<Seconds> dflt = Seconds(600);
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, dflt, 600, ""},
+        {120s, std::nullopt, std::nullopt, dflt, 120, ""},
+        {0s, std::nullopt, std::nullopt, dflt, 0, "0"},
+        {std::nullopt, 300s, std::nullopt, dflt, 300, ""},
+        {120s, std::nullopt, J(900), dflt, 120, ""},
+        {std::nullopt, std::nullopt, J(600.0), dflt, 600, ""},
+        {Seconds(1.5), std::nullopt, std::nullopt, dflt, 1, ""},
+        {Seconds(0.5), std::nullopt, std::nullopt, dflt, 0, "0.5"},
+        {std::nullopt, -5s, std::nullopt, dflt, 0, "-5"},
+        {std::nullopt, std::nullopt, J(true), dflt, 0, "True"},
+        {std::nullopt, std::nullopt, J("600"), dflt, 0, "'600'"},
+        {std::nullopt, std::nullopt, J(-5), dflt, 0, "-5"},
+        {std::nullopt, std::nullopt, J(nullptr), dflt, 600, ""},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, "None"},
+    };
+    for (const auto& c : cases) {
+        J kwargs = J::object();
+        kwargs["other"] = 1;
+        if (c.kwarg) kwargs["timeout"] = *c.kwarg;
+        ResolveSandboxTimeoutOptions options;
+        options.legacy_timeout = c.legacy;
+        options.kwargs = &kwargs;
+        options.default_ = c.def;
+        SCOPED_TRACE(c.rejected_as + " expected " + std::to_string(c.expected));
+        if (c.expected > 0) {
+            EXPECT_EQ(resolve_sandbox_timeout(c.sandbox, options), c.expected);
+        } else {
+            try {
+                (void)resolve_sandbox_timeout(c.sandbox, options);
+                ADD_FAILURE() << "no error";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "sandbox timeout must be a positive number of seconds, got " + c.rejected_as);
+            }
+        }
+        // The legacy entry is gone, also when another source won or the call failed.
+        EXPECT_EQ(kwargs.dump(), R"({"other":1})");
+    }
+    EXPECT_THROW((void)resolve_sandbox_timeout(Seconds(std::nan(""))), std::invalid_argument);
+    EXPECT_THROW((void)resolve_sandbox_timeout(Seconds(INFINITY)), std::overflow_error);
+    EXPECT_THROW((void)resolve_sandbox_timeout(Seconds(1e30)), std::overflow_error);
+}
+
+TEST(TimeLimits, DurationAndUploadPaths) {
+    const double now = wall_clock_seconds();
+    const auto ms = calculate_duration_ms(now - 1.2345);
+    EXPECT_GE(ms, 1234);
+    EXPECT_LT(ms, 1234 + 60'000);  // generous: only the unit and the truncation matter
+    EXPECT_LE(calculate_duration_ms(now + 3600), 0);
+
+    struct Case {
+        const char* file;
+        std::optional<std::string_view> dir;
+        std::optional<std::string_view> def;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a.csv", std::nullopt, "/files", "/files/a.csv"},
+        {"a.csv", "/data/", "/files", "/data/a.csv"},
+        {"a.csv", "", "/files", "a.csv"},
+        {"a.csv", std::nullopt, std::nullopt, "a.csv"},
+        {"a.csv", "/", "/files", "/a.csv"},
+        {"tools/x.py", std::nullopt, "/tmp/files", "/tmp/files/tools/x.py"},
+        {"/abs.txt", std::nullopt, "/files", "/files//abs.txt"},
+        {"a.csv", "/data///", std::nullopt, "/data/a.csv"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_upload_path(c.file, c.dir, c.def), c.expected) << c.file;
+}
+
+TEST(BoundedOutputSink, Boundaries) {
+    const std::string notice = "[... earlier output truncated, keeping the last 256K characters ...]";
+    EXPECT_EQ(OUTPUT_TRUNCATED, notice);
+
+    BoundedOutputSink empty;
+    EXPECT_EQ(empty.render(), "");
+
+    BoundedOutputSink two;
+    two.append("a");
+    two.append("");
+    two.append("b");
+    EXPECT_EQ(two.render(), "a\n\nb");
+    EXPECT_EQ(two.render(), two.render());
+
+    // Exactly at the budget: 4 lines whose sizes (length + 1) add up to 262144, kept whole.
+    const std::size_t quarter = MAX_STREAMED_OUTPUT_CHARS / 4;
+    BoundedOutputSink full;
+    for (char c : {'a', 'b', 'c', 'd'}) full.append(std::string(quarter - 1, c));
+    const std::string kept = full.render();
+    EXPECT_EQ(kept.size(), MAX_STREAMED_OUTPUT_CHARS - 1);
+    EXPECT_EQ(kept.find('['), std::string::npos);
+    // One past it: the oldest line goes, the notice comes.
+    full.append("");
+    EXPECT_EQ(full.render(), notice + "\n" + std::string(quarter - 1, 'b') + "\n" + std::string(quarter - 1, 'c') +
+                                 "\n" + std::string(quarter - 1, 'd') + "\n");
+
+    // One oversize line is kept whole, without a notice, until the next line replaces it.
+    BoundedOutputSink huge;
+    huge.append(std::string(MAX_STREAMED_OUTPUT_CHARS * 2, 'x'));
+    EXPECT_EQ(huge.render().size(), MAX_STREAMED_OUTPUT_CHARS * 2);
+    huge.append("tail");
+    EXPECT_EQ(huge.render(), notice + "\ntail");
+    huge.append("more");
+    EXPECT_EQ(huge.render(), notice + "\ntail\nmore");  // the notice stays
+
+    // Multi-byte lines count code points: "é" is one character of two bytes.
+    BoundedOutputSink wide;
+    const std::size_t per_line = MAX_STREAMED_OUTPUT_CHARS / 2;  // two lines of (per_line - 1) chars + 1
+    std::string accents;
+    for (std::size_t i = 0; i + 1 < per_line; ++i) accents += "\xC3\xA9";
+    wide.append(accents);
+    wide.append(accents);
+    EXPECT_EQ(wide.render(), accents + "\n" + accents);  // 262144 characters, 524286 bytes: kept
+    wide.append("\xE2\x82\xAC");
+    EXPECT_EQ(wide.render(), notice + "\n" + accents + "\n\xE2\x82\xAC");
+}
+
+TEST(PackageInstall, LanguageTests) {
+    EXPECT_EQ(_normalize_language("PYTHON"), "python");
+    EXPECT_EQ(_normalize_language("Python3"), "python");
+    EXPECT_EQ(_normalize_language("python3.9"), "python");
+    EXPECT_EQ(_normalize_language("pythonic"), "python");
+    EXPECT_EQ(_normalize_language("PY"), "py");
+    EXPECT_EQ(_normalize_language(" python"), " python");
+    EXPECT_EQ(_normalize_language("JavaScript"), "javascript");
+    for (const char* yes : {"python", "Python3.11", "py", "PY"}) EXPECT_TRUE(supports_automatic_install(yes)) << yes;
+    for (const char* no : {"py3", "", "javascript", " python"}) EXPECT_FALSE(supports_automatic_install(no)) << no;
+
+    EXPECT_EQ(get_install_code("python", {"a"}), get_install_code("py", {"a"}));
+    try {
+        (void)get_install_code("JavaScript", {"a"});
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "`additional_packages` cannot install packages for language 'JavaScript': automatic installs "
+                  "cover Python (pip) only. The sandbox still executes 'JavaScript' normally \u2014 install "
+                  "packages yourself via `execute_command(...)`.");
+    }
+    // The list is a Python literal: no specifier can leave it.
+    const std::string code = get_install_code("python", {"a'b", "c\\\"d", "x\n]; import os"});
+    EXPECT_NE(code.find(R"(packages = ["a'b", 'c\\"d', 'x\n]; import os'])"), std::string::npos) << code;
 }
 
 }  // namespace

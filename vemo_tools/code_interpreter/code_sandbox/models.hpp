@@ -31,14 +31,16 @@ struct FailureDetail {
     friend bool operator==(const FailureDetail&, const FailureDetail&) = default;
 };
 
+struct ExecutionResultCreateArgs {
+    std::string stdout = {};
+    std::string stderr = {};
+    std::string error = {};
+    std::optional<std::int64_t> duration_ms = std::nullopt;
+    std::optional<FailureDetail> failure = std::nullopt;
+};
+
 struct ExecutionResult {
-    struct CreateArgs {
-        std::string stdout = {};
-        std::string stderr = {};
-        std::string error = {};
-        std::optional<std::int64_t> duration_ms = std::nullopt;
-        std::optional<FailureDetail> failure = std::nullopt;
-    };
+    using CreateArgs = ExecutionResultCreateArgs;
 
     ExecutionStatus status;
     std::string code = {};

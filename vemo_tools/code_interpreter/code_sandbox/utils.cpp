@@ -1,7 +1,22 @@
 #include "vemo_tools/code_interpreter/code_sandbox/utils.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <typeinfo>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vemo_core/logging.hpp"
+#include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
 
@@ -14,6 +29,342 @@ std::string chain_part(const std::exception& e) {
 }
 
 }  // namespace
+
+// ---- Additional package installation ------------------------------------------------------------
+
+namespace {
+
+// Runs in the sandbox's own interpreter. It keeps its names inside one function so that the
+// caller's globals stay untouched. The package list and the message are Python literals.
+constexpr std::string_view INSTALL_SCRIPT = R"PY(def __vemo_install_additional_packages():
+    import importlib
+    import importlib.metadata
+    import os
+    import re
+    import site
+    import subprocess
+    import sys
+
+    packages = @PACKAGES@
+    pip_unavailable = @PIP_UNAVAILABLE@
+
+    def pip(*args):
+        return subprocess.run(
+            [sys.executable, "-m", "pip", *args],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            errors="replace",
+        )
+
+    if pip("--version").returncode != 0:
+        raise RuntimeError(pip_unavailable.replace("{}", sys.executable, 1))
+    installed = pip("install", *packages)
+    if installed.returncode != 0:
+        raise RuntimeError((installed.stderr or installed.stdout).strip()[-2000:])
+
+    # A user site created by this install is not on the path of an interpreter that started
+    # before it existed; addsitedir also reads the .pth files pip wrote there.
+    if site.ENABLE_USER_SITE:
+        user_site = site.getusersitepackages()
+        if user_site and os.path.isdir(user_site):
+            site.addsitedir(user_site)
+    importlib.invalidate_caches()
+
+    missing = []
+    for spec in packages:
+        if ";" in spec:
+            continue  # pip already evaluated its environment marker
+        name = re.split(r"[<>=!~\[; ]", spec, maxsplit=1)[0].strip()
+        if not name or "/" in spec:
+            continue
+        try:
+            importlib.metadata.distribution(name)
+        except importlib.metadata.PackageNotFoundError:
+            missing.append(name)
+    if missing:
+        raise RuntimeError(
+            "pip reported success but " + repr(missing) + " is not installed for " + sys.executable
+        )
+
+
+try:
+    __vemo_install_additional_packages()
+finally:
+    del __vemo_install_additional_packages
+)PY";
+
+void replace_once(std::string& text, std::string_view marker, std::string_view value) {
+    const auto at = text.find(marker);
+    if (at != std::string::npos) text.replace(at, marker.size(), value);
+}
+
+}  // namespace
+
+std::string _normalize_language(std::string_view language) {
+    std::string lowered(language);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lowered.starts_with("python")) return "python";
+    return lowered;
+}
+
+bool supports_automatic_install(std::string_view language) noexcept {
+    try {
+        const std::string key = _normalize_language(language);
+        return std::ranges::find(INSTALLABLE_LANGUAGES, std::string_view(key)) != std::end(INSTALLABLE_LANGUAGES);
+    } catch (...) {
+        return false;  // only an allocation failure gets here
+    }
+}
+
+std::string get_install_code(std::string_view language, const std::vector<std::string>& packages) {
+    if (!supports_automatic_install(language)) {
+        throw std::invalid_argument(
+            fmt::format(fmt::runtime(PackageInstallErrorMessage::UNSUPPORTED_LANGUAGE), language, language));
+    }
+    std::string script(INSTALL_SCRIPT);
+    replace_once(script, "@PACKAGES@", support::py_repr(packages));
+    replace_once(script, "@PIP_UNAVAILABLE@", support::py_repr(PackageInstallErrorMessage::PIP_UNAVAILABLE));
+    return script;
+}
+
+// ---- Retry machinery ----------------------------------------------------------------------------
+
+namespace {
+
+const vemo_core::Logger& logger() {
+    static const vemo_core::Logger instance =
+        vemo_core::LoggerManager().get_logger("vemo_tools.code_interpreter.code_sandbox.utils");
+    return instance;
+}
+
+std::chrono::steady_clock::duration to_clock(support::Seconds d) {
+    // Far beyond any real pause, and safely inside the clock's range.
+    constexpr double limit = 100.0 * 365 * 24 * 3600;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        support::Seconds(std::min(d.count(), limit)));
+}
+
+boost::asio::awaitable<void> pause(support::Seconds d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, to_clock(d));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Not an ordinary error: cancellation, or something that is not a std::exception at all.
+bool passes_through(const std::exception_ptr& failure) {
+    return support::is_cancellation(failure) || support::exception_object(failure) == nullptr;
+}
+
+std::string fill_slot(std::string_view text, std::string_view value) {
+    std::string out(text);
+    replace_once(out, "{}", value);
+    return out;
+}
+
+}  // namespace
+
+std::vector<const std::exception*> _cause_chain(const std::exception& exc) {
+    std::vector<const std::exception*> chain;
+    support::walk_cause_chain(exc, [&](const std::exception& e) {
+        chain.push_back(&e);
+        return false;
+    });
+    return chain;
+}
+
+boost::asio::awaitable<void> _run_attempts(AttemptOperation operation, RunAttemptsOptions options) {
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            co_await operation();
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (passes_through(failure) || attempt >= options.attempts) std::rethrow_exception(failure);
+        const std::exception& exc = *support::exception_object(failure);
+        if (!support::walk_cause_chain(exc, options.should_retry)) std::rethrow_exception(failure);
+        logger().info(fmt::format("Sandbox operation retry {}/{} after: {}", attempt, options.attempts, exc.what()));
+        co_await pause(options.backoff);
+    }
+}
+
+boost::asio::awaitable<void> _retry_async(AttemptOperation operation, RetryOptions options) {
+    if (options.attempts < 1) throw std::invalid_argument("`attempts` must be at least 1");
+    if (!(options.backoff.count() >= 0)) throw std::invalid_argument("`backoff` must be non-negative");
+    if (options.total_timeout && !(options.total_timeout->count() > 0)) {
+        throw std::invalid_argument("`total_timeout` must be positive");
+    }
+    if (!operation) throw std::invalid_argument("`operation` must not be empty");
+    if (!options.should_retry) throw std::invalid_argument("`should_retry` must not be empty");
+    RunAttemptsOptions loop_options{.attempts = options.attempts,
+                                    .backoff = options.backoff,
+                                    .should_retry = std::move(options.should_retry)};
+    auto loop = _run_attempts(std::move(operation), std::move(loop_options));
+    if (options.total_timeout) {
+        co_await support::with_timeout(std::move(loop), *options.total_timeout);
+    } else {
+        co_await std::move(loop);
+    }
+}
+
+boost::asio::awaitable<void> kill_with_retry(AttemptOperation kill, KillWithRetryOptions options) {
+    if (options.total_timeout.count() > 0 && options.attempts >= 1) {
+        options.backoff = std::min(options.backoff, options.total_timeout / (2.0 * options.attempts));
+    }
+    // Named options objects throughout: GCC 12 destroys a braced temporary in a co_await twice.
+    RetryOptions retry{.attempts = options.attempts,
+                       .backoff = options.backoff,
+                       .should_retry = [](const std::exception&) { return true; },
+                       .total_timeout = options.total_timeout};
+    co_await _retry_async(std::move(kill), std::move(retry));
+}
+
+boost::asio::awaitable<void> terminate_with_retry(AttemptOperation kill, TerminateWithRetryOptions options) {
+    if (!(options.timeout.count() > 0)) throw std::invalid_argument("`timeout` must be positive");
+    std::exception_ptr failure;
+    try {
+        KillWithRetryOptions kill_options{.total_timeout = options.timeout};
+        co_await kill_with_retry(std::move(kill), kill_options);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (passes_through(failure)) std::rethrow_exception(failure);
+    support::raise_from(SandboxTerminateError(fill_slot(options.error_message, support::exception_object(failure)->what()),
+                                              {.stage = Stage::TERMINATE}),
+                        failure);
+}
+
+// ---- Time limits, durations and upload paths ----------------------------------------------------
+
+std::optional<support::Seconds> resolve_timeout(std::optional<support::Seconds> timeout, support::Seconds default_) {
+    if (!timeout) return default_;
+    if (std::isnan(timeout->count())) throw std::invalid_argument("timeout must be a number of seconds, got nan");
+    if (timeout->count() <= 0) return std::nullopt;
+    return timeout;
+}
+
+namespace {
+
+[[noreturn]] void reject_lifetime(std::string_view literal) {
+    throw std::invalid_argument("sandbox timeout must be a positive number of seconds, got " + std::string(literal));
+}
+
+std::int64_t whole_seconds(double value) {
+    if (std::isnan(value)) throw std::invalid_argument("cannot convert float NaN to integer");
+    if (std::isinf(value)) throw std::overflow_error("cannot convert float infinity to integer");
+    const double truncated = std::trunc(value);
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0) {
+        throw std::overflow_error("sandbox timeout " + support::number_text(value) + " is too large");
+    }
+    const auto whole = static_cast<std::int64_t>(truncated);
+    if (whole <= 0) reject_lifetime(support::number_text(value));
+    return whole;
+}
+
+}  // namespace
+
+std::int64_t resolve_sandbox_timeout(std::optional<support::Seconds> sandbox_timeout,
+                                     ResolveSandboxTimeoutOptions options) {
+    nlohmann::ordered_json legacy_kwarg;  // null: absent
+    if (options.kwargs != nullptr && options.kwargs->is_object()) {
+        const auto it = options.kwargs->find(options.legacy_key);
+        if (it != options.kwargs->end()) {
+            legacy_kwarg = std::move(*it);
+            options.kwargs->erase(it);
+        }
+    }
+    if (sandbox_timeout) return whole_seconds(sandbox_timeout->count());
+    if (options.legacy_timeout) return whole_seconds(options.legacy_timeout->count());
+    if (!legacy_kwarg.is_null()) {
+        if (legacy_kwarg.is_number_float()) return whole_seconds(legacy_kwarg.get<double>());
+        if (legacy_kwarg.is_number_unsigned()) {
+            const auto value = legacy_kwarg.get<std::uint64_t>();
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                throw std::overflow_error("sandbox timeout " + std::to_string(value) + " is too large");
+            }
+            if (value == 0) reject_lifetime("0");
+            return static_cast<std::int64_t>(value);
+        }
+        if (legacy_kwarg.is_number_integer()) {
+            const auto value = legacy_kwarg.get<std::int64_t>();
+            if (value <= 0) reject_lifetime(std::to_string(value));
+            return value;
+        }
+        reject_lifetime(support::py_repr(legacy_kwarg));
+    }
+    if (options.default_) return whole_seconds(options.default_->count());
+    reject_lifetime("None");
+}
+
+double wall_clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t calculate_duration_ms(double start_time) {
+    return static_cast<std::int64_t>((wall_clock_seconds() - start_time) * 1000.0);
+}
+
+std::string build_upload_path(std::string_view filename, std::optional<std::string_view> upload_dir,
+                              std::optional<std::string_view> default_dir) {
+    std::string_view base = upload_dir ? *upload_dir : default_dir.value_or(std::string_view{});
+    if (base.empty()) return std::string(filename);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string path;
+    path.reserve(base.size() + 1 + filename.size());
+    path.append(base).append(1, '/').append(filename);
+    return path;
+}
+
+// ---- Bounded output sink ------------------------------------------------------------------------
+
+const std::string OUTPUT_TRUNCATED = "[... earlier output truncated, keeping the last " +
+                                     std::to_string(MAX_STREAMED_OUTPUT_CHARS / 1024) + "K characters ...]";
+
+namespace {
+
+// Code points of UTF-8 text: every byte that does not continue a sequence starts one. Ill-formed
+// input is counted, not rejected: output streams are not ours to police.
+std::size_t count_code_points(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+    return n;
+}
+
+}  // namespace
+
+void BoundedOutputSink::append(std::string line) {
+    const std::size_t chars = count_code_points(line);
+    _size += chars + 1;
+    _bytes += line.size();
+    _lines.push_back(Line{std::move(line), chars});
+    while (_size > MAX_STREAMED_OUTPUT_CHARS && _lines.size() > 1) {
+        _size -= _lines.front().chars + 1;
+        _bytes -= _lines.front().text.size();
+        _lines.pop_front();
+        _truncated = true;
+    }
+}
+
+std::string BoundedOutputSink::render() const {
+    if (_lines.empty()) return {};
+    std::string out;
+    out.reserve((_truncated ? OUTPUT_TRUNCATED.size() + 1 : 0) + _bytes + _lines.size());
+    if (_truncated) out.append(OUTPUT_TRUNCATED).append(1, '\n');
+    bool first = true;
+    for (const Line& line : _lines) {
+        if (!first) out += '\n';
+        first = false;
+        out += line.text;
+    }
+    return out;
+}
+
+// ---- Failure descriptions -----------------------------------------------------------------------
 
 std::string qualified_type(const std::exception& error) { return support::type_name(error); }
 

@@ -1,10 +1,189 @@
 #pragma once
-// Utilities the backends share.
+// Utilities the backends share: the install script, bounded retry of creation and teardown, time
+// limits, durations and upload paths, the bounded output sink, and failure descriptions.
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "vemo_tools/code_interpreter/code_sandbox/constants.hpp"
+#include "vemo_tools/code_interpreter/errors.hpp"
+#include "vemo_tools/support/types.hpp"
 
 namespace vemo_tools::code_interpreter::code_sandbox {
+
+// ---- Additional package installation ------------------------------------------------------------
+
+// The language keys that have an automatic installer: "python" and "py".
+inline constexpr std::string_view INSTALLABLE_LANGUAGES[] = {"python", "py"};
+
+// Lower-cases `language`; anything that then begins with "python" folds to "python". No trimming.
+[[nodiscard]] std::string _normalize_language(std::string_view language);
+
+// Whether `additional_packages` can be installed automatically for `language` (pip only).
+[[nodiscard]] bool supports_automatic_install(std::string_view language) noexcept;
+
+// The Python source that installs `packages` with the sandbox interpreter's own pip, makes them
+// importable in the running interpreter and verifies them. Throws std::invalid_argument for a
+// language without an automatic installer.
+[[nodiscard]] std::string get_install_code(std::string_view language, const std::vector<std::string>& packages);
+
+// ---- Retry machinery ----------------------------------------------------------------------------
+
+// One attempt: called anew for every attempt, so that each attempt awaits a fresh awaitable.
+using AttemptOperation = std::function<boost::asio::awaitable<void>()>;
+
+// `exc`, then its explicit causes, each object once (a cycle ends the walk). The pointers live as
+// long as `exc`.
+[[nodiscard]] std::vector<const std::exception*> _cause_chain(const std::exception& exc);
+
+struct RunAttemptsOptions {
+    int attempts;
+    support::Seconds backoff;
+    TransientClassifier should_retry;
+};
+
+// Calls `operation` up to `attempts` times, pausing `backoff` after each failure that
+// `should_retry` accepts at some link of its cause chain; the last failure, or one rejected at
+// every link, is rethrown unchanged. Cancellation passes through at once.
+[[nodiscard]] boost::asio::awaitable<void> _run_attempts(AttemptOperation operation, RunAttemptsOptions options);
+
+struct RetryOptions {
+    int attempts;
+    support::Seconds backoff;
+    TransientClassifier should_retry;
+    std::optional<support::Seconds> total_timeout = std::nullopt;  // none: no overall limit
+};
+
+// Validates the options, then runs the attempt loop under `total_timeout`. On expiry the attempt
+// or pause in flight is cancelled and awaited, and support::TimeoutError is thrown; the loop
+// never sees it. std::invalid_argument for attempts < 1, a negative backoff or a total_timeout
+// that is not positive.
+[[nodiscard]] boost::asio::awaitable<void> _retry_async(AttemptOperation operation, RetryOptions options);
+
+struct KillWithRetryOptions {
+    int attempts = 3;
+    support::Seconds backoff = support::Seconds(0.5);  // capped at total_timeout / (2 x attempts)
+    support::Seconds total_timeout = support::Seconds(DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS);
+};
+
+// Retries every ordinary failure of `kill` within `total_timeout`.
+[[nodiscard]] boost::asio::awaitable<void> kill_with_retry(AttemptOperation kill, KillWithRetryOptions options = KillWithRetryOptions());
+
+struct TerminateWithRetryOptions {
+    support::Seconds timeout;   // required; must be positive
+    std::string error_message;  // required; one "{}" slot for the failure's text
+};
+
+// Up to 3 kills within `timeout`; a persistent failure (or the budget running out) becomes
+// SandboxTerminateError at the stage TERMINATE, caused by it. The caller keeps its handle.
+[[nodiscard]] boost::asio::awaitable<void> terminate_with_retry(AttemptOperation kill,
+                                                                TerminateWithRetryOptions options);
+
+struct CreateWithRetryOptions {
+    TransientClassifier is_transient;  // required
+    int attempts = 3;
+    support::Seconds backoff = support::Seconds(2.0);
+    std::optional<support::Seconds> total_timeout = std::nullopt;
+};
+
+// Retries `create` while `is_transient` accepts a link of the failure's cause chain; returns the
+// first success. `create` removes its own half-built sandbox before it fails.
+template <class T>
+[[nodiscard]] boost::asio::awaitable<T> create_with_retry(std::function<boost::asio::awaitable<T>()> create,
+                                                          CreateWithRetryOptions options) {
+    auto result = std::make_shared<std::optional<T>>();
+    // Named, not braced in the co_await: GCC 12 destroys such a temporary twice.
+    RetryOptions retry{.attempts = options.attempts,
+                       .backoff = options.backoff,
+                       .should_retry = std::move(options.is_transient),
+                       .total_timeout = options.total_timeout};
+    AttemptOperation attempt = [create = std::move(create), result]() -> boost::asio::awaitable<void> {
+        result->reset();
+        result->emplace(co_await create());
+    };
+    co_await _retry_async(std::move(attempt), std::move(retry));
+    co_return std::move(**result);
+}
+
+// ---- Time limits, durations and upload paths ----------------------------------------------------
+
+// The effective limit of one call: `timeout` none gives `default_` unchanged; zero or less gives
+// none (no limit); a positive value is kept. NaN throws std::invalid_argument.
+[[nodiscard]] std::optional<support::Seconds> resolve_timeout(
+    std::optional<support::Seconds> timeout,
+    support::Seconds default_ = support::Seconds(DEFAULT_EXECUTION_TIMEOUT));
+
+struct ResolveSandboxTimeoutOptions {
+    std::optional<support::Seconds> legacy_timeout = std::nullopt;
+    // The caller's own keyword options: the entry `legacy_key` is removed from it (when it is an
+    // object) before anything else, so that the rest can go on to the provider.
+    nlohmann::ordered_json* kwargs = nullptr;
+    std::string legacy_key = "timeout";
+    std::optional<support::Seconds> default_ = support::Seconds(DEFAULT_SANDBOX_TIMEOUT);
+};
+
+// A sandbox's lifetime in whole seconds (at least 1): the first of `sandbox_timeout`,
+// `legacy_timeout` and the removed keyword that is given, else `default_`, truncated toward zero.
+// A value that is not a number or is zero or less after truncation throws std::invalid_argument
+// "sandbox timeout must be a positive number of seconds, got <value>"; NaN throws
+// std::invalid_argument and a value beyond int64 std::overflow_error.
+[[nodiscard]] std::int64_t resolve_sandbox_timeout(std::optional<support::Seconds> sandbox_timeout = std::nullopt,
+                                                   ResolveSandboxTimeoutOptions options = ResolveSandboxTimeoutOptions());
+
+// Milliseconds since `start_time` (wall-clock seconds since the epoch), truncated; not clamped.
+[[nodiscard]] std::int64_t calculate_duration_ms(double start_time);
+
+// The wall clock in seconds since the epoch, as `calculate_duration_ms` reads it.
+[[nodiscard]] double wall_clock_seconds();
+
+// `upload_dir` when given, else `default_dir`; an empty or absent base gives `filename` alone,
+// otherwise base without trailing "/", one "/" and `filename`, unaltered.
+[[nodiscard]] std::string build_upload_path(std::string_view filename, std::optional<std::string_view> upload_dir,
+                                            std::optional<std::string_view> default_dir);
+
+// ---- Bounded output sink ------------------------------------------------------------------------
+
+// The character budget of one sink.
+inline constexpr std::size_t MAX_STREAMED_OUTPUT_CHARS = 256 * 1024;
+// "[... earlier output truncated, keeping the last 256K characters ...]"
+extern const std::string OUTPUT_TRUNCATED;
+
+// Keeps the most recent streamed lines within MAX_STREAMED_OUTPUT_CHARS code points (each line
+// counts one extra for its line break). The newest line is always kept, even alone over budget.
+// Appending costs amortised O(1) per line plus the line's own length. Not synchronised.
+class BoundedOutputSink {
+public:
+    BoundedOutputSink() = default;
+
+    // `line` without its trailing line break; stored unchanged.
+    void append(std::string line);
+    // The retained lines joined by "\n", after OUTPUT_TRUNCATED and "\n" once anything was dropped.
+    [[nodiscard]] std::string render() const;
+
+private:
+    struct Line {
+        std::string text;
+        std::size_t chars;  // code points, without the line break
+    };
+    std::deque<Line> _lines;
+    std::size_t _size = 0;   // code points of the retained lines, plus one per line
+    std::size_t _bytes = 0;  // bytes of the retained lines, for render's reservation
+    bool _truncated = false;
+};
+
+// ---- Failure descriptions -----------------------------------------------------------------------
 
 // The kind of a failure as one text in every backend: the demangled C++ type, namespaces included
 // (e.g. "vemo_tools::code_interpreter::SandboxStartError"). "" for an empty pointer.

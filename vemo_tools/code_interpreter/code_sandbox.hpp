@@ -1,0 +1,23 @@
+#pragma once
+// The sandbox core's single entry point: the sandbox contracts, the execution-result records and
+// the error taxonomy. It pulls in no backend; each backend has a header of its own in code_sandbox/.
+// Constants, utilities and TransientClassifier are taken from their own headers.
+
+#include "vemo_tools/code_interpreter/code_sandbox/base_sandbox.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/code_interpreter_sandbox.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/models.hpp"
+#include "vemo_tools/code_interpreter/errors.hpp"
+
+namespace vemo_tools::code_interpreter::code_sandbox {
+
+// BaseSandbox, CodeInterpreterSandbox, ExecutionResult, ExecutionStatus and FailureDetail are
+// defined in this namespace; the errors are the very types of vemo_tools::code_interpreter.
+using code_interpreter::CodeInterpreterError;
+using code_interpreter::SandboxExecutionError;
+using code_interpreter::SandboxNotInitializedError;
+using code_interpreter::SandboxStartError;
+using code_interpreter::SandboxTerminateError;
+using code_interpreter::Stage;
+using code_interpreter::TemplateBuildError;
+
+}  // namespace vemo_tools::code_interpreter::code_sandbox

@@ -1,0 +1,169 @@
+#include "vemo_tools/code_interpreter/code_sandbox/code_interpreter_sandbox.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "vemo_core/logging.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/utils.hpp"
+#include "vemo_tools/code_interpreter/errors.hpp"
+#include "vemo_tools/code_interpreter/observability.hpp"
+#include "vemo_tools/support/errors.hpp"
+#include "vemo_tools/support/text.hpp"
+
+namespace vemo_tools::code_interpreter::code_sandbox {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const vemo_core::Logger& logger() {
+    static const vemo_core::Logger instance =
+        vemo_core::LoggerManager().get_logger("vemo_tools.code_interpreter.code_sandbox.code_interpreter_sandbox");
+    return instance;
+}
+
+std::string plain_name(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                    std::free);
+    std::string name = status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+    // Drop namespaces and enclosing classes, but not the "::" inside template arguments.
+    const auto args = name.find('<');
+    const auto cut = name.rfind("::", args == std::string::npos ? std::string::npos : args);
+    return cut == std::string::npos ? name : name.substr(cut + 2);
+}
+
+}  // namespace
+
+CodeInterpreterSandbox::CodeInterpreterSandbox(Options options)
+    : language(std::move(options.language)), additional_packages(std::move(options.additional_packages)) {}
+
+std::string CodeInterpreterSandbox::_class_name() const { return plain_name(typeid(*this)); }
+
+std::string CodeInterpreterSandbox::_detail(const ExecutionResult& result) const {
+    if (!result.error.empty()) return result.error;
+    if (!result.stderr.empty()) return result.stderr;
+    return fmt::format("{} (exit code {})", value(result.status), result.exit_code);
+}
+
+asio::awaitable<void> CodeInterpreterSandbox::_setup_python_channels() {
+    if (!supports_automatic_install(language)) {
+        logger().warning(_non_python_skip_message());
+        co_return;
+    }
+    co_await _install_additional_packages();
+}
+
+std::string CodeInterpreterSandbox::_non_python_skip_message() const {
+    std::string dropped;
+    if (!additional_packages.empty()) {
+        dropped = fmt::format(fmt::runtime(PackageInstallErrorMessage::PACKAGES_DROPPED),
+                              support::py_repr(additional_packages));
+    }
+    return fmt::format(fmt::runtime(PackageInstallErrorMessage::NON_PYTHON_SKIPPED), language, dropped, language);
+}
+
+asio::awaitable<void> CodeInterpreterSandbox::_install_additional_packages() {
+    if (additional_packages.empty()) co_return;
+    std::string code = get_install_code(language, additional_packages);
+    // A named options object: GCC 12 destroys a braced temporary in a co_await expression twice.
+    ExecuteCodeOptions options;
+    options.timeout = support::Seconds(DEFAULT_INSTALL_TIMEOUT);
+    const ExecutionResult result = co_await execute_code(std::move(code), std::move(options));
+    _raise_if_failed(result);
+}
+
+void CodeInterpreterSandbox::_raise_if_failed(const ExecutionResult& result) const {
+    if (result.status == ExecutionStatus::SUCCESS) return;
+    throw SandboxExecutionError(fmt::format(fmt::runtime(PackageInstallErrorMessage::INSTALL_FAILED),
+                                            support::py_repr(additional_packages), _detail(result)),
+                                {.stage = Stage::PACKAGE_INSTALL});
+}
+
+asio::awaitable<void> CodeInterpreterSandbox::_upload_files(const std::vector<vemo_inference::Attachment>& files,
+                                                            std::optional<std::string> upload_dir,
+                                                            sdk::otel::TraceContext trace) {
+    return traced(SpanName::UPLOAD, {}, std::move(trace),
+                  [this, &files, upload_dir = std::move(upload_dir)](sdk::otel::TraceContext span) {
+                      return _upload_in_span(files, upload_dir, std::move(span));
+                  });
+}
+
+asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<vemo_inference::Attachment>& files,
+                                                              const std::optional<std::string>& upload_dir,
+                                                              sdk::otel::TraceContext span) {
+    const std::string backend = _backend().empty() ? _class_name() : std::string(_backend());
+    const std::size_t file_count = files.size();
+    const std::optional<std::string> id = sandbox_id();
+    std::size_t total_bytes = 0;
+    for (const auto& file : files) total_bytes += file.data.size();
+    set_current_span_attributes(
+        span, {{SpanAttr::BACKEND, backend},
+               {SpanAttr::FILE_COUNT, file_count},
+               {SpanAttr::TOTAL_BYTES, total_bytes},
+               {SpanAttr::SANDBOX_ID, id ? std::optional<sdk::otel::AttributeValue>(*id) : std::nullopt}});
+
+    std::vector<UploadEntry> entries;
+    entries.reserve(files.size());
+    const auto default_dir = _default_upload_dir();
+    for (const auto& file : files) {
+        entries.push_back({build_upload_path(file.filename,
+                                             upload_dir ? std::optional<std::string_view>(*upload_dir) : std::nullopt,
+                                             default_dir),
+                           file.data});
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_await _write_files(std::move(entries));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        set_current_span_attributes(span, {{SpanAttr::STATUS, value(ExecutionStatus::SUCCESS)}});
+        co_return;
+    }
+    const std::exception* error = support::exception_object(failure);
+    if (error == nullptr || support::is_cancellation(failure)) std::rethrow_exception(failure);
+
+    set_current_span_attributes(span, {{SpanAttr::STATUS, value(ExecutionStatus::ERROR)}});
+    std::string message =
+        fmt::format(fmt::runtime(UploadErrorMessage::UPLOAD_FAILED), file_count, backend, error->what());
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    fields["error_code"] = to_string(Stage::EXECUTION);
+    fields["backend"] = backend;
+    fields["sandbox_id"] = id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
+    fields["file_count"] = file_count;
+    logger().warning(message, std::move(fields), failure);
+    support::raise_from(SandboxExecutionError(message, {.stage = Stage::EXECUTION}), failure);
+}
+
+asio::awaitable<void> CodeInterpreterSandbox::_write_files(std::vector<UploadEntry>) {
+    throw support::NotImplementedError(
+        fmt::format(fmt::runtime(UploadErrorMessage::WRITE_FILES_NOT_IMPLEMENTED), _class_name()));
+    co_return;
+}
+
+asio::awaitable<ExecutionResult> CodeInterpreterSandbox::execute_code(std::string, ExecuteCodeOptions) {
+    throw support::NotImplementedError();
+    co_return ExecutionResult::create(ExecutionStatus::ERROR, {});
+}
+
+asio::awaitable<ExecutionResult> CodeInterpreterSandbox::execute_command(std::string, ExecuteCommandOptions) {
+    throw support::NotImplementedError();
+    co_return ExecutionResult::create(ExecutionStatus::ERROR, {});
+}
+
+asio::awaitable<void> CodeInterpreterSandbox::set_timeout(std::int64_t) {
+    throw support::NotImplementedError();
+    co_return;
+}
+
+std::optional<std::string> CodeInterpreterSandbox::sandbox_id() const { throw support::NotImplementedError(); }
+
+}  // namespace vemo_tools::code_interpreter::code_sandbox

@@ -1,0 +1,142 @@
+#pragma once
+// The code-execution sandbox contract, with the two steps every backend inherits: the upload of
+// attachments before a run and the installation of additional packages into a new sandbox.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "vemo_inference/attachment.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/base_sandbox.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/constants.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/models.hpp"
+#include "vemo_tools/sdk/otel/trace.hpp"
+
+namespace vemo_tools::code_interpreter::code_sandbox {
+
+// One streamed line of output, without its line break.
+using OutputCallback = std::function<void(std::string_view line)>;
+
+struct ExecuteCodeOptions {
+    // None: DEFAULT_EXECUTION_TIMEOUT (30 s); zero or less: no limit.
+    std::optional<support::Seconds> timeout = std::nullopt;
+    // Uploaded before the code runs; an empty list uploads nothing.
+    std::vector<vemo_inference::Attachment> files = {};
+    // None: the sandbox's default upload directory.
+    std::optional<std::string> upload_dir = std::nullopt;
+    // Best effort: a backend that cannot stream never calls them. Never called after the
+    // operation has returned.
+    OutputCallback on_stdout = {};
+    OutputCallback on_stderr = {};
+    // Further options of an implementation; the library's own callers pass none.
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    // The caller's current span; the run's spans open under it.
+    sdk::otel::TraceContext trace = sdk::otel::TraceContext();
+};
+
+struct ExecuteCommandOptions {
+    // Environment variables for the command: a JSON object of strings, or none.
+    std::optional<nlohmann::ordered_json> env = std::nullopt;
+    // None: 30 s; zero or less: no limit.
+    std::optional<support::Seconds> timeout = std::nullopt;
+    sdk::otel::TraceContext trace = sdk::otel::TraceContext();
+};
+
+// One attachment as the write hook receives it: its resolved path in the sandbox and its content.
+// `data` views the attachment's bytes and is valid while the hook's call runs.
+struct UploadEntry {
+    std::string path;
+    std::string_view data;
+
+    friend bool operator==(const UploadEntry&, const UploadEntry&) = default;
+};
+
+struct CodeInterpreterSandboxOptions {
+    // Stored unchanged, without a check; it also selects the package installer.
+    std::string language = std::string(to_string(Language::PYTHON));
+    // pip requirement specifiers installed once the sandbox is ready.
+    std::vector<std::string> additional_packages = {};
+};
+
+// Abstract contract of every backend that runs code and shell commands.
+class CodeInterpreterSandbox : public BaseSandbox {
+public:
+    using Options = CodeInterpreterSandboxOptions;
+
+    // The backend's label in the upload span, warning and error; empty: the class's own name.
+    static constexpr std::string_view BACKEND = "";
+    // Where attachments go when the caller names no directory; none: the bare file name.
+    static constexpr std::optional<std::string_view> DEFAULT_UPLOAD_DIR = code_sandbox::DEFAULT_UPLOAD_DIR;
+
+    std::string language;
+    std::vector<std::string> additional_packages;
+
+    // Runs `code` in the sandbox's language. Uploads `files` first; a failed upload comes back as
+    // an "error" result and the code does not run. Failures of the run come back inside the
+    // result; it raises only where no result can be made (SandboxNotInitializedError,
+    // SandboxStartError, or a failed install of a session started on first use).
+    virtual boost::asio::awaitable<ExecutionResult> execute_code(std::string code, ExecuteCodeOptions options = ExecuteCodeOptions()) = 0;
+
+    // Runs a shell command; results as for execute_code.
+    virtual boost::asio::awaitable<ExecutionResult> execute_command(std::string cmd,
+                                                                    ExecuteCommandOptions options = ExecuteCommandOptions()) = 0;
+
+    // Renews the sandbox's session lease; a backend that cannot does nothing and does not fail.
+    virtual boost::asio::awaitable<void> set_timeout(std::int64_t seconds) = 0;
+
+    // The sandbox's identifier; none until it has started.
+    [[nodiscard]] virtual std::optional<std::string> sandbox_id() const = 0;
+
+protected:
+    explicit CodeInterpreterSandbox(Options options = Options());
+
+    // The class's BACKEND and DEFAULT_UPLOAD_DIR, read where the object's own class is meant.
+    // A backend that declares its own constants overrides these to return them.
+    [[nodiscard]] virtual std::string_view _backend() const { return BACKEND; }
+    [[nodiscard]] virtual std::optional<std::string_view> _default_upload_dir() const { return DEFAULT_UPLOAD_DIR; }
+
+    // The most informative failure text of a result: error, else stderr, else
+    // "<status> (exit code N)".
+    [[nodiscard]] std::string _detail(const ExecutionResult& result) const;
+
+    // Installs additional_packages, or, for a language without an automatic installer, logs one
+    // warning and returns.
+    boost::asio::awaitable<void> _setup_python_channels();
+
+    [[nodiscard]] std::string _non_python_skip_message() const;
+
+    // Runs the install script through execute_code (DEFAULT_INSTALL_TIMEOUT). Nothing to install:
+    // returns at once. std::invalid_argument for a language without an installer;
+    // SandboxExecutionError (PACKAGE_INSTALL) when the run does not succeed.
+    boost::asio::awaitable<void> _install_additional_packages();
+
+    // SandboxExecutionError (PACKAGE_INSTALL) for any status but SUCCESS.
+    void _raise_if_failed(const ExecutionResult& result) const;
+
+    // Writes `files` into the sandbox in one call of _write_files, inside the span
+    // "qz_sandbox.file.upload" opened under `trace`. A failed write becomes SandboxExecutionError
+    // (EXECUTION) caused by it, after one warning. `files` must outlive the awaited call.
+    boost::asio::awaitable<void> _upload_files(const std::vector<vemo_inference::Attachment>& files,
+                                               std::optional<std::string> upload_dir = std::nullopt,
+                                               sdk::otel::TraceContext trace = sdk::otel::TraceContext());
+
+    // Writes every entry to its path in one provider operation. Not abstract: the default fails
+    // with support::NotImplementedError("<Class> does not implement _write_files").
+    virtual boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries);
+
+    // The plain name of the object's own class, without namespaces.
+    [[nodiscard]] std::string _class_name() const;
+
+private:
+    boost::asio::awaitable<void> _upload_in_span(const std::vector<vemo_inference::Attachment>& files,
+                                                 const std::optional<std::string>& upload_dir,
+                                                 sdk::otel::TraceContext span);
+};
+
+}  // namespace vemo_tools::code_interpreter::code_sandbox
