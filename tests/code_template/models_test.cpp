@@ -56,7 +56,7 @@ TEST(TemplateSpec, ValidationTable) {
     struct Case {
         const char* name;
         TemplateSpec::Options options;
-        std::optional<std::vector<std::string>> failing;  // none: the spec is made
+        std::optional<std::vector<std::string>> failing;  // none: the TemplateSpec is made
     };
     const std::vector<std::string> whole = {""};
     const std::vector<Case> cases = {

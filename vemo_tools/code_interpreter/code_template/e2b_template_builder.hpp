@@ -19,7 +19,7 @@ namespace vemo_tools::code_interpreter::code_template {
 
 class E2BTemplateBuilder final : public BaseTemplateBuilder {
 public:
-    // The start command of an alias built from an image when the spec names none, and the port its
+    // The start command of an alias built from an image when the TemplateSpec names none, and the port its
     // default ready check waits for.
     static constexpr std::string_view DEFAULT_CI_START_CMD = "sudo /root/.jupyter/start-up.sh";
     static constexpr int DEFAULT_CI_PORT = 49999;

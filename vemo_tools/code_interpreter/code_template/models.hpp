@@ -173,7 +173,7 @@ private:
 };
 
 // A self-describing, serialisable reference to a built template: the provider to dispatch on and
-// its stable handle (the spec's template_id; never a snapshot id).
+// its stable handle (the TemplateSpec's template_id; never a snapshot id).
 struct TemplateRef {
     SandboxProvider provider;
     std::string value;
