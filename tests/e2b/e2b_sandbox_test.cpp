@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 
 #include "tests/code_interpreter/run_coro.hpp"
+#include "tests/code_template/fake_e2b_template.hpp"
 #include "tests/e2b/fake_e2b_sandbox.hpp"
 #include "tests/http/test_server.hpp"
 #include "tests/tracing/scoped_recorder.hpp"
@@ -274,6 +275,19 @@ TEST_F(E2BSandboxTest, CreationSpanCarriesTemplateAndSandboxIdAndNestsTheInstall
     EXPECT_EQ(std::get<std::string>(*spans[1].attribute(SpanAttr::BACKEND)), "e2b");
     EXPECT_EQ(std::get<std::string>(*spans[1].attribute(SpanAttr::TEMPLATE_ID)), "my-template");
     EXPECT_EQ(std::get<std::string>(*spans[1].attribute(SpanAttr::SANDBOX_ID)), "sbx-1");
+}
+
+TEST_F(E2BSandboxTest, DefaultTemplateIsEnsuredOnlyWhenNoTemplateIsGiven) {
+    auto templates = std::make_shared<vemo_tools::testing::FakeTemplateClient>();
+    templates->add_alias(std::string(E2BConfig::DEFAULT_TEMPLATE_ALIAS), {"default"});
+    auto o = options();
+    o.ensure_default_template = true;
+    o.template_client = templates;
+    make(o);
+    EXPECT_EQ(client->calls.back().template_, std::string(E2BConfig::DEFAULT_TEMPLATE_ALIAS));
+    o.template_ = "mine";
+    make(o);
+    EXPECT_EQ(client->calls.back().template_, "mine");
 }
 
 // ---- Code execution -----------------------------------------------------------------------------
