@@ -1,0 +1,586 @@
+#include "vemo_tools/code_interpreter/code_sandbox/e2b_sandbox.hpp"
+
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vemo_core/logging.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/utils.hpp"
+#include "vemo_tools/code_interpreter/code_template/e2b_template_builder.hpp"
+#include "vemo_tools/code_interpreter/observability.hpp"
+#include "vemo_tools/sdk/http/client.hpp"
+#include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/deprecation.hpp"
+#include "vemo_tools/support/errors.hpp"
+#include "vemo_tools/support/text.hpp"
+
+namespace vemo_tools::code_interpreter::code_sandbox {
+
+namespace asio = boost::asio;
+namespace e2b = sdk::e2b;
+namespace http = sdk::http;
+using sdk::otel::TraceContext;
+
+namespace {
+
+const vemo_core::Logger& logger() {
+    static const vemo_core::Logger instance =
+        vemo_core::LoggerManager().get_logger("vemo_tools.code_interpreter.code_sandbox.e2b_sandbox");
+    return instance;
+}
+
+SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(E2BSandbox::BACKEND)}}; }
+
+std::optional<sdk::otel::AttributeValue> attr(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return sdk::otel::AttributeValue(*value);
+}
+
+void set_status(const TraceContext& span, ExecutionStatus status) {
+    set_current_span_attributes(span, {{SpanAttr::STATUS, std::string(value(status))}});
+}
+
+// Rethrows what is not an ordinary error (cancellation, a non-std exception); returns the error.
+const std::exception& ordinary(const std::exception_ptr& failure) {
+    const std::exception* error = support::exception_object(failure);
+    if (error == nullptr || support::is_cancellation(failure)) std::rethrow_exception(failure);
+    return *error;
+}
+
+// Streamed chunks that already end in a line break are joined without adding another.
+std::string join_streamed(const std::vector<std::string>& entries) {
+    std::string out;
+    for (const auto& entry : entries) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += entry;
+    }
+    return out;
+}
+
+std::string strip_chars(std::string_view text, std::string_view chars) {
+    const auto first = text.find_first_not_of(chars);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(chars);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string budget_text(const std::optional<support::Seconds>& budget) {
+    return budget ? support::number_text(budget->count()) : std::string("None");
+}
+
+}  // namespace
+
+namespace {
+
+ExecutionResult finished_result(const e2b::Execution& execution, const std::string& code, double start_time,
+                                const TraceContext& span) {
+    const std::int64_t duration_ms = calculate_duration_ms(start_time);
+    const ExecutionStatus status = execution.error ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS;
+    set_status(span, status);
+    ExecutionResult::CreateArgs args;
+    if (execution.logs) {
+        args.stdout = join_streamed(execution.logs->stdout);
+        args.stderr = join_streamed(execution.logs->stderr);
+    }
+    args.error = E2BSandbox::_format_execution_error(execution.error);
+    args.duration_ms = duration_ms;
+    return ExecutionResult::create(status, code, std::move(args));
+}
+
+}  // namespace
+
+E2BSandbox::E2BSandbox(Options options) : CodeInterpreterSandbox(std::move(options)) {}
+
+bool E2BSandbox::_is_transient_create_error(const std::exception& exc) noexcept {
+    return dynamic_cast<const e2b::TimeoutException*>(&exc) != nullptr ||
+           dynamic_cast<const e2b::RateLimitException*>(&exc) != nullptr ||
+           dynamic_cast<const http::ConnectTimeout*>(&exc) != nullptr ||
+           dynamic_cast<const http::ReadTimeout*>(&exc) != nullptr ||
+           dynamic_cast<const http::TotalTimeout*>(&exc) != nullptr ||
+           dynamic_cast<const http::ConnectError*>(&exc) != nullptr;
+}
+
+// ---- Creation -----------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<std::shared_ptr<E2BSandbox>> create_in_span(support::SecretString api_key, E2BCreateOptions options,
+                                                            E2BSandboxClass cls, TraceContext span) {
+    ResolveSandboxTimeoutOptions lifetime_options;
+    lifetime_options.kwargs = &options.extra;
+    const std::int64_t lifetime = resolve_sandbox_timeout(options.sandbox_timeout, std::move(lifetime_options));
+
+    std::optional<std::string> template_ = options.template_;
+    if (options.ensure_default_template && !template_) {
+        // Blocking (a build takes minutes): on the worker pool, under the creation span.
+        auto ensure = [api_key, domain = options.domain, client = options.template_client, span]() {
+            code_template::E2BTemplateBuilder::Options builder_options;
+            builder_options.api_key = api_key;
+            builder_options.domain = domain;
+            builder_options.client = client;
+            const code_template::E2BTemplateBuilder builder(std::move(builder_options));
+            return builder.ensure_default(span);
+        };
+        template_ = co_await support::run_blocking(std::move(ensure));
+    }
+    set_current_span_attributes(span, {{SpanAttr::TEMPLATE_ID, attr(template_)}});
+
+    std::shared_ptr<e2b::SandboxClient> client = options.client ? options.client : e2b::default_sandbox_client();
+    E2BCreateOnceArgs args{.api_key = std::move(api_key),
+                           .domain = options.domain,
+                           .template_ = template_,
+                           .language = options.language,
+                           .additional_packages = options.additional_packages,
+                           .session_timeout = lifetime,
+                           .extra = std::move(options.extra),
+                           .client = std::move(client),
+                           .trace = span};
+    CreateWithRetryOptions retry{.is_transient = cls.is_transient,
+                                 .attempts = options.create_retries,
+                                 .backoff = options.create_backoff};
+    std::function<asio::awaitable<std::shared_ptr<E2BSandbox>>()> attempt = [args, cls]() {
+        return cls.create_once(args, cls);
+    };
+    std::shared_ptr<E2BSandbox> made =
+        co_await create_with_retry<std::shared_ptr<E2BSandbox>>(std::move(attempt), std::move(retry));
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(made->sandbox_id())}});
+    co_return made;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<E2BSandbox>> E2BSandbox::_create(support::SecretString api_key,
+                                                                 E2BCreateOptions options, E2BSandboxClass cls) {
+    TraceContext parent = options.trace;
+    auto op = [api_key = std::move(api_key), options = std::move(options), cls = std::move(cls)](TraceContext span) {
+        return create_in_span(api_key, options, cls, std::move(span));
+    };
+    return traced(SpanName::CREATE, backend_attr(), std::move(parent), std::move(op));
+}
+
+asio::awaitable<std::shared_ptr<E2BSandbox>> E2BSandbox::_create_once(E2BCreateOnceArgs args, E2BSandboxClass cls) {
+    std::shared_ptr<e2b::AsyncSandbox> handle;
+    std::exception_ptr failure;
+    try {
+        e2b::SandboxCreateOptions provider_options{.api_key = args.api_key,
+                                                   .domain = args.domain,
+                                                   .template_ = args.template_,
+                                                   .timeout = args.session_timeout,
+                                                   .extra = args.extra};
+        handle = co_await args.client->create(std::move(provider_options));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::exception& error = ordinary(failure);
+        support::raise_from(SandboxStartError(std::string("Failed to start E2B sandbox: ") + error.what(),
+                                              {.stage = Stage::CREATE, .classifier = cls.is_transient}),
+                            failure);
+    }
+
+    std::shared_ptr<E2BSandbox> object;
+    try {
+        object = cls.construct({.language = args.language, .additional_packages = args.additional_packages});
+        object->sandbox = handle;
+        object->files = handle->files();
+        object->commands = handle->commands();
+        object->_setup_trace = args.trace;
+        co_await object->_setup_python_channels();
+        object->_setup_trace = TraceContext();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (support::exception_object(failure) == nullptr) std::rethrow_exception(failure);
+        object.reset();
+        // A cancelled coroutine could not even start the rollback: clear the state first.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await BaseSandbox::_shielded_rollback(_rollback(handle));
+        std::rethrow_exception(failure);
+    }
+    co_return object;
+}
+
+asio::awaitable<void> E2BSandbox::_rollback(std::shared_ptr<e2b::AsyncSandbox> sandbox) {
+    std::exception_ptr failure;
+    try {
+        co_await sandbox->kill();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::exception& error = ordinary(failure);
+        logger().warning(std::string("Failed to kill E2B sandbox after a failed create: ") + error.what());
+    }
+}
+
+// ---- Code execution -----------------------------------------------------------------------------
+
+asio::awaitable<ExecutionResult> E2BSandbox::execute_code(std::string code, ExecuteCodeOptions options) {
+    TraceContext parent = options.trace.span() != nullptr ? options.trace : _setup_trace;
+    auto op = [this, code = std::move(code), options = std::move(options)](TraceContext span) mutable {
+        return _execute_in_span(std::move(code), std::move(options), std::move(span));
+    };
+    return traced(SpanName::EXECUTE_CODE, backend_attr(), std::move(parent), std::move(op));
+}
+
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frame allocator for this frame; both
+// sides are Asio's own aligned allocation, so the report is spurious.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, ExecuteCodeOptions options,
+                                                              TraceContext span) {
+    if (!sandbox || !files || !commands) throw SandboxNotInitializedError();
+    const double start_time = wall_clock_seconds();
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())}});
+    // On the heap: the handlers refer to them, and the frame stays small.
+    const auto sinks = std::make_unique<std::pair<BoundedOutputSink, BoundedOutputSink>>();
+    BoundedOutputSink& streamed_stdout = sinks->first;
+    BoundedOutputSink& streamed_stderr = sinks->second;
+
+    std::optional<support::Seconds> effective_timeout;
+    std::optional<nlohmann::ordered_json> env;
+    std::exception_ptr failure;
+    try {
+        effective_timeout = resolve_timeout(options.timeout);
+        if (options.extra.is_object() && options.extra.contains("env")) {
+            const auto& given = options.extra["env"];
+            if (!given.is_null()) {
+                if (!given.is_object()) throw std::invalid_argument("env must be an object of strings");
+                for (const auto& [name, value] : given.items())
+                    if (!value.is_string()) throw std::invalid_argument("env value of " + name + " must be a string");
+                env = given;
+            }
+        }
+        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, span);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::exception& error = ordinary(failure);
+        set_status(span, ExecutionStatus::ERROR);
+        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(code),
+                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
+    }
+
+    e2b::RunCodeOptions run_options{.language = language,
+                                    .timeout = effective_timeout.value_or(support::Seconds(0)),
+                                    .envs = std::move(env),
+                                    .on_stdout = _make_output_handler(streamed_stdout, std::move(options.on_stdout)),
+                                    .on_stderr = _make_output_handler(streamed_stderr, std::move(options.on_stderr))};
+    std::optional<ExecutionResult> finished;
+    try {
+        const std::shared_ptr<e2b::AsyncSandbox> handle = sandbox;
+        const e2b::Execution execution = co_await handle->run_code(code, std::move(run_options));
+        finished = finished_result(execution, code, start_time, span);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (finished) co_return std::move(*finished);
+
+    const std::exception& error = ordinary(failure);
+    if (dynamic_cast<const e2b::TimeoutException*>(&error) != nullptr) {
+        set_status(span, ExecutionStatus::TIMEOUT);
+        co_return ExecutionResult::create(ExecutionStatus::TIMEOUT, std::move(code),
+                                          {.stdout = streamed_stdout.render(),
+                                           .stderr = streamed_stderr.render(),
+                                           .error = error.what(),
+                                           .duration_ms = calculate_duration_ms(start_time)});
+    }
+    std::string out = streamed_stdout.render();
+    std::string err = streamed_stderr.render();
+    if ((dynamic_cast<const e2b::SandboxException*>(&error) != nullptr ||
+         dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr) &&
+        out.empty() && err.empty()) {
+        set_status(span, ExecutionStatus::ERROR);
+        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(code),
+                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
+    }
+    // Output had streamed, or the failure lies beneath the SDK: the code may have run.
+    co_return _transport_failure_result(failure, std::move(code), start_time, span, std::move(out), std::move(err));
+}
+
+#pragma GCC diagnostic pop
+
+std::string E2BSandbox::_format_execution_error(const std::optional<e2b::ExecutionError>& error) {
+    if (!error) return {};
+    const std::string name = error->name.value_or("");
+    const std::string value = error->value.value_or("");
+    const std::string summary(support::strip(strip_chars(name + ": " + value, ": ")));
+    const std::string traceback = error->traceback.value_or("");
+    if (!traceback.empty()) {
+        if (summary.empty()) return std::string(support::strip(traceback));
+        return std::string(support::strip(traceback + "\n" + summary));
+    }
+    if (!summary.empty()) return summary;
+    // The record's own text form.
+    nlohmann::ordered_json dump = nlohmann::ordered_json::object();
+    dump["name"] = error->name ? nlohmann::ordered_json(*error->name) : nlohmann::ordered_json(nullptr);
+    dump["value"] = error->value ? nlohmann::ordered_json(*error->value) : nlohmann::ordered_json(nullptr);
+    dump["traceback"] = error->traceback ? nlohmann::ordered_json(*error->traceback) : nlohmann::ordered_json(nullptr);
+    return "ExecutionError(" + dump.dump() + ")";
+}
+
+e2b::OutputHandler E2BSandbox::_make_output_handler(BoundedOutputSink& sink, OutputCallback forward) {
+    return [&sink, forward = std::move(forward)](const e2b::OutputMessage& message) {
+        std::string line = message.line.value_or("");
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        if (!forward) {
+            sink.append(std::move(line));
+            return;
+        }
+        sink.append(line);  // recorded before forwarding: a failing callback loses no line
+        forward(line);
+    };
+}
+
+ExecutionResult E2BSandbox::_transport_failure_result(const std::exception_ptr& error, std::string code,
+                                                      double start_time, const TraceContext& span,
+                                                      std::string stdout, std::string stderr) const {
+    const std::exception* failure = support::exception_object(error);
+    const bool retry_safe = dynamic_cast<const http::ConnectError*>(failure) != nullptr;
+    const ExecutionStatus status = retry_safe ? ExecutionStatus::ERROR : ExecutionStatus::UNKNOWN;
+    set_status(span, status);
+    return ExecutionResult::create(status, std::move(code),
+                                   {.stdout = std::move(stdout),
+                                    .stderr = std::move(stderr),
+                                    .error = format_error_chain(error),
+                                    .duration_ms = calculate_duration_ms(start_time),
+                                    .failure = FailureDetail(qualified_type(error), retry_safe)});
+}
+
+// ---- Commands -----------------------------------------------------------------------------------
+
+asio::awaitable<ExecutionResult> E2BSandbox::execute_command(std::string cmd, ExecuteCommandOptions options) {
+    TraceContext parent = options.trace;
+    auto op = [this, cmd = std::move(cmd), options = std::move(options)](TraceContext span) mutable {
+        return _command_in_span(std::move(cmd), std::move(options), std::move(span));
+    };
+    return traced(SpanName::EXECUTE_COMMAND, backend_attr(), std::move(parent), std::move(op));
+}
+
+asio::awaitable<ExecutionResult> E2BSandbox::_command_in_span(std::string cmd, ExecuteCommandOptions options,
+                                                              TraceContext span) {
+    if (!sandbox || !commands) throw SandboxNotInitializedError();
+    const double start_time = wall_clock_seconds();
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())}});
+    const std::optional<support::Seconds> effective_timeout = resolve_timeout(options.timeout);
+    e2b::CommandRunOptions run_options{.timeout = effective_timeout.value_or(support::Seconds(0)),
+                                       .envs = std::move(options.env)};
+
+    std::optional<ExecutionResult> done;
+    std::exception_ptr failure;
+    try {
+        const std::shared_ptr<e2b::Commands> channel = commands;
+        const e2b::CommandResult result = co_await channel->run(cmd, std::move(run_options));
+        const std::int64_t duration_ms = calculate_duration_ms(start_time);
+        set_status(span, ExecutionStatus::SUCCESS);
+        done = ExecutionResult::create(ExecutionStatus::SUCCESS, cmd,
+                                       {.stdout = result.stdout.value_or(""),
+                                        .stderr = result.stderr.value_or(""),
+                                        .duration_ms = duration_ms});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (done) co_return std::move(*done);
+
+    const std::exception& error = ordinary(failure);
+    if (const auto* exited = dynamic_cast<const e2b::CommandExitException*>(&error)) {
+        set_status(span, ExecutionStatus::ERROR);
+        co_return ExecutionResult::create(
+            ExecutionStatus::ERROR, std::move(cmd),
+            {.stdout = exited->stdout(),
+             .stderr = exited->stderr(),
+             .error = exited->error().empty() ? std::string(exited->what()) : exited->error(),
+             .duration_ms = calculate_duration_ms(start_time)});
+    }
+    if (dynamic_cast<const e2b::TimeoutException*>(&error) != nullptr) {
+        set_status(span, ExecutionStatus::TIMEOUT);
+        co_return ExecutionResult::create(ExecutionStatus::TIMEOUT, std::move(cmd),
+                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
+    }
+    if (dynamic_cast<const e2b::SandboxException*>(&error) != nullptr ||
+        dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr) {
+        set_status(span, ExecutionStatus::ERROR);
+        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(cmd),
+                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
+    }
+    co_return _transport_failure_result(failure, std::move(cmd), start_time, span);
+}
+
+// ---- Lease, identity, teardown ------------------------------------------------------------------
+
+asio::awaitable<void> E2BSandbox::set_timeout(std::int64_t seconds) {
+    const std::shared_ptr<e2b::AsyncSandbox> handle = sandbox;
+    if (!handle || !handle->has_set_timeout()) co_return;
+    std::exception_ptr failure;
+    try {
+        co_await handle->set_timeout(seconds);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::exception& error = ordinary(failure);
+        logger().warning(fmt::format("Failed to set sandbox timeout to {}s: {}", seconds, error.what()));
+    }
+}
+
+std::optional<std::string> E2BSandbox::sandbox_id() const {
+    if (!sandbox) return std::nullopt;
+    return sandbox->sandbox_id();
+}
+
+void E2BSandbox::reset_transport_singleton(std::source_location location) {
+    support::warn_deprecated(RESET_TRANSPORT_DEPRECATION, location);
+}
+
+void E2BSandbox::reset_transport(std::source_location location) const {
+    support::warn_deprecated(RESET_TRANSPORT_DEPRECATION, location);
+}
+
+asio::awaitable<void> E2BSandbox::terminate(TerminateOptions options) {
+    return terminate(std::move(options), TraceContext());
+}
+
+asio::awaitable<void> E2BSandbox::terminate(TerminateOptions options, TraceContext trace) {
+    auto op = [this, options](TraceContext span) -> asio::awaitable<void> {
+        return [](E2BSandbox* self, TerminateOptions o, TraceContext s) -> asio::awaitable<void> {
+            const std::shared_ptr<e2b::AsyncSandbox> handle = self->sandbox;
+            if (!handle) co_return;
+            set_current_span_attributes(s, {{SpanAttr::SANDBOX_ID, attr(self->sandbox_id())}});
+            AttemptOperation kill = [handle]() { return handle->kill(); };
+            TerminateWithRetryOptions retry{.timeout = o.timeout, .error_message = std::string(E2B_TERMINATE_FAILED)};
+            co_await terminate_with_retry(std::move(kill), std::move(retry));
+            self->sandbox.reset();
+            self->files.reset();
+            self->commands.reset();
+        }(this, options, std::move(span));
+    };
+    return traced(SpanName::TERMINATE, backend_attr(), std::move(trace), std::move(op));
+}
+
+// ---- Files --------------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<support::Bytes>> E2BSandbox::download_file(std::string file_path,
+                                                                         DownloadOptions options) {
+    return download_file(std::move(file_path), std::move(options), TraceContext());
+}
+
+asio::awaitable<std::optional<support::Bytes>> E2BSandbox::download_file(std::string file_path,
+                                                                         DownloadOptions options,
+                                                                         TraceContext trace) {
+    auto op = [this, file_path = std::move(file_path), options](TraceContext span) mutable {
+        return _download_in_span(std::move(file_path), options, std::move(span));
+    };
+    return traced(SpanName::DOWNLOAD, backend_attr(), std::move(trace), std::move(op));
+}
+
+asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_in_span(std::string file_path,
+                                                                             DownloadOptions options,
+                                                                             TraceContext span) {
+    if (!files) throw SandboxNotInitializedError();
+    const std::optional<support::Seconds> budget =
+        resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())},
+                                       {SpanAttr::FILE_PATH, sdk::otel::AttributeValue(file_path)}});
+
+    std::optional<support::Bytes> content;
+    std::exception_ptr failure;
+    try {
+        content = co_await support::with_optional_timeout(_read_file(file_path, budget), budget);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        set_status(span, ExecutionStatus::SUCCESS);
+        co_return content;
+    }
+    const std::exception& error = ordinary(failure);
+    if (support::is_timeout_error(error)) {
+        set_status(span, ExecutionStatus::TIMEOUT);
+        nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+        fields["error_code"] = to_string(Stage::DOWNLOAD);
+        logger().warning(fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, budget_text(budget)),
+                         std::move(fields));
+        co_return std::nullopt;
+    }
+    set_status(span, ExecutionStatus::ERROR);
+    logger().warning(fmt::format("Failed to download file {}: {}", file_path, error.what()));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_read_file(
+    std::string file_path, std::optional<support::Seconds> effective_timeout) {
+    if (!effective_timeout) {
+        std::optional<support::Bytes> via_url = co_await _download_via_url(file_path, std::nullopt);
+        if (via_url) co_return via_url;
+        co_return co_await _read_via_filesystem(file_path, support::Seconds(0));
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*effective_timeout);
+    std::optional<support::Bytes> via_url =
+        co_await _download_via_url(file_path, *effective_timeout * URL_ATTEMPT_SHARE);
+    if (via_url) co_return via_url;
+    const support::Seconds remaining = deadline - std::chrono::steady_clock::now();
+    // Zero would mean "no limit" to the provider: skip the fallback instead.
+    if (remaining.count() <= 0) co_return std::nullopt;
+    co_return co_await _read_via_filesystem(file_path, remaining);
+}
+
+asio::awaitable<support::Bytes> E2BSandbox::_read_via_filesystem(std::string file_path,
+                                                                 support::Seconds request_timeout) {
+    const std::shared_ptr<e2b::Filesystem> channel = files;
+    e2b::ReadOptions read_options{.format = "bytes", .request_timeout = request_timeout};
+    co_return co_await channel->read(std::move(file_path), std::move(read_options));
+}
+
+asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
+    std::string file_path, std::optional<support::Seconds> effective_timeout) {
+    const std::shared_ptr<e2b::AsyncSandbox> handle = sandbox;
+    if (!handle || !handle->has_download_url()) co_return std::nullopt;
+
+    std::optional<http::Response> response;
+    std::exception_ptr failure;
+    try {
+        const std::string url = co_await handle->download_url(file_path);
+        http::Request request;
+        request.method = "GET";
+        request.url = http::Url::parse(url);
+        // The one time limit applies to each phase of the exchange.
+        request.options.connect_timeout = effective_timeout;
+        request.options.read_timeout = effective_timeout;
+        request.options.timeout = effective_timeout;
+        const http::Client client;
+        response = co_await client.request(std::move(request));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::exception& error = ordinary(failure);
+        logger().warning(fmt::format("URL download failed for {}: {}", file_path, error.what()));
+        co_return std::nullopt;
+    }
+    if (response->status == 200) co_return std::move(response->body);
+    logger().warning(fmt::format("URL download for {} returned status {}", file_path, response->status));
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> E2BSandbox::_write_files(std::vector<UploadEntry> entries) {
+    const std::shared_ptr<e2b::Filesystem> channel = files;
+    if (!channel) throw SandboxNotInitializedError();
+    const std::size_t requested = entries.size();
+    std::vector<e2b::WriteEntry> batch;
+    batch.reserve(requested);
+    for (auto& entry : entries) batch.push_back({.path = std::move(entry.path), .data = entry.data});
+    const std::vector<e2b::WriteInfo> written = co_await channel->write_files(std::move(batch));
+    if (written.size() != requested) {
+        throw SandboxExecutionError(
+            fmt::format(fmt::runtime(UploadErrorMessage::PARTIAL_WRITE), written.size(), requested),
+            {.stage = Stage::EXECUTION});
+    }
+}
+
+}  // namespace vemo_tools::code_interpreter::code_sandbox

@@ -1,0 +1,39 @@
+#include "vemo_tools/sdk/e2b/sandbox.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace vemo_tools::sdk::e2b {
+namespace {
+
+std::mutex default_client_mutex;
+std::shared_ptr<SandboxClient> default_client;
+
+}  // namespace
+
+boost::asio::awaitable<void> AsyncSandbox::set_timeout(std::int64_t) {
+    throw support::NotImplementedError("this E2B sandbox handle offers no set_timeout");
+    co_return;
+}
+
+boost::asio::awaitable<std::string> AsyncSandbox::download_url(std::string) {
+    throw support::NotImplementedError("this E2B sandbox handle offers no download_url");
+    co_return std::string();
+}
+
+void set_default_sandbox_client(std::shared_ptr<SandboxClient> client) {
+    const std::lock_guard lock(default_client_mutex);
+    default_client = std::move(client);
+}
+
+std::shared_ptr<SandboxClient> default_sandbox_client() {
+    std::shared_ptr<SandboxClient> client;
+    {
+        const std::lock_guard lock(default_client_mutex);
+        client = default_client;
+    }
+    if (!client) throw support::NotImplementedError("no E2B sandbox client is installed");
+    return client;
+}
+
+}  // namespace vemo_tools::sdk::e2b

@@ -1,0 +1,228 @@
+#pragma once
+// The sandbox side of the E2B layer: starting a sandbox, and the handle of a live one with its
+// code runs, file channel and command channel.
+//
+// Every operation is a coroutine on the caller's executor and stops when the caller's task is
+// cancelled. A wire client fits behind this interface: `create` maps onto the control plane's
+// sandbox creation, `kill`/`set_timeout` onto its sandbox routes, `run_code` onto the code
+// interpreter's streamed execution (each output line handed to a handler while the call runs),
+// `commands().run` onto the in-sandbox process service, `files()` onto its file routes and
+// `download_url` onto a signed file URL. Failures are the exception kinds below, or the HTTP
+// client's own kinds (vemo_tools/sdk/http/errors.hpp) for failures beneath the SDK.
+
+#include "vemo_tools/support/errors.hpp"
+#include "vemo_tools/support/secret.hpp"
+#include "vemo_tools/support/types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemo_tools::sdk::e2b {
+
+// ---- Exception kinds ----------------------------------------------------------------------------
+// Callers test the specific kinds before SandboxException: CommandExitException, then
+// TimeoutException, then SandboxException or AuthenticationException. AuthenticationException is
+// not a SandboxException. None of them is a support::TimeoutError or support::ConnectionError:
+// the provider's kinds are told apart from the platform's.
+
+// A failure the service reported.
+class SandboxException : public support::Chained<std::runtime_error> {
+public:
+    explicit SandboxException(const std::string& message = {}) : Chained(message) {}
+};
+
+// A time limit of the service or of the SDK ran out.
+class TimeoutException : public SandboxException {
+public:
+    using SandboxException::SandboxException;
+};
+
+// The service refused for rate.
+class RateLimitException : public SandboxException {
+public:
+    using SandboxException::SandboxException;
+};
+
+// The credentials were refused.
+class AuthenticationException : public support::Chained<std::runtime_error> {
+public:
+    explicit AuthenticationException(const std::string& message = {}) : Chained(message) {}
+};
+
+struct CommandExitDetail {
+    int exit_code = 1;
+    std::string stdout = {};
+    std::string stderr = {};
+    std::string error = {};  // the process's own error text; may be empty
+};
+
+// A command ran and exited unsuccessfully; what() is the SDK's message.
+class CommandExitException : public SandboxException {
+public:
+    CommandExitException(const std::string& message, CommandExitDetail detail)
+        : SandboxException(message), detail_(std::make_shared<const CommandExitDetail>(std::move(detail))) {}
+
+    [[nodiscard]] int exit_code() const noexcept { return detail_->exit_code; }
+    [[nodiscard]] const std::string& stdout() const noexcept { return detail_->stdout; }
+    [[nodiscard]] const std::string& stderr() const noexcept { return detail_->stderr; }
+    [[nodiscard]] const std::string& error() const noexcept { return detail_->error; }
+
+private:
+    std::shared_ptr<const CommandExitDetail> detail_;  // shared: copying an exception must not throw
+};
+
+// ---- Code runs ----------------------------------------------------------------------------------
+
+// One streamed output message: the line as streamed, normally ending in its line break; may be
+// none or empty.
+struct OutputMessage {
+    std::optional<std::string> line = std::nullopt;
+    bool error = false;  // true on the standard-error stream
+};
+
+// Called once per streamed message, in stream order, while run_code is awaited; never after it
+// has returned. An exception it throws ends the run with that exception.
+using OutputHandler = std::function<void(const OutputMessage&)>;
+
+// The error the code raised in a finished run.
+struct ExecutionError {
+    std::optional<std::string> name = std::nullopt;
+    std::optional<std::string> value = std::nullopt;
+    std::optional<std::string> traceback = std::nullopt;
+};
+
+struct ExecutionLogs {
+    std::vector<std::string> stdout = {};
+    std::vector<std::string> stderr = {};
+};
+
+// A finished run; `error` is none when the code raised nothing.
+struct Execution {
+    std::optional<ExecutionError> error = std::nullopt;
+    std::optional<ExecutionLogs> logs = std::nullopt;
+};
+
+struct RunCodeOptions {
+    std::string language = "python";
+    support::Seconds timeout = support::Seconds(0);  // 0: no limit
+    std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
+    OutputHandler on_stdout = {};
+    OutputHandler on_stderr = {};
+};
+
+// ---- Commands -----------------------------------------------------------------------------------
+
+struct CommandResult {
+    std::optional<std::string> stdout = std::nullopt;  // none counts as empty
+    std::optional<std::string> stderr = std::nullopt;
+    int exit_code = 0;
+};
+
+struct CommandRunOptions {
+    support::Seconds timeout = support::Seconds(60);  // 0: no limit
+    std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
+};
+
+class Commands {
+public:
+    virtual ~Commands() = default;
+    // Runs `cmd` through the sandbox's shell; an unsuccessful exit is CommandExitException.
+    virtual boost::asio::awaitable<CommandResult> run(std::string cmd, CommandRunOptions options) = 0;
+
+protected:
+    Commands() = default;
+};
+
+// ---- Files --------------------------------------------------------------------------------------
+
+// One file of a batch write. `data` views the caller's bytes for the duration of the call.
+struct WriteEntry {
+    std::string path;
+    std::string_view data;
+};
+
+// What the service confirms for one written file.
+struct WriteInfo {
+    std::string path;
+    std::string name;
+};
+
+struct ReadOptions {
+    std::string format = "bytes";
+    support::Seconds request_timeout = support::Seconds(60);  // 0: no limit
+};
+
+class Filesystem {
+public:
+    virtual ~Filesystem() = default;
+    // The file's content.
+    virtual boost::asio::awaitable<support::Bytes> read(std::string path, ReadOptions options) = 0;
+    // Writes every entry at its path, parent directories included, in one request; one record
+    // per file written.
+    virtual boost::asio::awaitable<std::vector<WriteInfo>> write_files(std::vector<WriteEntry> entries) = 0;
+
+protected:
+    Filesystem() = default;
+};
+
+// ---- The sandbox handle -------------------------------------------------------------------------
+
+class AsyncSandbox {
+public:
+    virtual ~AsyncSandbox() = default;
+
+    [[nodiscard]] virtual std::shared_ptr<Filesystem> files() const = 0;
+    [[nodiscard]] virtual std::shared_ptr<Commands> commands() const = 0;
+    // None when the handle carries no identifier.
+    [[nodiscard]] virtual std::optional<std::string> sandbox_id() const = 0;
+
+    // Completion means the sandbox is gone.
+    virtual boost::asio::awaitable<void> kill() = 0;
+
+    // Whether the handle offers a lease renewal and signed download URLs.
+    [[nodiscard]] virtual bool has_set_timeout() const { return true; }
+    [[nodiscard]] virtual bool has_download_url() const { return true; }
+    // Renews the sandbox's lifetime to `seconds` from now.
+    virtual boost::asio::awaitable<void> set_timeout(std::int64_t seconds);
+    // A signed URL from which a plain GET fetches the file's bytes.
+    virtual boost::asio::awaitable<std::string> download_url(std::string path);
+
+    virtual boost::asio::awaitable<Execution> run_code(std::string code, RunCodeOptions options) = 0;
+
+protected:
+    AsyncSandbox() = default;
+};
+
+struct SandboxCreateOptions {
+    support::SecretString api_key = {};
+    std::optional<std::string> domain = std::nullopt;        // none: the SDK's default service
+    std::optional<std::string> template_ = std::nullopt;     // none: the SDK's default template
+    std::int64_t timeout = 600;                              // the sandbox lifetime, whole seconds
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // further provider options
+};
+
+class SandboxClient {
+public:
+    virtual ~SandboxClient() = default;
+    // Starts a sandbox; it lives until killed or until its lifetime ends.
+    virtual boost::asio::awaitable<std::shared_ptr<AsyncSandbox>> create(SandboxCreateOptions options) = 0;
+
+protected:
+    SandboxClient() = default;
+};
+
+// The process-wide client used where none is passed explicitly. Null (the start state) means none.
+void set_default_sandbox_client(std::shared_ptr<SandboxClient> client);
+// Throws support::NotImplementedError when no client is installed.
+[[nodiscard]] std::shared_ptr<SandboxClient> default_sandbox_client();
+
+}  // namespace vemo_tools::sdk::e2b
