@@ -1,5 +1,7 @@
 vemo_add_test(mcp_unit_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp ${CMAKE_CURRENT_LIST_DIR}/types_test.cpp
-  LIBS vemo_tools::mcp vemo_tools::vemo_core)
+  ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
+  LIBS vemo_tools::mcp vemo_tools::mcp_langchain vemo_tools::vemo_core)
 vemo_add_test(mcp_peer_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/stdio_test.cpp ${CMAKE_CURRENT_LIST_DIR}/http_test.cpp
-  LIBS vemo_tools::mcp vemo_tools::http vemo_tools::vemo_core LABELS peer TIMEOUT 180)
+  ${CMAKE_CURRENT_LIST_DIR}/client_peer_test.cpp
+  LIBS vemo_tools::mcp vemo_tools::mcp_langchain vemo_tools::http vemo_tools::vemo_core LABELS peer TIMEOUT 180)
 target_compile_definitions(mcp_peer_tests PRIVATE VEMO_TEST_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")

@@ -1,0 +1,135 @@
+// The MCP client's checks, lookups and tool-result conversion, without a server.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+
+#include "vemo_core/logging.hpp"
+#include "vemo_tools/mcp/client/client.hpp"
+#include "vemo_tools/mcp/client/langchain/client.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+using vemo_tools::mcp::client::MCPClient;
+using vemo_tools::mcp::client::MCPConfiguration;
+using vemo_tools::mcp::client::MCPServers;
+using vemo_tools::mcp::client::langchain::LangchainMCPClient;
+using vemo_tools::mcp::client::langchain::NonTextContent;
+namespace mcp = vemo_tools::sdk::mcp;
+namespace lc = vemo_tools::sdk::langchain;
+
+template <class Awaitable>
+auto run(Awaitable a) {
+    boost::asio::io_context ctx;
+    auto fut = boost::asio::co_spawn(ctx, std::move(a), boost::asio::use_future);
+    ctx.run();
+    return fut.get();
+}
+
+std::shared_ptr<MCPServers> servers_ab() {
+    auto servers = std::make_shared<MCPServers>();
+    (*servers)["a"] = std::make_shared<MCPConfiguration>(MCPConfiguration{{"command", "false"}, {"args", {"x"}}});
+    (*servers)["b"] = std::make_shared<MCPConfiguration>(MCPConfiguration{{"url", "http://127.0.0.1:1/mcp"}});
+    return servers;
+}
+
+template <class F>
+void expect_invalid(F f, const std::string& text) {
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected " << text;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+TEST(MCPClient, NeedsServers) {
+    expect_invalid([] { (void)MCPClient::create(nullptr); }, "No MCP servers provided.");
+    expect_invalid([] { (void)LangchainMCPClient::create(std::make_shared<MCPServers>()); },
+                   "No MCP servers provided.");
+}
+
+TEST(MCPClient, SeesTheCallersMappingAsItChanges) {
+    auto servers = servers_ab();
+    auto client = MCPClient::create(servers);
+    EXPECT_THAT(client->get_servers(), ::testing::ElementsAre("a", "b"));
+    (*servers)["c"] = std::make_shared<MCPConfiguration>(MCPConfiguration::object());
+    EXPECT_THAT(client->get_servers(), ::testing::ElementsAre("a", "b", "c"));
+    EXPECT_EQ(client->servers(), servers);
+    servers->clear();
+    EXPECT_TRUE(run(client->get_tools()).empty());
+    EXPECT_TRUE(run(client->get_resources("")).empty());
+}
+
+TEST(MCPClient, UnknownServerFailsBeforeAnySession) {
+    auto client = MCPClient::create(servers_ab());
+    vemo_core::ScopedLogCapture capture;
+    expect_invalid([&] { run(client->get_tools("zz")); }, "Server zz not found.");
+    expect_invalid([&] { run(client->get_resources("zz")); }, "Server zz not found.");
+    expect_invalid([&] { run(client->get_resource("", "x://y")); }, "Server  not found.");
+    std::vector<std::string> messages;
+    for (auto& r : capture.records()) messages.push_back(r.message);
+    EXPECT_THAT(messages, ::testing::ElementsAre("Getting tools for server: zz", "Getting resources for server: zz"));
+}
+
+TEST(MCPClient, AMissingConfigurationNamesNoTransport) {
+    auto servers = servers_ab();
+    (*servers)["a"] = nullptr;
+    auto client = MCPClient::create(servers);
+    expect_invalid([&] { run(client->get_tools("a")); }, "Invalid configuration: ");
+}
+
+mcp::Content text(std::string t) { return mcp::TextContent{std::move(t), std::nullopt}; }
+mcp::Content image() { return mcp::ImageContent{"AAAA", "image/png", std::nullopt}; }
+mcp::Content embedded() {
+    return mcp::EmbeddedResource{mcp::TextResourceContents{"x://r", std::nullopt, "r"}, std::nullopt};
+}
+
+TEST(LangchainMCPClient, ConvertsToolResults) {
+    struct Case {
+        std::vector<mcp::Content> content;
+        ordered_json expected;
+        std::size_t artifacts;
+    };
+    const std::vector<Case> cases{
+        {{}, "", 0},
+        {{text("one")}, "one", 0},
+        {{text("a"), text("b"), text("c")}, {"a", "b", "c"}, 0},
+        {{image()}, "", 1},
+        {{text("a"), image(), text("b")}, {"a", "b"}, 1},
+        {{embedded(), text("a"), image()}, "a", 2},
+    };
+    auto client = LangchainMCPClient::create(servers_ab());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected.dump());
+        lc::ToolOutput out = client->_convert_call_tool_result({c.content, std::nullopt, false});
+        EXPECT_EQ(out.content, c.expected);
+        if (c.artifacts == 0) {
+            EXPECT_FALSE(out.artifact.has_value());
+        } else {
+            auto& artifact = std::any_cast<const std::vector<NonTextContent>&>(out.artifact);
+            EXPECT_EQ(artifact.size(), c.artifacts);
+        }
+    }
+}
+
+TEST(LangchainMCPClient, ErrorResultRaisesToolExceptionWithTheTexts) {
+    auto client = LangchainMCPClient::create(servers_ab());
+    const std::vector<std::pair<std::vector<mcp::Content>, ordered_json>> cases{
+        {{text("bad"), image(), text("worse")}, {"bad", "worse"}},
+        {{image()}, ""},
+        {{text("only")}, "only"},
+    };
+    for (const auto& [content, expected] : cases) {
+        try {
+            (void)client->_convert_call_tool_result({content, std::nullopt, true});
+            ADD_FAILURE() << "no ToolException";
+        } catch (const lc::ToolException& e) {
+            EXPECT_EQ(e.content(), expected);
+        }
+    }
+}
+
+}  // namespace
