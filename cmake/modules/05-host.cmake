@@ -8,4 +8,5 @@ vemo_add_library(vemo_core ALIAS vemo_core
 file(GLOB vemo_host_inference_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/vemo_inference/*.cpp)
 vemo_add_library(vemo_inference ALIAS vemo_inference
   SOURCES ${vemo_host_inference_sources}
+  PUBLIC_DEPS vemo_tools::langchain Boost::headers nlohmann_json::nlohmann_json
   PRIVATE_DEPS vemo_tools::support)

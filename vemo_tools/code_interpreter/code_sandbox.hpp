@@ -12,12 +12,12 @@ namespace vemo_tools::code_interpreter::code_sandbox {
 
 // BaseSandbox, CodeInterpreterSandbox, ExecutionResult, ExecutionStatus and FailureDetail are
 // defined in this namespace; the errors are the very types of vemo_tools::code_interpreter.
-using code_interpreter::CodeInterpreterError;
-using code_interpreter::SandboxExecutionError;
-using code_interpreter::SandboxNotInitializedError;
-using code_interpreter::SandboxStartError;
-using code_interpreter::SandboxTerminateError;
-using code_interpreter::Stage;
-using code_interpreter::TemplateBuildError;
+using ::vemo_tools::code_interpreter::CodeInterpreterError;
+using ::vemo_tools::code_interpreter::SandboxExecutionError;
+using ::vemo_tools::code_interpreter::SandboxNotInitializedError;
+using ::vemo_tools::code_interpreter::SandboxStartError;
+using ::vemo_tools::code_interpreter::SandboxTerminateError;
+using ::vemo_tools::code_interpreter::Stage;
+using ::vemo_tools::code_interpreter::TemplateBuildError;
 
 }  // namespace vemo_tools::code_interpreter::code_sandbox

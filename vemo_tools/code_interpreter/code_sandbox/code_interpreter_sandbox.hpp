@@ -18,6 +18,10 @@
 #include "vemo_tools/code_interpreter/code_sandbox/models.hpp"
 #include "vemo_tools/sdk/otel/trace.hpp"
 
+namespace vemo_tools::code_interpreter::code_interpreter {
+class SandboxCodeInterpreter;
+}
+
 namespace vemo_tools::code_interpreter::code_sandbox {
 
 // One streamed line of output, without its line break.
@@ -94,6 +98,9 @@ public:
     [[nodiscard]] virtual std::optional<std::string> sandbox_id() const = 0;
 
 protected:
+    // Tells the model where this sandbox puts attachments.
+    friend class ::vemo_tools::code_interpreter::code_interpreter::SandboxCodeInterpreter;
+
     explicit CodeInterpreterSandbox(Options options = Options());
 
     // The class's BACKEND and DEFAULT_UPLOAD_DIR, read where the object's own class is meant.
