@@ -344,6 +344,22 @@ TEST(SandboxCodeInterpreter, AnswerWithoutToolCalls) {
     EXPECT_EQ(f.sandbox->downloads.size(), 1u);
 }
 
+TEST(SandboxCodeInterpreter, ToolKeptByTheInvokerOutlivesTheAnswer) {
+    auto invoker = std::make_shared<ScriptedInvoker>();
+    {
+        auto sandbox = std::make_shared<ScriptedSandbox>();
+        sandbox->runs = {ok("later\n")};
+        invoker->responses = {reply("no tools")};
+        SandboxCodeInterpreter interpreter(sandbox, invoker);
+        (void)run_coro(interpreter.execute("go"));
+    }
+    // The interpreter, the caller's sandbox handle and the answer are gone; the invoker may still run
+    // the tool it was given.
+    const auto& tool = invoker->set_tools_calls.at(0).at(0);
+    const Json input = {{"code", "print('later')"}};
+    EXPECT_EQ(run_coro(tool.ainvoke(input)), "later");
+}
+
 // ---- Failures -----------------------------------------------------------------------------------
 
 TEST(SandboxCodeInterpreter, FailuresBecomeTheAnswer) {

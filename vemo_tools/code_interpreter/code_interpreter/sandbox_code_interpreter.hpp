@@ -4,7 +4,9 @@
 // the sandbox and returned with one code-execution result per tool call.
 //
 //   SandboxCodeInterpreter interpreter(sandbox, invoker);
-//   auto answer = co_await interpreter.execute("Plot data.csv", {.files = {csv}});
+//   ExecuteOptions options;  // named: GCC 12 destroys a braced temporary in co_await twice
+//   options.files = {csv};
+//   auto answer = co_await interpreter.execute("Plot data.csv", std::move(options));
 
 #include <map>
 #include <memory>
