@@ -376,6 +376,33 @@ TEST_F(E2BSandboxTest, ExecuteCodeMapsEveryOutcome) {
     }
 }
 
+TEST_F(E2BSandboxTest, FinishedRunJoinsProviderChunksKeepingEmptyOnes) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::string joined;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b"}, "a\nb"},
+        {{"a\n", "b\n"}, "a\nb\n"},
+        {{"a", "", "b"}, "a\n\nb"},
+        {{"", "x"}, "\nx"},
+        {{"a\n", "", "b"}, "a\n\nb"},
+        {{""}, ""},
+    };
+    auto sandbox = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.chunks));
+        fake().on_run = [&](const std::string&) {
+            RunScript s;
+            s.result.logs = e2b::ExecutionLogs{c.chunks, c.chunks};
+            return s;
+        };
+        const ExecutionResult r = run_coro(sandbox->execute_code("x"));
+        EXPECT_EQ(r.stdout, c.joined);
+        EXPECT_EQ(r.stderr, c.joined);
+    }
+}
+
 TEST_F(E2BSandboxTest, ExecuteCodePassesLimitsEnvAndLanguage) {
     auto sandbox = make();
     struct Case {

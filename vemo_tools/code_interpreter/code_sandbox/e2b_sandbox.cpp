@@ -51,11 +51,12 @@ const std::exception& ordinary(const std::exception_ptr& failure) {
 }
 
 // Streamed chunks that already end in a line break are joined without adding another.
+// An empty chunk still stands for a line of its own.
 std::string join_streamed(const std::vector<std::string>& entries) {
     std::string out;
-    for (const auto& entry : entries) {
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        out += entry;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0 && (entries[i - 1].empty() || entries[i - 1].back() != '\n')) out += '\n';
+        out += entries[i];
     }
     return out;
 }
