@@ -65,6 +65,23 @@ std::exception_ptr cancel_after(asio::awaitable<T> op, std::chrono::milliseconds
     return outcome;
 }
 
+// Runs `op` and, on the same io_context, a teardown of `sandbox` that starts after `after`.
+template <class T>
+T with_teardown_after(const std::shared_ptr<E2BSandbox>& sandbox, asio::awaitable<T> op,
+                      std::chrono::milliseconds after) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(op), asio::use_future);
+    auto teardown = [](std::shared_ptr<E2BSandbox> s, std::chrono::milliseconds delay) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await s->terminate();
+    };
+    auto torn_down = asio::co_spawn(io, teardown(sandbox, after), asio::use_future);
+    io.run();
+    torn_down.get();
+    return result.get();
+}
+
 class E2BSandboxTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeSandboxClient> client = std::make_shared<FakeSandboxClient>();
@@ -446,6 +463,19 @@ TEST_F(E2BSandboxTest, FailedUploadReturnsAnErrorWithoutRunningTheCode) {
     EXPECT_EQ(fake().fs->writes.back().at(0).first, "/data/a.csv");
 }
 
+TEST_F(E2BSandboxTest, TeardownDuringTheUploadLeavesTheRunToTheCheckedHandle) {
+    auto sandbox = make();
+    FakeSandbox& provider = fake();
+    provider.fs->write_step = Step{100ms, nullptr};
+    ExecuteCodeOptions o;
+    o.files = {vemo_inference::Attachment::from_bytes("1", "a.csv")};
+    const ExecutionResult r = with_teardown_after(sandbox, sandbox->execute_code("print(1)", std::move(o)), 20ms);
+    EXPECT_EQ(sandbox->sandbox, nullptr);
+    EXPECT_EQ(provider.kills, 1);
+    EXPECT_EQ(r.status, ExecutionStatus::SUCCESS);
+    EXPECT_EQ(provider.runs.size(), 1u);
+}
+
 TEST_F(E2BSandboxTest, OperationsWithoutASandboxAreNotInitialized) {
     E2BSandbox sandbox;
     EXPECT_THROW(run_coro(sandbox.execute_code("x")), SandboxNotInitializedError);
@@ -598,6 +628,22 @@ TEST_F(E2BDownloadTest, FallbackOutcomesAndTheTimeBudget) {
         statuses.push_back(std::get<std::string>(*span.attribute(SpanAttr::STATUS)));
     }
     EXPECT_EQ(statuses, (std::vector<std::string>{"success", "success", "error", "timeout", "timeout"}));
+}
+
+TEST_F(E2BDownloadTest, TeardownDuringTheUrlAttemptFailsTheFallbackCleanly) {
+    auto sandbox = make();
+    vemo_tools::testing::ScopedRecorder recorder;
+    fake().url_step = Step{100ms, error(std::runtime_error("no url"))};
+    logs.clear();
+    EXPECT_EQ(with_teardown_after(sandbox, sandbox->download_file("/files/a.csv"), 20ms), std::nullopt);
+    EXPECT_EQ(sandbox->files, nullptr);
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning),
+                ::testing::Contains("Failed to download file /files/a.csv: Sandbox is not initialized"));
+    for (const auto& span : recorder->finished_spans()) {
+        if (span.name == SpanName::DOWNLOAD) {
+            EXPECT_EQ(std::get<std::string>(*span.attribute(SpanAttr::STATUS)), "error");
+        }
+    }
 }
 
 // ---- Lease and teardown -------------------------------------------------------------------------
