@@ -246,6 +246,52 @@ TEST_F(E2BSandboxTest, CancellationDuringTheProviderCallKillsNothing) {
     EXPECT_TRUE(client->created.empty());
 }
 
+// Every creation failure counts as transient.
+class EagerRetrySandbox : public E2BSandbox {
+public:
+    using E2BSandbox::E2BSandbox;
+    static bool _is_transient_create_error(const std::exception&) noexcept { return true; }
+};
+
+TEST_F(E2BSandboxTest, CancellationDuringThePauseEndsCreationAfterTheRollback) {
+    client->prepare = [](FakeSandbox& s) { s.on_run = [](const std::string&) { return failed_run(); }; };
+    auto o = options();
+    o.additional_packages = {"nope"};
+    o.create_backoff = 10s;
+    auto e = cancel_after(E2BSandbox::create<EagerRetrySandbox>("key", std::move(o)), 100ms);
+    EXPECT_TRUE(support::is_cancellation(e));
+    ASSERT_EQ(client->calls.size(), 1u);
+    EXPECT_EQ(fake().kills, 1);
+    EXPECT_EQ(messages(logs, vemo_core::LogLevel::info).size(), 1u);  // the retry was announced
+}
+
+TEST_F(E2BSandboxTest, RollbackKillOutlastingItsBoundDoesNotHoldTheFailureBack) {
+    client->prepare = [](FakeSandbox& s) {
+        s.on_run = [](const std::string&) { return failed_run(); };
+        s.kill_steps.push_back(Step{std::chrono::hours(1), nullptr});
+    };
+    auto o = options();
+    o.additional_packages = {"nope"};
+    asio::io_context io;
+    std::exception_ptr outcome;
+    bool done = false;
+    asio::co_spawn(io, E2BSandbox::create("key", std::move(o)), [&](std::exception_ptr e, auto&&...) {
+        outcome = e;
+        done = true;
+        io.stop();  // the kill runs on, detached; dropping it here ends the test
+    });
+    io.run();
+    ASSERT_TRUE(done);
+    try {
+        std::rethrow_exception(outcome);
+    } catch (const SandboxExecutionError& install) {
+        EXPECT_EQ(install.stage, Stage::PACKAGE_INSTALL);
+    }
+    EXPECT_EQ(fake().kills, 1);
+    EXPECT_EQ(client->calls.size(), 1u);
+    EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
+}
+
 TEST_F(E2BSandboxTest, NonPythonLanguageSkipsTheInstall) {
     auto o = options();
     o.language = "r";
@@ -340,6 +386,13 @@ TEST_F(E2BSandboxTest, ExecuteCodeMapsEveryOutcome) {
         s.error = error(e2b::TimeoutException("Execution timed out"));
         cases.push_back({"timeout keeps the newest streamed output", s, ExecutionStatus::TIMEOUT,
                          OUTPUT_TRUNCATED + "\nlast", "", "Execution timed out", std::nullopt});
+    }
+    {
+        RunScript s;
+        s.lines = {{false, "out\n"}, {true, big + "\n"}, {true, "last\n"}};
+        s.error = error(e2b::TimeoutException("Execution timed out"));
+        cases.push_back({"timeout bounds standard error alone", s, ExecutionStatus::TIMEOUT, "out",
+                         OUTPUT_TRUNCATED + "\nlast", "Execution timed out", std::nullopt});
     }
     {
         RunScript s;
@@ -644,6 +697,20 @@ TEST_F(E2BDownloadTest, TeardownDuringTheUrlAttemptFailsTheFallbackCleanly) {
             EXPECT_EQ(std::get<std::string>(*span.attribute(SpanAttr::STATUS)), "error");
         }
     }
+}
+
+TEST_F(E2BDownloadTest, CancellingADownloadPropagatesWithoutStatusOrWarning) {
+    auto sandbox = make();
+    vemo_tools::testing::ScopedRecorder recorder;
+    fake().offers_download_url = false;
+    fake().fs->read_step = Step{10s, nullptr};
+    logs.clear();
+    EXPECT_TRUE(support::is_cancellation(cancel_after(sandbox->download_file("/files/a.csv"), 50ms)));
+    EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
+    const auto spans = recorder->finished_spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].attribute(SpanAttr::STATUS), nullptr);
+    EXPECT_EQ(std::get<std::string>(*spans[0].attribute(SpanAttr::FILE_PATH)), "/files/a.csv");
 }
 
 // ---- Lease and teardown -------------------------------------------------------------------------
