@@ -65,6 +65,23 @@ std::exception_ptr cancel_after(asio::awaitable<T> op, std::chrono::milliseconds
     return outcome;
 }
 
+// Runs `op` and, on the same io_context, a teardown of `sandbox` that starts after `after`.
+template <class T>
+T with_teardown_after(const std::shared_ptr<E2BSandbox>& sandbox, asio::awaitable<T> op,
+                      std::chrono::milliseconds after) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(op), asio::use_future);
+    auto teardown = [](std::shared_ptr<E2BSandbox> s, std::chrono::milliseconds delay) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await s->terminate();
+    };
+    auto torn_down = asio::co_spawn(io, teardown(sandbox, after), asio::use_future);
+    io.run();
+    torn_down.get();
+    return result.get();
+}
+
 class E2BSandboxTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeSandboxClient> client = std::make_shared<FakeSandboxClient>();
@@ -229,6 +246,52 @@ TEST_F(E2BSandboxTest, CancellationDuringTheProviderCallKillsNothing) {
     EXPECT_TRUE(client->created.empty());
 }
 
+// Every creation failure counts as transient.
+class EagerRetrySandbox : public E2BSandbox {
+public:
+    using E2BSandbox::E2BSandbox;
+    static bool _is_transient_create_error(const std::exception&) noexcept { return true; }
+};
+
+TEST_F(E2BSandboxTest, CancellationDuringThePauseEndsCreationAfterTheRollback) {
+    client->prepare = [](FakeSandbox& s) { s.on_run = [](const std::string&) { return failed_run(); }; };
+    auto o = options();
+    o.additional_packages = {"nope"};
+    o.create_backoff = 10s;
+    auto e = cancel_after(E2BSandbox::create<EagerRetrySandbox>("key", std::move(o)), 100ms);
+    EXPECT_TRUE(support::is_cancellation(e));
+    ASSERT_EQ(client->calls.size(), 1u);
+    EXPECT_EQ(fake().kills, 1);
+    EXPECT_EQ(messages(logs, vemo_core::LogLevel::info).size(), 1u);  // the retry was announced
+}
+
+TEST_F(E2BSandboxTest, RollbackKillOutlastingItsBoundDoesNotHoldTheFailureBack) {
+    client->prepare = [](FakeSandbox& s) {
+        s.on_run = [](const std::string&) { return failed_run(); };
+        s.kill_steps.push_back(Step{std::chrono::hours(1), nullptr});
+    };
+    auto o = options();
+    o.additional_packages = {"nope"};
+    asio::io_context io;
+    std::exception_ptr outcome;
+    bool done = false;
+    asio::co_spawn(io, E2BSandbox::create("key", std::move(o)), [&](std::exception_ptr e, auto&&...) {
+        outcome = e;
+        done = true;
+        io.stop();  // the kill runs on, detached; dropping it here ends the test
+    });
+    io.run();
+    ASSERT_TRUE(done);
+    try {
+        std::rethrow_exception(outcome);
+    } catch (const SandboxExecutionError& install) {
+        EXPECT_EQ(install.stage, Stage::PACKAGE_INSTALL);
+    }
+    EXPECT_EQ(fake().kills, 1);
+    EXPECT_EQ(client->calls.size(), 1u);
+    EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
+}
+
 TEST_F(E2BSandboxTest, NonPythonLanguageSkipsTheInstall) {
     auto o = options();
     o.language = "r";
@@ -326,6 +389,13 @@ TEST_F(E2BSandboxTest, ExecuteCodeMapsEveryOutcome) {
     }
     {
         RunScript s;
+        s.lines = {{false, "out\n"}, {true, big + "\n"}, {true, "last\n"}};
+        s.error = error(e2b::TimeoutException("Execution timed out"));
+        cases.push_back({"timeout bounds standard error alone", s, ExecutionStatus::TIMEOUT, "out",
+                         OUTPUT_TRUNCATED + "\nlast", "Execution timed out", std::nullopt});
+    }
+    {
+        RunScript s;
         s.error = error(http::ConnectError("connection refused"));
         cases.push_back({"refused connection is a retry-safe error", s, ExecutionStatus::ERROR, "", "",
                          "ConnectError: connection refused", true});
@@ -376,6 +446,33 @@ TEST_F(E2BSandboxTest, ExecuteCodeMapsEveryOutcome) {
     }
 }
 
+TEST_F(E2BSandboxTest, FinishedRunJoinsProviderChunksKeepingEmptyOnes) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::string joined;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b"}, "a\nb"},
+        {{"a\n", "b\n"}, "a\nb\n"},
+        {{"a", "", "b"}, "a\n\nb"},
+        {{"", "x"}, "\nx"},
+        {{"a\n", "", "b"}, "a\n\nb"},
+        {{""}, ""},
+    };
+    auto sandbox = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.chunks));
+        fake().on_run = [&](const std::string&) {
+            RunScript s;
+            s.result.logs = e2b::ExecutionLogs{c.chunks, c.chunks};
+            return s;
+        };
+        const ExecutionResult r = run_coro(sandbox->execute_code("x"));
+        EXPECT_EQ(r.stdout, c.joined);
+        EXPECT_EQ(r.stderr, c.joined);
+    }
+}
+
 TEST_F(E2BSandboxTest, ExecuteCodePassesLimitsEnvAndLanguage) {
     auto sandbox = make();
     struct Case {
@@ -417,6 +514,19 @@ TEST_F(E2BSandboxTest, FailedUploadReturnsAnErrorWithoutRunningTheCode) {
     again.upload_dir = "/data/";
     EXPECT_EQ(run_coro(sandbox->execute_code("print(1)", std::move(again))).status, ExecutionStatus::SUCCESS);
     EXPECT_EQ(fake().fs->writes.back().at(0).first, "/data/a.csv");
+}
+
+TEST_F(E2BSandboxTest, TeardownDuringTheUploadLeavesTheRunToTheCheckedHandle) {
+    auto sandbox = make();
+    FakeSandbox& provider = fake();
+    provider.fs->write_step = Step{100ms, nullptr};
+    ExecuteCodeOptions o;
+    o.files = {vemo_inference::Attachment::from_bytes("1", "a.csv")};
+    const ExecutionResult r = with_teardown_after(sandbox, sandbox->execute_code("print(1)", std::move(o)), 20ms);
+    EXPECT_EQ(sandbox->sandbox, nullptr);
+    EXPECT_EQ(provider.kills, 1);
+    EXPECT_EQ(r.status, ExecutionStatus::SUCCESS);
+    EXPECT_EQ(provider.runs.size(), 1u);
 }
 
 TEST_F(E2BSandboxTest, OperationsWithoutASandboxAreNotInitialized) {
@@ -571,6 +681,36 @@ TEST_F(E2BDownloadTest, FallbackOutcomesAndTheTimeBudget) {
         statuses.push_back(std::get<std::string>(*span.attribute(SpanAttr::STATUS)));
     }
     EXPECT_EQ(statuses, (std::vector<std::string>{"success", "success", "error", "timeout", "timeout"}));
+}
+
+TEST_F(E2BDownloadTest, TeardownDuringTheUrlAttemptFailsTheFallbackCleanly) {
+    auto sandbox = make();
+    vemo_tools::testing::ScopedRecorder recorder;
+    fake().url_step = Step{100ms, error(std::runtime_error("no url"))};
+    logs.clear();
+    EXPECT_EQ(with_teardown_after(sandbox, sandbox->download_file("/files/a.csv"), 20ms), std::nullopt);
+    EXPECT_EQ(sandbox->files, nullptr);
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning),
+                ::testing::Contains("Failed to download file /files/a.csv: Sandbox is not initialized"));
+    for (const auto& span : recorder->finished_spans()) {
+        if (span.name == SpanName::DOWNLOAD) {
+            EXPECT_EQ(std::get<std::string>(*span.attribute(SpanAttr::STATUS)), "error");
+        }
+    }
+}
+
+TEST_F(E2BDownloadTest, CancellingADownloadPropagatesWithoutStatusOrWarning) {
+    auto sandbox = make();
+    vemo_tools::testing::ScopedRecorder recorder;
+    fake().offers_download_url = false;
+    fake().fs->read_step = Step{10s, nullptr};
+    logs.clear();
+    EXPECT_TRUE(support::is_cancellation(cancel_after(sandbox->download_file("/files/a.csv"), 50ms)));
+    EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
+    const auto spans = recorder->finished_spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].attribute(SpanAttr::STATUS), nullptr);
+    EXPECT_EQ(std::get<std::string>(*spans[0].attribute(SpanAttr::FILE_PATH)), "/files/a.csv");
 }
 
 // ---- Lease and teardown -------------------------------------------------------------------------

@@ -51,11 +51,12 @@ const std::exception& ordinary(const std::exception_ptr& failure) {
 }
 
 // Streamed chunks that already end in a line break are joined without adding another.
+// An empty chunk still stands for a line of its own.
 std::string join_streamed(const std::vector<std::string>& entries) {
     std::string out;
-    for (const auto& entry : entries) {
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        out += entry;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0 && (entries[i - 1].empty() || entries[i - 1].back() != '\n')) out += '\n';
+        out += entries[i];
     }
     return out;
 }
@@ -234,6 +235,8 @@ asio::awaitable<ExecutionResult> E2BSandbox::execute_code(std::string code, Exec
 asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, ExecuteCodeOptions options,
                                                               TraceContext span) {
     if (!sandbox || !files || !commands) throw SandboxNotInitializedError();
+    // The handle that passed the check runs the code, even if a teardown clears it during the upload.
+    const std::shared_ptr<e2b::AsyncSandbox> handle = sandbox;
     const double start_time = wall_clock_seconds();
     set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())}});
     // On the heap: the handlers refer to them, and the frame stays small.
@@ -273,7 +276,6 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
                                     .on_stderr = _make_output_handler(streamed_stderr, std::move(options.on_stderr))};
     std::optional<ExecutionResult> finished;
     try {
-        const std::shared_ptr<e2b::AsyncSandbox> handle = sandbox;
         const e2b::Execution execution = co_await handle->run_code(code, std::move(run_options));
         finished = finished_result(execution, code, start_time, span);
     } catch (...) {
@@ -533,6 +535,8 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_read_file(
 asio::awaitable<support::Bytes> E2BSandbox::_read_via_filesystem(std::string file_path,
                                                                  support::Seconds request_timeout) {
     const std::shared_ptr<e2b::Filesystem> channel = files;
+    // Torn down while the URL attempt ran.
+    if (!channel) throw SandboxNotInitializedError();
     e2b::ReadOptions read_options{.format = "bytes", .request_timeout = request_timeout};
     co_return co_await channel->read(std::move(file_path), std::move(read_options));
 }

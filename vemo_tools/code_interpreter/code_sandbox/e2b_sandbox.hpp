@@ -1,9 +1,14 @@
 #pragma once
 // The E2B backend of the code-execution sandbox contract, on the E2B layer (vemo_tools/sdk/e2b).
 //
-//   auto sandbox = co_await E2BSandbox::create("e2b-key", {.additional_packages = {"numpy"}});
-//   auto result = co_await sandbox->execute_code("print(1)", {.timeout = 45s});
+//   E2BCreateOptions options{.additional_packages = {"numpy"}};
+//   auto sandbox = co_await E2BSandbox::create("e2b-key", std::move(options));
+//   ExecuteCodeOptions run{.timeout = 45s};
+//   auto result = co_await sandbox->execute_code("print(1)", std::move(run));
 //   co_await sandbox->terminate();
+//
+// Inside a coroutine, name the options first: GCC 12 destroys a braced temporary in a co_await
+// expression twice.
 //
 // A class derived from E2BSandbox gets instances of itself from `create<Derived>(...)`. The
 // derived class must be constructible from CodeInterpreterSandboxOptions (inherit the constructor)
