@@ -26,6 +26,13 @@ using sdk::otel::TraceContext;
 
 namespace {
 
+// One client for every signed-URL download: its trust store is read once per process, not on the
+// caller's executor at each download.
+const http::Client& download_client() {
+    static const http::Client client;
+    return client;
+}
+
 const vemo_core::Logger& logger() {
     static const vemo_core::Logger instance =
         vemo_core::LoggerManager().get_logger("vemo_tools.code_interpreter.code_sandbox.e2b_sandbox");
@@ -557,8 +564,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
         request.options.connect_timeout = effective_timeout;
         request.options.read_timeout = effective_timeout;
         request.options.timeout = effective_timeout;
-        const http::Client client;
-        response = co_await client.request(std::move(request));
+        response = co_await download_client().request(std::move(request));
     } catch (...) {
         failure = std::current_exception();
     }
