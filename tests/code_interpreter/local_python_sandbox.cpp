@@ -173,10 +173,11 @@ asio::awaitable<std::shared_ptr<LocalPythonSandbox>> LocalPythonSandbox::create(
         failure = std::current_exception();
     }
     if (failure) {
-        co_await _shielded_rollback([](std::shared_ptr<LocalPythonSandbox> s) -> asio::awaitable<void> {
+        auto teardown = [](std::shared_ptr<LocalPythonSandbox> s) -> asio::awaitable<void> {
             TerminateOptions options;
             co_await s->terminate(options);
-        }(sandbox));
+        };
+        co_await _shielded_rollback(teardown(sandbox));
         std::rethrow_exception(failure);
     }
     co_return sandbox;

@@ -74,7 +74,8 @@ TEST(ShieldedRollback, WaitsBoundedAndSwallows) {
         auto finished = c.teardown.finished;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             const auto begin = Clock::now();
-            co_await BaseSandbox::_shielded_rollback(c.teardown(), ShieldedRollbackOptions{.timeout = c.limit});
+            const ShieldedRollbackOptions options{.timeout = c.limit};
+            co_await BaseSandbox::_shielded_rollback(c.teardown(), options);
             waited = Clock::now() - begin;
             finished_at_return = *finished;
             returned = true;
@@ -110,10 +111,11 @@ TEST(ShieldedRollback, CallerCancelledDuringTheWaitIsAbsorbed) {
 
     // A teardown that itself ends cancelled: returns normally.
     run_coro([]() -> asio::awaitable<void> {
-        co_await BaseSandbox::_shielded_rollback([]() -> asio::awaitable<void> {
+        auto cancelled = []() -> asio::awaitable<void> {
             throw boost::system::system_error(asio::error::operation_aborted);
             co_return;
-        }());
+        };
+        co_await BaseSandbox::_shielded_rollback(cancelled());
     }());
 }
 
