@@ -88,35 +88,42 @@ TEST(LocalPythonSandbox, RunThatIgnoresTheInterruptGivesTheProcessUp) {
     }());
 }
 
-TEST(LocalPythonSandbox, ExecuteCommand) {
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frame allocator for this frame; both
+// sides are Asio's own aligned allocation, so the report is spurious.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> execute_commands() {
     using code_interpreter::code_sandbox::ExecuteCommandOptions;
+    auto sandbox = co_await LocalPythonSandbox::create(LocalPythonSandboxOptions());
+    ExecuteCommandOptions with_env;
+    with_env.env = nlohmann::ordered_json::object();
+    (*with_env.env)["VEMO_GREETING"] = "hello there";
+    auto ok = co_await sandbox->execute_command("echo \"$VEMO_GREETING\"; pwd", std::move(with_env));
+    EXPECT_EQ(ok.status, ExecutionStatus::SUCCESS) << ok.stderr;
+    EXPECT_EQ(ok.stdout, "hello there\n" + sandbox->upload_dir().string() + "\n");
+    EXPECT_EQ(ok.exit_code, 0);
+
+    auto failed = co_await sandbox->execute_command("echo oops >&2; exit 3", ExecuteCommandOptions());
+    EXPECT_EQ(failed.status, ExecutionStatus::ERROR);
+    EXPECT_EQ(failed.stderr, "oops\n");
+    EXPECT_EQ(failed.exit_code, 1);
+
+    ExecuteCommandOptions limited;
+    limited.timeout = support::Seconds(0.3);
+    auto slow = co_await sandbox->execute_command("sleep 30", std::move(limited));
+    EXPECT_EQ(slow.status, ExecutionStatus::TIMEOUT);
+    EXPECT_EQ(slow.error, "Execution exceeded timeout of 0.3 seconds");
+
+    // The interpreter still serves runs after the command's time-out.
+    auto after = co_await sandbox->execute_code("print('still here')", ExecuteCodeOptions());
+    EXPECT_EQ(after.stdout, "still here\n");
+    co_await sandbox->terminate(TerminateOptions());
+}
+#pragma GCC diagnostic pop
+
+TEST(LocalPythonSandbox, ExecuteCommand) {
     asio::io_context io;
-    run(io, []() -> asio::awaitable<void> {
-        auto sandbox = co_await LocalPythonSandbox::create(LocalPythonSandboxOptions());
-        ExecuteCommandOptions with_env;
-        with_env.env = nlohmann::ordered_json::object();
-        (*with_env.env)["VEMO_GREETING"] = "hello there";
-        auto ok = co_await sandbox->execute_command("echo \"$VEMO_GREETING\"; pwd", std::move(with_env));
-        EXPECT_EQ(ok.status, ExecutionStatus::SUCCESS) << ok.stderr;
-        EXPECT_EQ(ok.stdout, "hello there\n" + sandbox->upload_dir().string() + "\n");
-        EXPECT_EQ(ok.exit_code, 0);
-
-        auto failed = co_await sandbox->execute_command("echo oops >&2; exit 3", ExecuteCommandOptions());
-        EXPECT_EQ(failed.status, ExecutionStatus::ERROR);
-        EXPECT_EQ(failed.stderr, "oops\n");
-        EXPECT_EQ(failed.exit_code, 1);
-
-        ExecuteCommandOptions limited;
-        limited.timeout = support::Seconds(0.3);
-        auto slow = co_await sandbox->execute_command("sleep 30", std::move(limited));
-        EXPECT_EQ(slow.status, ExecutionStatus::TIMEOUT);
-        EXPECT_EQ(slow.error, "Execution exceeded timeout of 0.3 seconds");
-
-        // The interpreter still serves runs after the command's time-out.
-        auto after = co_await sandbox->execute_code("print('still here')", ExecuteCodeOptions());
-        EXPECT_EQ(after.stdout, "still here\n");
-        co_await sandbox->terminate(TerminateOptions());
-    }());
+    run(io, execute_commands());
 }
 
 }  // namespace
