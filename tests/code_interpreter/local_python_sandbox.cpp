@@ -47,9 +47,6 @@ using support::Seconds;
 
 namespace {
 
-// How long an interrupted run may take to report before the process is given up.
-constexpr Seconds INTERRUPT_GRACE{5};
-
 std::system_error os_error(const char* what, int err) { return {err, std::generic_category(), what}; }
 
 struct SpawnFileActions {
@@ -90,7 +87,8 @@ asio::awaitable<void> sleep_for(Seconds d) {
 LocalPythonSandbox::LocalPythonSandbox(Passkey, asio::any_io_executor executor, Options options)
     : CodeInterpreterSandbox({.language = std::move(options.language),
                               .additional_packages = std::move(options.additional_packages)}),
-      socket_(std::move(executor)) {
+      socket_(std::move(executor)),
+      interrupt_grace_(options.interrupt_grace) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vemo-local-python-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw os_error("mkdtemp", errno);
     dir_ = pattern;
@@ -173,10 +171,11 @@ asio::awaitable<std::shared_ptr<LocalPythonSandbox>> LocalPythonSandbox::create(
         failure = std::current_exception();
     }
     if (failure) {
-        co_await _shielded_rollback([](std::shared_ptr<LocalPythonSandbox> s) -> asio::awaitable<void> {
+        auto teardown = [](std::shared_ptr<LocalPythonSandbox> s) -> asio::awaitable<void> {
             TerminateOptions options;
             co_await s->terminate(options);
-        }(sandbox));
+        };
+        co_await _shielded_rollback(teardown(sandbox));
         std::rethrow_exception(failure);
     }
     co_return sandbox;
@@ -266,12 +265,15 @@ asio::awaitable<LocalPythonSandbox::Reply> LocalPythonSandbox::request(nlohmann:
         support::raise_from(support::Chained<std::runtime_error>("local python channel failed" + driver_log_tail()), failure);
     }
     interrupt();
+    failure = nullptr;
     try {
-        (void)co_await support::with_timeout(wait_result(), INTERRUPT_GRACE);
+        (void)co_await support::with_timeout(wait_result(), interrupt_grace_);
     } catch (...) {
         failure = std::current_exception();
     }
     if (support::is_cancellation(failure)) std::rethrow_exception(failure);
+    // The run ignored the interrupt: give the process up rather than leave it running.
+    if (failure) kill_and_reap();
     reply.timed_out = true;
     co_return reply;
 }
@@ -331,7 +333,7 @@ asio::awaitable<ExecutionResult> LocalPythonSandbox::execute_command(std::string
     message["timeout"] = limit ? nlohmann::json(limit->count()) : nlohmann::json(nullptr);
     message["env"] = options.env ? nlohmann::json::parse(options.env->dump()) : nlohmann::json(nullptr);
     const Reply reply =
-        co_await request(std::move(message), limit ? std::optional<Seconds>(*limit + INTERRUPT_GRACE) : std::nullopt);
+        co_await request(std::move(message), limit ? std::optional<Seconds>(*limit + interrupt_grace_) : std::nullopt);
     const auto duration = code_interpreter::code_sandbox::calculate_duration_ms(start);
     const auto& m = reply.message;
     if (reply.timed_out || m.value("timeout", false)) {

@@ -29,6 +29,9 @@ struct LocalPythonSandboxOptions {
     std::string language = "python";
     std::vector<std::string> additional_packages = {};
     support::Seconds ready_timeout = support::Seconds(30);
+    // How long a run interrupted at its time limit may take to report before the process is
+    // killed (later calls then fail with SandboxNotInitializedError).
+    support::Seconds interrupt_grace = support::Seconds(5);
 };
 
 class LocalPythonSandbox final : public code_interpreter::code_sandbox::CodeInterpreterSandbox {
@@ -89,6 +92,7 @@ private:
     std::string inbuf_;
     std::int64_t next_id_ = 0;
     bool busy_ = false;
+    support::Seconds interrupt_grace_;
 };
 
 }  // namespace vemo_tools::testing

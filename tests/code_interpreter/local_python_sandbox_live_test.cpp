@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +40,90 @@ TEST(LocalPythonSandbox, KeepsGlobalsBetweenRuns) {
         EXPECT_EQ(second.stdout, "42\n");
         co_await sandbox->terminate(TerminateOptions());
     }());
+}
+
+TEST(LocalPythonSandbox, TimeLimitInterruptsTheRunAndKeepsTheInterpreter) {
+    asio::io_context io;
+    run(io, []() -> asio::awaitable<void> {
+        auto sandbox = co_await LocalPythonSandbox::create(LocalPythonSandboxOptions());
+        std::vector<std::string> lines;
+        ExecuteCodeOptions limited;
+        limited.timeout = support::Seconds(0.3);
+        limited.on_stdout = [&lines](std::string_view line) { lines.emplace_back(line); };
+        auto timed_out = co_await sandbox->execute_code("import time\nkept = 7\nprint('started')\ntime.sleep(30)",
+                                                        std::move(limited));
+        EXPECT_EQ(timed_out.status, ExecutionStatus::TIMEOUT);
+        EXPECT_EQ(timed_out.error, "Execution exceeded timeout of 0.3 seconds");
+        EXPECT_EQ(lines, std::vector<std::string>{"started"});
+        // The SIGINT ended the run only: the same interpreter, its globals and the channel remain.
+        const auto pid = sandbox->pid();
+        auto next = co_await sandbox->execute_code("print(kept)", ExecuteCodeOptions());
+        EXPECT_EQ(next.status, ExecutionStatus::SUCCESS) << next.error;
+        EXPECT_EQ(next.stdout, "7\n");
+        EXPECT_EQ(sandbox->pid(), pid);
+        co_await sandbox->terminate(TerminateOptions());
+    }());
+}
+
+TEST(LocalPythonSandbox, RunThatIgnoresTheInterruptGivesTheProcessUp) {
+    asio::io_context io;
+    run(io, []() -> asio::awaitable<void> {
+        LocalPythonSandboxOptions options;
+        options.interrupt_grace = support::Seconds(0.3);
+        auto sandbox = co_await LocalPythonSandbox::create(std::move(options));
+        ExecuteCodeOptions limited;
+        limited.timeout = support::Seconds(0.2);
+        auto result = co_await sandbox->execute_code(
+            "import time\nwhile True:\n    try:\n        time.sleep(10)\n    except KeyboardInterrupt:\n        pass",
+            std::move(limited));
+        EXPECT_EQ(result.status, ExecutionStatus::TIMEOUT);
+        EXPECT_FALSE(sandbox->pid());  // killed and reaped, not left running
+        bool refused = false;
+        try {
+            (void)co_await sandbox->execute_code("print(1)", ExecuteCodeOptions());
+        } catch (const code_interpreter::SandboxNotInitializedError&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+    }());
+}
+
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frame allocator for this frame; both
+// sides are Asio's own aligned allocation, so the report is spurious.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> execute_commands() {
+    using code_interpreter::code_sandbox::ExecuteCommandOptions;
+    auto sandbox = co_await LocalPythonSandbox::create(LocalPythonSandboxOptions());
+    ExecuteCommandOptions with_env;
+    with_env.env = nlohmann::ordered_json::object();
+    (*with_env.env)["VEMO_GREETING"] = "hello there";
+    auto ok = co_await sandbox->execute_command("echo \"$VEMO_GREETING\"; pwd", std::move(with_env));
+    EXPECT_EQ(ok.status, ExecutionStatus::SUCCESS) << ok.stderr;
+    EXPECT_EQ(ok.stdout, "hello there\n" + sandbox->upload_dir().string() + "\n");
+    EXPECT_EQ(ok.exit_code, 0);
+
+    auto failed = co_await sandbox->execute_command("echo oops >&2; exit 3", ExecuteCommandOptions());
+    EXPECT_EQ(failed.status, ExecutionStatus::ERROR);
+    EXPECT_EQ(failed.stderr, "oops\n");
+    EXPECT_EQ(failed.exit_code, 1);
+
+    ExecuteCommandOptions limited;
+    limited.timeout = support::Seconds(0.3);
+    auto slow = co_await sandbox->execute_command("sleep 30", std::move(limited));
+    EXPECT_EQ(slow.status, ExecutionStatus::TIMEOUT);
+    EXPECT_EQ(slow.error, "Execution exceeded timeout of 0.3 seconds");
+
+    // The interpreter still serves runs after the command's time-out.
+    auto after = co_await sandbox->execute_code("print('still here')", ExecuteCodeOptions());
+    EXPECT_EQ(after.stdout, "still here\n");
+    co_await sandbox->terminate(TerminateOptions());
+}
+#pragma GCC diagnostic pop
+
+TEST(LocalPythonSandbox, ExecuteCommand) {
+    asio::io_context io;
+    run(io, execute_commands());
 }
 
 }  // namespace

@@ -241,8 +241,11 @@ TEST(Retry, TotalTimeoutCancelsTheAttemptInFlight) {
     calls = 0;
     EXPECT_EQ(run_coro(create_with_retry<int>(
                   [&]() -> asio::awaitable<int> {
-                      if (++calls == 1) co_return co_await support::with_timeout(
-                          [&]() -> asio::awaitable<int> { co_await sleep_for(1s); co_return 0; }(), Seconds(0.02));
+                      auto slow = []() -> asio::awaitable<int> {
+                          co_await sleep_for(1s);
+                          co_return 0;
+                      };
+                      if (++calls == 1) co_return co_await support::with_timeout(slow(), Seconds(0.02));
                       co_return 5;
                   },
                   {.is_transient = accept_timeouts, .backoff = 0s})),

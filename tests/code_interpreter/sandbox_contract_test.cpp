@@ -74,7 +74,8 @@ TEST(ShieldedRollback, WaitsBoundedAndSwallows) {
         auto finished = c.teardown.finished;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             const auto begin = Clock::now();
-            co_await BaseSandbox::_shielded_rollback(c.teardown(), ShieldedRollbackOptions{.timeout = c.limit});
+            const ShieldedRollbackOptions options{.timeout = c.limit};
+            co_await BaseSandbox::_shielded_rollback(c.teardown(), options);
             waited = Clock::now() - begin;
             finished_at_return = *finished;
             returned = true;
@@ -110,10 +111,11 @@ TEST(ShieldedRollback, CallerCancelledDuringTheWaitIsAbsorbed) {
 
     // A teardown that itself ends cancelled: returns normally.
     run_coro([]() -> asio::awaitable<void> {
-        co_await BaseSandbox::_shielded_rollback([]() -> asio::awaitable<void> {
+        auto cancelled = []() -> asio::awaitable<void> {
             throw boost::system::system_error(asio::error::operation_aborted);
             co_return;
-        }());
+        };
+        co_await BaseSandbox::_shielded_rollback(cancelled());
     }());
 }
 
@@ -251,6 +253,67 @@ TEST(CodeInterpreterSandbox, UploadWithoutTheHookFailsAsOneStageError) {
     } catch (const support::NotImplementedError& e) {
         EXPECT_STREQ(e.what(), "FakeSandbox does not implement _write_files");
     }
+}
+
+// A hook that is still writing when the caller is cancelled.
+class SlowWritingSandbox final : public FakeSandbox {
+public:
+    bool write_started = false;
+
+protected:
+    asio::awaitable<void> _write_files(std::vector<UploadEntry>) override {
+        write_started = true;
+        co_await sleep_for(10s);
+    }
+};
+
+TEST(CodeInterpreterSandbox, CancellationWhileTheHookWritesPassesUnchanged) {
+    testing::ScopedRecorder recorder;
+    vemo_core::ScopedLogCapture capture;
+    SlowWritingSandbox sandbox;
+    sandbox.id = "sb-2";
+    const std::vector<vemo_inference::Attachment> files{{"a.csv", "12"}};
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    std::exception_ptr outcome;
+    asio::co_spawn(io, sandbox._upload_files(files),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
+    asio::steady_timer timer(io, 30ms);
+    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    const auto begin = Clock::now();
+    io.run();
+    EXPECT_LT(Clock::now() - begin, 5s);
+    EXPECT_TRUE(sandbox.write_started);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(support::is_cancellation(outcome)) << format_error_chain(outcome);
+    EXPECT_TRUE(capture.records().empty());
+    const auto spans = recorder->finished_spans();
+    ASSERT_EQ(spans.size(), 1U);
+    EXPECT_EQ(spans[0].attribute("qz_sandbox.status"), nullptr);
+    EXPECT_NE(spans[0].attribute("qz_sandbox.file_count"), nullptr);  // set before the write
+    EXPECT_EQ(spans[0].status, sdk::otel::Status::error);             // the span records what left it
+}
+
+TEST(CodeInterpreterSandbox, UploadWithTracingOffBehavesTheSame) {
+    struct NoProvider {
+        std::shared_ptr<sdk::otel::TracerProvider> previous = sdk::otel::get_tracer_provider();
+        NoProvider() { sdk::otel::set_tracer_provider(nullptr); }
+        ~NoProvider() { sdk::otel::set_tracer_provider(previous); }
+    } off;
+    vemo_core::ScopedLogCapture capture;
+    WritingSandbox writer;
+    const std::vector<vemo_inference::Attachment> files{{"a.csv", "12"}};
+    run_coro(writer._upload_files(files, std::string("/in")));
+    using P = std::vector<std::pair<std::string, std::string>>;
+    ASSERT_EQ(writer.batches.size(), 1U);
+    EXPECT_EQ(writer.batches[0], (P{{"/in/a.csv", "12"}}));
+
+    FakeSandbox without_hook;
+    EXPECT_THROW(run_coro(without_hook._upload_files(files)), SandboxExecutionError);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].message,
+              "Failed to upload 1 file(s) to sandbox backend 'FakeSandbox': FakeSandbox does not implement _write_files");
 }
 
 TEST(CodeInterpreterSandbox, InstallSteps) {

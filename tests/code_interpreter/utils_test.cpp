@@ -44,6 +44,12 @@ TEST(FailureDescriptions, ChainRendersOutermostFirstTrimmedAndOnce) {
     EXPECT_EQ(format_error_chain(std::runtime_error("alone")), "runtime_error: alone");
     EXPECT_EQ(format_error_chain(std::exception_ptr{}), "");
     EXPECT_EQ(format_error_chain(std::make_exception_ptr(42)), "int:");
+
+    // A message that is not UTF-8 is rendered, never a reason to fail.
+    auto latin1 = std::make_exception_ptr(std::runtime_error("caf\xe9 \n"));
+    auto wrapper = std::make_exception_ptr(SandboxStartError(" start\xff", {.stage = Stage::CREATE}));
+    support::attach_cause(wrapper, latin1);
+    EXPECT_EQ(format_error_chain(wrapper), "SandboxStartError:  start\xff\ncaused by runtime_error: caf\xe9");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <typeinfo>
 #include <vector>
 
 namespace vemo_tools::support {
@@ -83,6 +84,10 @@ TEST(ErrorKinds, ClassifiesTimeoutsConnectionsAndCancellation) {
     EXPECT_FALSE(is_cancellation(std::make_exception_ptr(TimeoutError())));
     EXPECT_FALSE(is_cancellation(std::exception_ptr{}));
     EXPECT_EQ(type_name(TimeoutError()), "vemo_tools::support::TimeoutError");
+    EXPECT_EQ(short_type_name(TimeoutError()), "TimeoutError");
+    // Namespaces go; the namespaces inside template arguments stay.
+    EXPECT_EQ(short_type_name(typeid(std::vector<TimeoutError>)),
+              "vector<vemo_tools::support::TimeoutError, std::allocator<vemo_tools::support::TimeoutError> >");
     EXPECT_STREQ(ImportError().what(), "");
 }
 

@@ -242,8 +242,10 @@ TEST(Traced, AwaitableNeverRunOpensNoSpanAndNeverCallsTheOperation) {
 TEST(Traced, NestedCallsOpenChildSpans) {
     ScopedRecorder recorder;
     run(traced(SpanName::EXECUTE_CODE, {}, {}, [](TraceContext outer) -> asio::awaitable<void> {
-        co_await traced(SpanName::UPLOAD, {}, outer,
-                        [](TraceContext) -> asio::awaitable<void> { co_return; });
+        // Named, not braced or lambda temporaries in the co_await: GCC 12 destroys those twice.
+        auto upload = [](TraceContext) -> asio::awaitable<void> { co_return; };
+        SpanAttributes no_attrs;
+        co_await traced(SpanName::UPLOAD, std::move(no_attrs), outer, std::move(upload));
         // A synchronous step under the same parent.
         traced(SpanName::DOWNLOAD, {}, outer, [](const TraceContext&) {});
     }));

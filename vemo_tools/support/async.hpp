@@ -7,8 +7,8 @@
 // cancellation and ends a wait with boost::system::system_error(operation_aborted); a time limit
 // that expires throws TimeoutError instead.
 //
-// GCC 12 destroys a lambda temporary twice when its full-expression contains a co_await, as in
-// `co_await run_blocking([p] { ... })`: name the lambda first, then pass it.
+// GCC 12 may destroy a temporary twice when its full-expression contains a co_await, as in
+// `co_await run_blocking([p] { ... })` or `co_await f({p, q})`: name it first, then pass it.
 
 #include "vemo_tools/support/errors.hpp"
 
@@ -182,7 +182,8 @@ asio::awaitable<T> shielded(asio::awaitable<T> work) {
                        state->value = std::move(value);
                        state->done.set();
                    });
-    co_await detail::Event::wait({state, &state->done});
+    std::shared_ptr<detail::Event> done(state, &state->done);  // named: see the GCC 12 note on top
+    co_await detail::Event::wait(std::move(done));
     co_return detail::take<T>(state->error, state->value);
 }
 
@@ -214,7 +215,8 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
         job.reset();
         state->done.set();
     });
-    co_await detail::Event::wait({state, &state->done});
+    std::shared_ptr<detail::Event> done(state, &state->done);  // named: see the GCC 12 note on top
+    co_await detail::Event::wait(std::move(done));
     co_return detail::take<R>(state->error, state->value);
 }
 
@@ -245,7 +247,8 @@ asio::awaitable<std::vector<T>> gather(std::vector<asio::awaitable<T>> ops) {
 
     std::exception_ptr cancelled;
     try {
-        co_await detail::Event::wait({state, &state->wake});
+        std::shared_ptr<detail::Event> wake(state, &state->wake);  // named: see the GCC 12 note on top
+        co_await detail::Event::wait(std::move(wake));
     } catch (...) {
         cancelled = std::current_exception();
     }
@@ -258,7 +261,8 @@ asio::awaitable<std::vector<T>> gather(std::vector<asio::awaitable<T>> ops) {
         const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
         try {
-            co_await detail::Event::wait({state, &state->all_done});
+            std::shared_ptr<detail::Event> all_done(state, &state->all_done);
+            co_await detail::Event::wait(std::move(all_done));
         } catch (...) {  // a second cancellation: they unwind on their own
         }
         co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);

@@ -63,8 +63,10 @@ std::string demangle(const std::type_info& type) {
 
 std::string type_name(const std::exception& e) { return demangle(typeid(e)); }
 
-std::string short_type_name(const std::exception& e) {
-    const std::string full = type_name(e);
+std::string short_type_name(const std::exception& e) { return short_type_name(typeid(e)); }
+
+std::string short_type_name(const std::type_info& type) {
+    const std::string full = demangle(type);
     // The last "::" outside template arguments starts the plain name.
     int depth = 0;
     std::size_t start = 0;

@@ -111,6 +111,8 @@ bool walk_cause_chain(const std::exception& e,
 [[nodiscard]] std::string type_name(const std::exception& e);
 // The same without namespaces or enclosing classes, e.g. "TimeoutError".
 [[nodiscard]] std::string short_type_name(const std::exception& e);
+// The demangled name of a C++ type without namespaces or enclosing classes.
+[[nodiscard]] std::string short_type_name(const std::type_info& type);
 
 // Cancellation of the awaiting operation (Asio's operation_aborted), as opposed to an ordinary error.
 [[nodiscard]] bool is_cancellation(const std::exception_ptr& p) noexcept;

@@ -1,9 +1,5 @@
 #include "vemo_tools/code_interpreter/code_sandbox/code_interpreter_sandbox.hpp"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -27,23 +23,12 @@ const vemo_core::Logger& logger() {
     return instance;
 }
 
-std::string plain_name(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                    std::free);
-    std::string name = status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
-    // Drop namespaces and enclosing classes, but not the "::" inside template arguments.
-    const auto args = name.find('<');
-    const auto cut = name.rfind("::", args == std::string::npos ? std::string::npos : args);
-    return cut == std::string::npos ? name : name.substr(cut + 2);
-}
-
 }  // namespace
 
 CodeInterpreterSandbox::CodeInterpreterSandbox(Options options)
     : language(std::move(options.language)), additional_packages(std::move(options.additional_packages)) {}
 
-std::string CodeInterpreterSandbox::_class_name() const { return plain_name(typeid(*this)); }
+std::string CodeInterpreterSandbox::_class_name() const { return support::short_type_name(typeid(*this)); }
 
 std::string CodeInterpreterSandbox::_detail(const ExecutionResult& result) const {
     if (!result.error.empty()) return result.error;
