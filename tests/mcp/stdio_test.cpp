@@ -175,6 +175,20 @@ TEST_F(Stdio, EncodingOptions) {
             EXPECT_EQ(call(), *c.text);
         } else {
             EXPECT_THROW(call(), mcp::ProtocolError);
+            // The line that failed is gone: the session goes on with the next message.
+            auto after = vemo_test::run(with_session(config, [tool = c.tool](ClientSession& s) -> awaitable<std::string> {
+                co_await s.initialize();
+                std::string failure;
+                try {
+                    co_await s.call_tool(tool);
+                } catch (const mcp::ProtocolError& e) {
+                    failure = e.what();
+                }
+                EXPECT_FALSE(failure.empty());
+                ordered_json args{{"message", "next"}};
+                co_return text_of(co_await s.call_tool("echo", std::move(args)));
+            }));
+            EXPECT_EQ(after, "next");
         }
     }
     auto bad = raw("normal");
