@@ -1,5 +1,6 @@
 #include "vemo_tools/sdk/mcp/http_transports.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 
@@ -81,6 +82,16 @@ http::Request make_request(std::string method, const http::Url& url, const HttpC
     return r;
 }
 
+// A JSON-RPC response (or a batch holding one); anything else, malformed text included, is not.
+bool is_response(const std::string& frame) {
+    const Json msg = Json::parse(frame, nullptr, false);
+    auto one = [](const Json& m) {
+        return m.is_object() && m.contains("id") && !m.contains("method") && (m.contains("result") || m.contains("error"));
+    };
+    if (msg.is_array()) return std::any_of(msg.begin(), msg.end(), one);
+    return one(msg);
+}
+
 // One event stream being read: its response and its framing.
 struct EventStream {
     http::ResponseStream response;
@@ -149,7 +160,11 @@ public:
                 streams_.pop_back();
                 continue;
             }
-            if (ev->event == "message") co_return std::move(ev->data);
+            if (ev->event != "message") continue;
+            // Each POST carries one request, and its stream ends with that request's answer:
+            // release the stream (and its connection) then, not at close.
+            if (is_response(ev->data)) streams_.pop_back();
+            co_return std::move(ev->data);
         }
     }
 
