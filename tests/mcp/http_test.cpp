@@ -175,6 +175,17 @@ TEST_F(Http, RepliesOnEventStreamsAreReleasedAfterTheirAnswer) {
     EXPECT_LE(growth, 2u);
 }
 
+// A time limit that cut an SSE read ends the session's use with the transport's error kind.
+TEST_F(Http, SseSessionAfterAReadTimeoutFailsAsClosed) {
+    auto& p = faults();
+    ordered_json config{{"url", p.url("/sse")}, {"transport", "sse"}, {"session_kwargs", {{"read_timeout_seconds", 0.3}}}};
+    vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<void> {
+        co_await s.initialize();
+        EXPECT_THROW(co_await s.call_tool("stall"), vemo_tools::support::TimeoutError);
+        EXPECT_THROW(co_await s.call_tool("headers"), mcp::TransportClosed);
+    }));
+}
+
 TEST_F(Http, CancellationDuringAStalledReplyClosesTheSession) {
     auto& p = faults();
     using namespace asio::experimental::awaitable_operators;

@@ -96,11 +96,14 @@ bool is_response(const std::string& frame) {
 struct EventStream {
     http::ResponseStream response;
     detail::SseParser parser;
+    bool interrupted = false;  // a read failed or was cancelled, which closed the response
 
     // The next event, or none when the stream has ended cleanly.
     awaitable<std::optional<detail::SseEvent>> next() {
         for (;;) {
             if (parser.has_event()) co_return parser.pop();
+            if (interrupted) throw TransportClosed("the MCP server's event stream was interrupted by an earlier read");
+            interrupted = true;
             bool broken = false;
             std::optional<std::string_view> piece;
             try {
@@ -112,6 +115,7 @@ struct EventStream {
             }
             if (broken || (!piece && parser.mid_event()))
                 throw TransportClosed("the MCP server's event stream was cut mid-event");
+            interrupted = false;
             if (!piece) co_return std::nullopt;
             parser.feed(*piece);
         }
@@ -213,6 +217,8 @@ public:
 
     awaitable<void> send(std::string message) override {
         if (closed_) throw TransportClosed("the SSE transport is closed");
+        // Answers could never arrive, and the server has dropped the session with the stream.
+        if (stream_->interrupted) throw TransportClosed("the MCP server's event stream was interrupted by an earlier read");
         http::Request req = make_request("POST", endpoint_, opts_);
         req.headers.set("Content-Type", "application/json");
         req.body = std::move(message);
