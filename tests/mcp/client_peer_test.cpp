@@ -1,9 +1,14 @@
 // MCPClient and LangchainMCPClient against real node servers.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "tests/mcp/peer_support.hpp"
+#include "vemo_core/logging.hpp"
 #include "vemo_tools/mcp/client/client.hpp"
 #include "vemo_tools/mcp/client/langchain/client.hpp"
 #include "vemo_tools/sdk/mcp/errors.hpp"
@@ -28,6 +33,11 @@ using namespace std::chrono_literals;
 std::shared_ptr<MCPConfiguration> fixture(std::vector<std::string> args) {
     args.insert(args.begin(), vemo_test::fixture("sdk_server.mjs"));
     return std::make_shared<MCPConfiguration>(MCPConfiguration{{"command", "node"}, {"args", args}});
+}
+
+std::shared_ptr<MCPConfiguration> raw(const std::string& scenario) {
+    return std::make_shared<MCPConfiguration>(
+        MCPConfiguration{{"command", "node"}, {"args", {vemo_test::fixture("raw_stdio.mjs"), scenario}}});
 }
 
 std::shared_ptr<MCPConfiguration> everything() {
@@ -223,6 +233,78 @@ TEST_F(Client, AdapterReadHitsItsBound) {
     auto client = LangchainMCPClient::create(servers({{"f", fixture({"--read-delay", "1500"})}}));
     client->RESOURCE_FETCH_TIMEOUT = 500ms;
     EXPECT_THROW(vemo_test::run(client->get_resource("f", "fixture://slow")), vemo_tools::support::TimeoutError);
+}
+
+}  // namespace
+
+namespace {
+
+// Records of a stdio and an SSE listing: the texts in order, key names only, never an argument,
+// environment or header value.
+TEST_F(Client, RecordsOfStdioAndSseListingsShowKeysNeverValues) {
+    vemo_test::HttpPeer sse(vemo_test::everything_js(), {"sse"});
+    auto stdio = raw("normal");
+    (*stdio)["env"] = {{"API_TOKEN", "s3cr3t-env"}};
+    auto http = std::make_shared<MCPConfiguration>(MCPConfiguration{
+        {"url", sse.url("/sse")}, {"transport", "sse"}, {"headers", {{"Authorization", "Bearer s3cr3t-header"}}}});
+    struct Case {
+        std::string name;
+        std::shared_ptr<MCPConfiguration> config;
+        std::vector<std::string> session_records;
+    };
+    std::vector<Case> cases{
+        {"stdio", stdio,
+         {"Creating session with config: command, args, env", "Creating stdio session",
+          "Creating new stdio session with config: command, args, env"}},
+        {"sse", http,
+         {"Creating session with config: url, transport, headers", "Creating sse session",
+          "Creating new sse session with config: url, headers"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vemo_core::ScopedLogCapture capture;
+        auto client = MCPClient::create(servers({{"s", c.config}}));
+        auto tools = vemo_test::run(client->get_tools("s"));
+        std::vector<std::string> session, tool, client_records;
+        for (auto& r : capture.records()) {
+            const std::string all = r.message + r.fields.dump();
+            EXPECT_EQ(all.find("s3cr3t"), std::string::npos) << r.message;
+            EXPECT_EQ(all.find("raw_stdio"), std::string::npos) << r.message;
+            EXPECT_EQ(all.find("127.0.0.1"), std::string::npos) << r.message;
+            if (r.logger == "vemo_tools.mcp.client.session") session.push_back(r.message);
+            if (r.logger == "vemo_tools.mcp.client.tool") tool.push_back(r.message);
+            if (r.logger == "vemo_tools.mcp.client.client") client_records.push_back(r.message);
+        }
+        EXPECT_EQ(session, c.session_records);
+        EXPECT_THAT(client_records, ::testing::ElementsAre("Getting tools for server: s"));
+        ASSERT_EQ(tool.size(), 4u);
+        EXPECT_EQ(tool[0], "Initializing new tool session");
+        EXPECT_EQ(tool[1], fmt::format("Loaded {} tools", tools.size()));
+        EXPECT_EQ(tool[2].rfind("Tools: ['", 0), 0u) << tool[2];
+        EXPECT_EQ(tool[3], "Adapting tools with provided tool adapter");
+    }
+}
+
+// Cancelling an all-servers listing while it waits cancels every listing: no process stays, and
+// the call ends at once with the cancellation.
+TEST_F(Client, CancellingAnAllServersListingCancelsEveryListing) {
+    using namespace asio::experimental::awaitable_operators;
+    auto client = MCPClient::create(servers({{"a", raw("hang")}, {"b", raw("hang")}}));
+    for (std::string what : {"tools", "resources"}) {
+        SCOPED_TRACE(what);
+        auto winner = vemo_test::run([client, what]() -> awaitable<std::size_t> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+            auto listing = [client, what]() -> awaitable<void> {
+                if (what == "tools") co_await client->get_tools();
+                else co_await client->get_resources();
+            };
+            auto r = co_await (listing() || timer.async_wait(asio::use_awaitable));
+            co_return r.index();
+        }());
+        EXPECT_EQ(winner, 1u);
+        auto left = vemo_test::stray_children();
+        EXPECT_TRUE(left.empty()) << vemo_test::describe(left);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The streamable HTTP and SSE transports against real node servers.
 
+#include <filesystem>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -147,6 +149,41 @@ TEST_F(Http, FaultsEndTheOperationWithAClearError) {
             EXPECT_TRUE(c.is_expected(e)) << vemo_tools::support::type_name(e) << ": " << e.what();
         }
     }
+}
+
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Many requests on one session hold no more connections than one: each event-stream reply is
+// released once it has carried its answer.
+TEST_F(Http, RepliesOnEventStreamsAreReleasedAfterTheirAnswer) {
+    auto& p = faults();
+    ordered_json config{{"url", p.url("/mcp")}};
+    auto growth = vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<std::size_t> {
+        co_await s.initialize();
+        co_await s.list_tools();  // the fixture answers tools/list on an event stream
+        const std::size_t before = open_fds();
+        for (int i = 0; i < 20; ++i) EXPECT_EQ((co_await s.list_tools()).tools.size(), 1u);
+        co_return open_fds() - before;
+    }));
+    EXPECT_LE(growth, 2u);
+}
+
+// A time limit that cut an SSE read ends the session's use with the transport's error kind.
+TEST_F(Http, SseSessionAfterAReadTimeoutFailsAsClosed) {
+    auto& p = faults();
+    ordered_json config{{"url", p.url("/sse")}, {"transport", "sse"}, {"session_kwargs", {{"read_timeout_seconds", 0.3}}}};
+    vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<void> {
+        co_await s.initialize();
+        EXPECT_THROW(co_await s.call_tool("stall"), vemo_tools::support::TimeoutError);
+        EXPECT_THROW(co_await s.call_tool("headers"), mcp::TransportClosed);
+    }));
 }
 
 TEST_F(Http, CancellationDuringAStalledReplyClosesTheSession) {

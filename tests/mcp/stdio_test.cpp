@@ -70,7 +70,9 @@ TEST_F(Stdio, EverythingServerInitializesListsAndEchoes) {
 }
 
 TEST_F(Stdio, PagingErrorsServerRequestsAndStaleResponses) {
-    vemo_test::run(with_session(raw("normal"), [](ClientSession& s) -> awaitable<void> {
+    auto config = raw("normal");
+    config["session_kwargs"] = {{"read_timeout_seconds", 20}};  // a lost answer fails, never hangs
+    vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<void> {
         co_await s.initialize();
         auto first = co_await s.list_tools();
         EXPECT_EQ(first.tools.size(), 2u);
@@ -92,6 +94,13 @@ TEST_F(Stdio, PagingErrorsServerRequestsAndStaleResponses) {
             EXPECT_EQ(e.code(), -32602);
             EXPECT_EQ(e.message(), "Unknown tool: no-such-tool");
             EXPECT_EQ(e.data()["name"], "no-such-tool");
+        }
+        // An error the server could not tie to a request id answers the one outstanding request.
+        try {
+            co_await s.call_tool("null-id-error");
+            ADD_FAILURE() << "expected McpError";
+        } catch (const mcp::McpError& e) {
+            EXPECT_EQ(e.code(), mcp::INVALID_REQUEST);
         }
         EXPECT_EQ(text_of(co_await s.call_tool("stale-then-answer")), "ok");
         auto res = co_await s.list_resources();
@@ -175,6 +184,20 @@ TEST_F(Stdio, EncodingOptions) {
             EXPECT_EQ(call(), *c.text);
         } else {
             EXPECT_THROW(call(), mcp::ProtocolError);
+            // The line that failed is gone: the session goes on with the next message.
+            auto after = vemo_test::run(with_session(config, [tool = c.tool](ClientSession& s) -> awaitable<std::string> {
+                co_await s.initialize();
+                std::string failure;
+                try {
+                    co_await s.call_tool(tool);
+                } catch (const mcp::ProtocolError& e) {
+                    failure = e.what();
+                }
+                EXPECT_FALSE(failure.empty());
+                ordered_json args{{"message", "next"}};
+                co_return text_of(co_await s.call_tool("echo", std::move(args)));
+            }));
+            EXPECT_EQ(after, "next");
         }
     }
     auto bad = raw("normal");

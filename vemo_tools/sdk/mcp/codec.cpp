@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vemo_tools/sdk/mcp/errors.hpp"
+#include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::sdk::mcp::detail {
 namespace {
@@ -21,24 +22,6 @@ std::string normalize(std::string_view name) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Length of the valid UTF-8 sequence at s[i], or the negated length of its maximal invalid
 // prefix (at least 1), as Unicode's "maximal subpart" rule counts it.
@@ -106,7 +89,7 @@ std::string TextCodec::decode(std::string_view bytes) const {
     for (std::size_t i = 0; i < bytes.size();) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (enc_ == Enc::latin1) {
-            append_utf8(out, c);
+            support::append_utf8(out, c);
             ++i;
             continue;
         }

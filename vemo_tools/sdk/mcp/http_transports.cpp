@@ -1,5 +1,6 @@
 #include "vemo_tools/sdk/mcp/http_transports.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 
@@ -81,15 +82,28 @@ http::Request make_request(std::string method, const http::Url& url, const HttpC
     return r;
 }
 
+// A JSON-RPC response (or a batch holding one); anything else, malformed text included, is not.
+bool is_response(const std::string& frame) {
+    const Json msg = Json::parse(frame, nullptr, false);
+    auto one = [](const Json& m) {
+        return m.is_object() && m.contains("id") && !m.contains("method") && (m.contains("result") || m.contains("error"));
+    };
+    if (msg.is_array()) return std::any_of(msg.begin(), msg.end(), one);
+    return one(msg);
+}
+
 // One event stream being read: its response and its framing.
 struct EventStream {
     http::ResponseStream response;
     detail::SseParser parser;
+    bool interrupted = false;  // a read failed or was cancelled, which closed the response
 
     // The next event, or none when the stream has ended cleanly.
     awaitable<std::optional<detail::SseEvent>> next() {
         for (;;) {
             if (parser.has_event()) co_return parser.pop();
+            if (interrupted) throw TransportClosed("the MCP server's event stream was interrupted by an earlier read");
+            interrupted = true;
             bool broken = false;
             std::optional<std::string_view> piece;
             try {
@@ -101,6 +115,7 @@ struct EventStream {
             }
             if (broken || (!piece && parser.mid_event()))
                 throw TransportClosed("the MCP server's event stream was cut mid-event");
+            interrupted = false;
             if (!piece) co_return std::nullopt;
             parser.feed(*piece);
         }
@@ -149,7 +164,11 @@ public:
                 streams_.pop_back();
                 continue;
             }
-            if (ev->event == "message") co_return std::move(ev->data);
+            if (ev->event != "message") continue;
+            // Each POST carries one request, and its stream ends with that request's answer:
+            // release the stream (and its connection) then, not at close.
+            if (is_response(ev->data)) streams_.pop_back();
+            co_return std::move(ev->data);
         }
     }
 
@@ -198,6 +217,8 @@ public:
 
     awaitable<void> send(std::string message) override {
         if (closed_) throw TransportClosed("the SSE transport is closed");
+        // Answers could never arrive, and the server has dropped the session with the stream.
+        if (stream_->interrupted) throw TransportClosed("the MCP server's event stream was interrupted by an earlier read");
         http::Request req = make_request("POST", endpoint_, opts_);
         req.headers.set("Content-Type", "application/json");
         req.body = std::move(message);

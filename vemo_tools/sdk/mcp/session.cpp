@@ -126,7 +126,10 @@ struct ClientSession::State {
             co_return std::nullopt;
         }
         if (id == msg.end()) throw ProtocolError("malformed message from the MCP server: neither request nor response");
-        if (!wanted || !id->is_number_integer() || id->get<std::int64_t>() != *wanted) {
+        // An error whose id is null answers a request the server could not read; only one request
+        // is outstanding at a time, so it is that one's answer.
+        const bool unattributed_error = id->is_null() && msg.contains("error");
+        if (!wanted || (!unattributed_error && (!id->is_number_integer() || id->get<std::int64_t>() != *wanted))) {
             log_debug(kLogger, "Dropping response to an unknown request", {});
             co_return std::nullopt;
         }

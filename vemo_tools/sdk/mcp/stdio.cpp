@@ -192,7 +192,13 @@ public:
             std::string_view line(rbuf_.data(), n - 1);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
-            std::string text = blank ? std::string() : codec_.decode(line);
+            std::string text;
+            try {
+                if (!blank) text = codec_.decode(line);
+            } catch (...) {
+                rbuf_.erase(0, n);  // a line that fails to decode is not read again
+                throw;
+            }
             rbuf_.erase(0, n);
             if (!blank) co_return text;
         }
