@@ -19,12 +19,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using support::Seconds;
 using testing::run_coro;
+using testing::sleep_for;
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> sleep_for(Seconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::duration_cast<Clock::duration>(d));
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 std::vector<std::string> retry_messages(const vemo_core::ScopedLogCapture& capture) {
     std::vector<std::string> out;
