@@ -46,6 +46,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/mcp/peer_process.hpp"
 #include "vemo_tools/mcp/client/session.hpp"
 #include "vemo_tools/sdk/mcp/stdio.hpp"
 #include "vemo_tools/sdk/mcp/types.hpp"
@@ -73,17 +74,6 @@ const std::string kScript = std::string(VEMO_BENCH_SCRIPT_DIR) + "/mcp_rounds.mj
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string find_node() {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        std::string c = (dir.empty() ? "." : dir) + "/node";
-        if (::access(c.c_str(), X_OK) == 0) return c;
-    }
-    throw std::runtime_error("node is not on PATH");
 }
 
 // Our environment, with `extra` ("NAME=value") added when given.
@@ -197,28 +187,13 @@ private:
     std::string buf_;
 };
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+std::string find_node() {
+    if (auto node = vemo_test::find_node()) return *node;
+    throw std::runtime_error("node is not on PATH");
 }
 
-bool port_open(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using vemo_test::free_port;
+using vemo_test::port_open;
 
 awaitable<void> one_round(mcp::ClientSession& s) {
     co_await s.initialize();

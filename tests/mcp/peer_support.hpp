@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/mcp/peer_process.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,17 +41,6 @@ inline std::string everything_js() {
     return peers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 inline std::string fixture(const std::string& name) { return peers_dir() + "/fixtures/" + name; }
-
-inline std::optional<std::string> find_node() {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        std::string c = (dir.empty() ? "." : dir) + "/node";
-        if (::access(c.c_str(), X_OK) == 0) return c;
-    }
-    return std::nullopt;
-}
 
 #define VEMO_REQUIRE_PEERS()                                                          \
     do {                                                                              \
@@ -116,29 +107,6 @@ inline std::string describe(const std::vector<Child>& cs) {
     std::string s;
     for (auto& c : cs) s += std::to_string(c.pid) + ": " + c.cmdline + "\n";
     return s;
-}
-
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool port_open(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // A node server on a free loopback port (env PORT), stopped and reaped on destruction.
