@@ -451,6 +451,11 @@ TEST_F(HttpClient, RejectsMalformedRequestsBeforeConnecting) {
         {"negative read timeout", with([](Request& r) { r.options.read_timeout = -1s; })},
         {"NaN connect timeout", with([](Request& r) { r.options.connect_timeout = Seconds(std::nan("")); })},
         {"no URL", with([](Request& r) { r.url = Url{}; })},
+        {"CR LF in the target", with([](Request& r) { r.url.target = "/a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /b"; })},
+        {"space in the target", with([](Request& r) { r.url.target = "/a b"; })},
+        {"fragment in the target", with([](Request& r) { r.url.target = "/a#b"; })},
+        {"CR LF in the host", with([](Request& r) { r.url.host = "127.0.0.1\r\nX-Injected: 1"; })},
+        {"slash in the host", with([](Request& r) { r.url.host = "a/b"; })},
     };
     Client client;
     for (const auto& [name, request] : cases) {

@@ -63,12 +63,24 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
+// The URL's fields are public: one built by hand must still be one that Url::parse yields, so
+// that no CR, LF or space reaches the request line or the Host field.
+bool is_sendable(const Url& url) {
+    if ((url.scheme != "http" && url.scheme != "https") || url.host.empty() || url.port == 0 ||
+        url.target.empty() || url.target.front() != '/') {
+        return false;
+    }
+    try {
+        const auto parsed = Url::parse(url.to_string());
+        return iequals(parsed.host, url.host) && parsed.port == url.port && parsed.target == url.target;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
 std::string build_head(const Request& request) {
     if (!is_token(request.method)) throw std::invalid_argument("invalid HTTP method");
-    if ((request.url.scheme != "http" && request.url.scheme != "https") || request.url.host.empty() ||
-        request.url.port == 0 || request.url.target.empty() || request.url.target.front() != '/') {
-        throw std::invalid_argument("the request has no valid URL (use Url::parse)");
-    }
+    if (!is_sendable(request.url)) throw std::invalid_argument("the request has no valid URL (use Url::parse)");
     const auto body_size = std::to_string(request.body.size());
     bool has_host = false;
     bool has_length = false;
