@@ -404,6 +404,42 @@ TEST_F(HttpClient, ClosingOrDroppingAStreamClosesTheConnection) {
     }());
 }
 
+TEST_F(HttpClient, DestroyingAStreamWhileAnotherCoroutineReadsItAbortsTheRead) {
+    TestServer server(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        co_await conn.wait_closed();
+    });
+    Client client;
+    run([&]() -> asio::awaitable<void> {
+        std::optional<ResponseStream> stream(co_await client.stream(get(server)));
+        for (const bool read_all : {false, true}) {
+            SCOPED_TRACE(read_all ? "read_all" : "next_chunk");
+            if (!stream) stream.emplace(co_await client.stream(get(server)));
+            std::exception_ptr outcome;
+            bool finished = false;
+            auto reader = [&]() -> asio::awaitable<void> {
+                if (read_all) {
+                    (void)co_await stream->read_all();
+                } else {
+                    EXPECT_EQ(co_await stream->next_chunk(), std::optional<std::string_view>("first"));
+                    (void)co_await stream->next_chunk();
+                }
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, std::move(reader),
+                           [&](std::exception_ptr e) {
+                               outcome = e;
+                               finished = true;
+                           });
+            co_await sleep_for(20ms);
+            stream.reset();  // as a transport's close() does while its reader waits
+            EXPECT_TRUE(co_await wait_until([&] { return finished; }));
+            EXPECT_TRUE(support::is_cancellation(outcome));
+        }
+        EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 2; }));
+    }());
+}
+
 TEST(HttpClientLifetime, DestroyingSuspendedRequestsLeaksNothing) {
     const auto fds_before = open_fd_count();
     {

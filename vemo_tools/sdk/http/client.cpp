@@ -196,7 +196,7 @@ struct ClientState {
         return *tls;
     }
 
-    static ResponseStream make_stream(std::unique_ptr<Connection> connection) noexcept {
+    static ResponseStream make_stream(std::shared_ptr<Connection> connection) noexcept {
         return ResponseStream(std::move(connection));
     }
     static ResponseHead take_head(ResponseStream& stream) noexcept;
@@ -533,7 +533,7 @@ namespace {
 
 asio::awaitable<ResponseStream> open_stream(std::shared_ptr<detail::ClientState> client, Request request) {
     const auto head = build_head(request);
-    auto connection = std::make_unique<detail::Connection>(co_await asio::this_coro::executor,
+    auto connection = std::make_shared<detail::Connection>(co_await asio::this_coro::executor,
                                                            std::move(client), request);
     co_await connection->open();
     co_await connection->send(head, request.body);
@@ -551,28 +551,47 @@ asio::awaitable<Response> fetch(std::shared_ptr<detail::ClientState> client, Req
 
 }  // namespace
 
-ResponseStream::ResponseStream(std::unique_ptr<detail::Connection> connection) noexcept
+ResponseStream::ResponseStream(std::shared_ptr<detail::Connection> connection) noexcept
     : connection_(std::move(connection)) {}
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
-ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
-ResponseStream::~ResponseStream() = default;
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+    if (this != &other) {
+        close();
+        connection_ = std::move(other.connection_);
+    }
+    return *this;
+}
+
+ResponseStream::~ResponseStream() { close(); }
 
 const ResponseHead& ResponseStream::head() const noexcept { return connection_->head(); }
 
-asio::awaitable<std::optional<std::string_view>> ResponseStream::next_chunk() {
-    return connection_->next_chunk();
+namespace {
+
+// The reads own a share of the connection: the stream may be destroyed while one is suspended.
+asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detail::Connection> connection) {
+    co_return co_await connection->next_chunk();
 }
 
-asio::awaitable<std::string> ResponseStream::read_all() {
+asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Connection> connection) {
     std::string body;
     // Bounded: the announced length is the peer's word, not a promise.
     constexpr std::uint64_t max_reserve = 16u << 20;
-    if (const auto length = connection_->content_length()) {
+    if (const auto length = connection->content_length()) {
         body.reserve(static_cast<std::size_t>(std::min(*length, max_reserve)));
     }
-    while (const auto piece = co_await next_chunk()) body.append(*piece);
+    while (const auto piece = co_await connection->next_chunk()) body.append(*piece);
     co_return body;
 }
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string_view>> ResponseStream::next_chunk() {
+    return read_next(connection_);
+}
+
+asio::awaitable<std::string> ResponseStream::read_all() { return read_rest(connection_); }
 
 void ResponseStream::close() noexcept {
     if (connection_) connection_->close();

@@ -60,9 +60,10 @@ public:
 
 private:
     friend struct detail::ClientState;
-    explicit ResponseStream(std::unique_ptr<detail::Connection> connection) noexcept;
+    explicit ResponseStream(std::shared_ptr<detail::Connection> connection) noexcept;
 
-    std::unique_ptr<detail::Connection> connection_;
+    // Shared with a read in progress, which may outlive the stream (destroying it aborts the read).
+    std::shared_ptr<detail::Connection> connection_;
 };
 
 // Holds the TLS configuration (the trust store is loaded once, at the first https request). Cheap
