@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -438,6 +440,38 @@ TEST_F(HttpClient, DestroyingAStreamWhileAnotherCoroutineReadsItAbortsTheRead) {
         }
         EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 2; }));
     }());
+}
+
+TEST(HttpClientSharing, OneClientServesSeveralThreadsAndIoContexts) {
+    // One server on its own thread; two io_contexts of four threads each make requests through
+    // one shared client.
+    asio::io_context server_io;
+    TestServer server(server_io, reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    auto server_work = asio::make_work_guard(server_io);
+    std::thread server_thread([&] { server_io.run(); });
+    const Client client;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            asio::io_context io;
+            for (int i = 0; i < 8; ++i) {
+                Request request{.url = Url::parse(server.url("/", "localhost"))};
+                asio::co_spawn(io, client.request(std::move(request)), [&](std::exception_ptr e, Response r) {
+                    if (!e && r.body == "ok") ++ok;
+                });
+            }
+            std::vector<std::thread> runners;
+            for (int r = 0; r < 3; ++r) runners.emplace_back([&] { io.run(); });
+            io.run();
+            for (auto& r : runners) r.join();
+        });
+    }
+    for (auto& t : threads) t.join();
+    server_work.reset();
+    server_io.stop();
+    server_thread.join();
+    EXPECT_EQ(ok.load(), 16);
 }
 
 TEST(HttpClientLifetime, DestroyingSuspendedRequestsLeaksNothing) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
@@ -381,7 +382,9 @@ private:
             asio::steady_timer wake;
             error_code ec;
             tcp::resolver::results_type results;
-            bool done = false;
+            // The lookup may complete on another thread of a multi-threaded io_context while the
+            // timer resumes this frame: `done` publishes ec and results.
+            std::atomic<bool> done{false};
         };
         auto lookup = std::make_shared<Lookup>(executor_);
         lookup->wake.expires_at(at.value_or(Clock::time_point::max()));
@@ -390,11 +393,11 @@ private:
             [lookup](const error_code& ec, tcp::resolver::results_type results) {
                 lookup->ec = ec;
                 lookup->results = std::move(results);
-                lookup->done = true;
+                lookup->done.store(true, std::memory_order_release);
                 lookup->wake.cancel();
             });
         auto [ec] = co_await lookup->wake.async_wait(use_tuple);
-        if (lookup->done) {
+        if (lookup->done.load(std::memory_order_acquire)) {
             if (lookup->ec) fail(lookup->ec, Phase::connect);
             co_return std::move(lookup->results);
         }
