@@ -443,8 +443,8 @@ TEST_F(HttpClient, DestroyingAStreamWhileAnotherCoroutineReadsItAbortsTheRead) {
 }
 
 TEST(HttpClientSharing, OneClientServesSeveralThreadsAndIoContexts) {
-    // One server on its own thread; two io_contexts of four threads each make requests through
-    // one shared client.
+    // One server on its own thread; four io_contexts, each run by its own thread (a coroutine's
+    // executor runs one thing at a time), make requests through one shared client.
     asio::io_context server_io;
     TestServer server(server_io, reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     auto server_work = asio::make_work_guard(server_io);
@@ -452,19 +452,16 @@ TEST(HttpClientSharing, OneClientServesSeveralThreadsAndIoContexts) {
     const Client client;
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
+    for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             asio::io_context io;
-            for (int i = 0; i < 8; ++i) {
+            for (int i = 0; i < 4; ++i) {
                 Request request{.url = Url::parse(server.url("/", "localhost"))};
                 asio::co_spawn(io, client.request(std::move(request)), [&](std::exception_ptr e, Response r) {
                     if (!e && r.body == "ok") ++ok;
                 });
             }
-            std::vector<std::thread> runners;
-            for (int r = 0; r < 3; ++r) runners.emplace_back([&] { io.run(); });
             io.run();
-            for (auto& r : runners) r.join();
         });
     }
     for (auto& t : threads) t.join();
