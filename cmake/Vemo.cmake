@@ -1,8 +1,17 @@
 # Shared helpers for declaring the library's targets and tests.
 
 set(VEMO_WARNINGS -Wall -Wextra -Wpedantic)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a unity build GCC sees each source as an included header and warns about every coroutine
+  # frame that holds a type local to that source.
+  list(APPEND VEMO_WARNINGS -Wno-subobject-linkage)
+endif()
+if(VEMO_TOOLS_WERROR)
+  list(APPEND VEMO_WARNINGS -Werror)
+endif()
 
-# Heavy third-party headers compiled once per target.
+# Heavy third-party headers, precompiled once for all libraries and once more (with GoogleTest) for
+# all tests: a precompiled header per target cost more than the sources it served.
 set(VEMO_PCH_HEADERS
   <boost/asio.hpp>
   <nlohmann/json.hpp>
@@ -11,6 +20,31 @@ set(VEMO_PCH_HEADERS
   <memory>
   <string>
   <vector>)
+set(VEMO_TEST_PCH_HEADERS ${VEMO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# vemo_reuse_pch(<target> <pch target>): <target> uses the shared header of <pch target>. A
+# precompiled header only serves compilations with the same command-line definitions, so the choice
+# waits until the directory is processed: a target that added definitions of its own goes without.
+function(vemo_reuse_pch target pch)
+  if(VEMO_TOOLS_PCH)
+    # A deferred call reads variables when it runs, so the names are spelled into it now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vemo_finish_pch [[${target}]] [[${pch}]])")
+  endif()
+endfunction()
+function(vemo_finish_pch target pch)
+  get_target_property(defs ${target} COMPILE_DEFINITIONS)
+  if(NOT defs)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
+if(VEMO_TOOLS_PCH)
+  file(WRITE ${PROJECT_BINARY_DIR}/vemo_pch.cpp "// Carries the shared precompiled header.\n")
+  add_library(vemo_pch OBJECT ${PROJECT_BINARY_DIR}/vemo_pch.cpp)
+  target_link_libraries(vemo_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
+  target_compile_options(vemo_pch PRIVATE ${VEMO_WARNINGS})
+  target_precompile_headers(vemo_pch PRIVATE ${VEMO_PCH_HEADERS})
+endif()
 
 # vemo_add_library(<name> ALIAS <alias> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(vemo_add_library name)
@@ -20,7 +54,7 @@ function(vemo_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VEMO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  target_precompile_headers(${name} PRIVATE ${VEMO_PCH_HEADERS})
+  vemo_reuse_pch(${name} vemo_pch)
 endfunction()
 
 # vemo_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
@@ -36,8 +70,10 @@ function(vemo_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VEMO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vemo_test_main)
-  target_precompile_headers(${name} PRIVATE ${VEMO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  vemo_reuse_pch(${name} vemo_test_pch)
+  # Listing the cases when ctest starts, not after every link, keeps sanitizer builds quicker.
   gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -1,5 +1,7 @@
 #include "tests/code_interpreter/local_python_sandbox.hpp"
 
+#include "vemo_test_paths.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

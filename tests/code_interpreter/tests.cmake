@@ -9,9 +9,8 @@ vemo_add_test(core_surface_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_surfa
 add_library(vemo_test_local_python STATIC ${CMAKE_CURRENT_LIST_DIR}/local_python_sandbox.cpp)
 target_include_directories(vemo_test_local_python PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(vemo_test_local_python PRIVATE ${VEMO_WARNINGS})
-target_compile_definitions(vemo_test_local_python
-  PRIVATE VEMO_LOCAL_PYTHON_DRIVER="${CMAKE_CURRENT_LIST_DIR}/local_python_driver.py")
-target_link_libraries(vemo_test_local_python PUBLIC vemo_tools::core)
+target_link_libraries(vemo_test_local_python PUBLIC vemo_tools::core PRIVATE vemo_test_main)
+vemo_reuse_pch(vemo_test_local_python vemo_test_pch)
 
 file(GLOB vemo_core_live_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_live_test.cpp)
 vemo_add_test(core_live_tests SOURCES ${vemo_core_live_tests} LIBS vemo_test_local_python LABELS slow TIMEOUT 600)

@@ -35,7 +35,7 @@ std::shared_ptr<MCPConfiguration> fixture(std::vector<std::string> args) {
     return std::make_shared<MCPConfiguration>(MCPConfiguration{{"command", "node"}, {"args", args}});
 }
 
-std::shared_ptr<MCPConfiguration> raw(const std::string& scenario) {
+std::shared_ptr<MCPConfiguration> raw_server(const std::string& scenario) {
     return std::make_shared<MCPConfiguration>(
         MCPConfiguration{{"command", "node"}, {"args", {vemo_test::fixture("raw_stdio.mjs"), scenario}}});
 }
@@ -243,7 +243,7 @@ namespace {
 // environment or header value.
 TEST_F(Client, RecordsOfStdioAndSseListingsShowKeysNeverValues) {
     vemo_test::HttpPeer sse(vemo_test::everything_js(), {"sse"});
-    auto stdio = raw("normal");
+    auto stdio = raw_server("normal");
     (*stdio)["env"] = {{"API_TOKEN", "s3cr3t-env"}};
     auto http = std::make_shared<MCPConfiguration>(MCPConfiguration{
         {"url", sse.url("/sse")}, {"transport", "sse"}, {"headers", {{"Authorization", "Bearer s3cr3t-header"}}}});
@@ -289,7 +289,7 @@ TEST_F(Client, RecordsOfStdioAndSseListingsShowKeysNeverValues) {
 // the call ends at once with the cancellation.
 TEST_F(Client, CancellingAnAllServersListingCancelsEveryListing) {
     using namespace asio::experimental::awaitable_operators;
-    auto client = MCPClient::create(servers({{"a", raw("hang")}, {"b", raw("hang")}}));
+    auto client = MCPClient::create(servers({{"a", raw_server("hang")}, {"b", raw_server("hang")}}));
     for (std::string what : {"tools", "resources"}) {
         SCOPED_TRACE(what);
         auto winner = vemo_test::run([client, what]() -> awaitable<std::size_t> {

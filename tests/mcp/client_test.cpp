@@ -21,7 +21,7 @@ namespace mcp = vemo_tools::sdk::mcp;
 namespace lc = vemo_tools::sdk::langchain;
 
 template <class Awaitable>
-auto run(Awaitable a) {
+auto run_client(Awaitable a) {
     boost::asio::io_context ctx;
     auto fut = boost::asio::co_spawn(ctx, std::move(a), boost::asio::use_future);
     ctx.run();
@@ -59,16 +59,16 @@ TEST(MCPClient, SeesTheCallersMappingAsItChanges) {
     EXPECT_THAT(client->get_servers(), ::testing::ElementsAre("a", "b", "c"));
     EXPECT_EQ(client->servers(), servers);
     servers->clear();
-    EXPECT_TRUE(run(client->get_tools()).empty());
-    EXPECT_TRUE(run(client->get_resources("")).empty());
+    EXPECT_TRUE(run_client(client->get_tools()).empty());
+    EXPECT_TRUE(run_client(client->get_resources("")).empty());
 }
 
 TEST(MCPClient, UnknownServerFailsBeforeAnySession) {
     auto client = MCPClient::create(servers_ab());
     vemo_core::ScopedLogCapture capture;
-    expect_invalid([&] { run(client->get_tools("zz")); }, "Server zz not found.");
-    expect_invalid([&] { run(client->get_resources("zz")); }, "Server zz not found.");
-    expect_invalid([&] { run(client->get_resource("", "x://y")); }, "Server  not found.");
+    expect_invalid([&] { run_client(client->get_tools("zz")); }, "Server zz not found.");
+    expect_invalid([&] { run_client(client->get_resources("zz")); }, "Server zz not found.");
+    expect_invalid([&] { run_client(client->get_resource("", "x://y")); }, "Server  not found.");
     std::vector<std::string> messages;
     for (auto& r : capture.records()) messages.push_back(r.message);
     EXPECT_THAT(messages, ::testing::ElementsAre("Getting tools for server: zz", "Getting resources for server: zz"));
@@ -78,7 +78,7 @@ TEST(MCPClient, AMissingConfigurationNamesNoTransport) {
     auto servers = servers_ab();
     (*servers)["a"] = nullptr;
     auto client = MCPClient::create(servers);
-    expect_invalid([&] { run(client->get_tools("a")); }, "Invalid configuration: ");
+    expect_invalid([&] { run_client(client->get_tools("a")); }, "Invalid configuration: ");
 }
 
 mcp::Content text(std::string t) { return mcp::TextContent{std::move(t), std::nullopt}; }

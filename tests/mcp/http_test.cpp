@@ -27,7 +27,7 @@ using vemo_tools::sdk::mcp::ClientSession;
 namespace mcp = vemo_tools::sdk::mcp;
 using namespace std::chrono_literals;
 
-std::string text_of(const mcp::CallToolResult& r) { return std::get<mcp::TextContent>(r.content.at(0)).text; }
+std::string http_text_of(const mcp::CallToolResult& r) { return std::get<mcp::TextContent>(r.content.at(0)).text; }
 
 awaitable<std::string> init_list_echo(ClientSession& s) {
     auto init = co_await s.initialize();
@@ -37,7 +37,7 @@ awaitable<std::string> init_list_echo(ClientSession& s) {
     for (auto& t : tools.tools) has_echo = has_echo || t.name == "echo";
     EXPECT_TRUE(has_echo);
     mcp::Json args{{"message", "over http"}};
-    co_return text_of(co_await s.call_tool("echo", std::move(args)));
+    co_return http_text_of(co_await s.call_tool("echo", std::move(args)));
 }
 
 class Http : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(Http, HeadersSessionIdAndDeleteOnClose) {
     auto seen = vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<ordered_json> {
         co_await s.initialize();
         co_await s.list_tools();  // an SSE reply with a notification before the answer
-        co_return ordered_json::parse(text_of(co_await s.call_tool("headers")));
+        co_return ordered_json::parse(http_text_of(co_await s.call_tool("headers")));
     }));
     EXPECT_EQ(seen["x-api-key"], "k-1");
     EXPECT_EQ(seen["x-empty"], "");
@@ -87,7 +87,7 @@ TEST_F(Http, HeadersSessionIdAndDeleteOnClose) {
     EXPECT_TRUE(config["headers"].contains("X-Dropped"));
     auto deletes = vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<std::string> {
         co_await s.initialize();
-        co_return text_of(co_await s.call_tool("deletes"));
+        co_return http_text_of(co_await s.call_tool("deletes"));
     }));
     EXPECT_EQ(deletes, "1");
 
@@ -95,7 +95,7 @@ TEST_F(Http, HeadersSessionIdAndDeleteOnClose) {
     ordered_json sse_config{{"url", sse.url("/sse")}, {"transport", "sse"}, {"headers", {{"X-Api-Key", "k-2"}}}};
     auto sse_seen = vemo_test::run(with_session(sse_config, [](ClientSession& s) -> awaitable<ordered_json> {
         co_await s.initialize();
-        co_return ordered_json::parse(text_of(co_await s.call_tool("headers")));
+        co_return ordered_json::parse(http_text_of(co_await s.call_tool("headers")));
     }));
     EXPECT_EQ(sse_seen["x-api-key"], "k-2");
 }
@@ -204,7 +204,7 @@ TEST_F(Http, CancellationDuringAStalledReplyClosesTheSession) {
     // The cancelled session still ended the server's session.
     auto deletes = vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<std::string> {
         co_await s.initialize();
-        co_return text_of(co_await s.call_tool("deletes"));
+        co_return http_text_of(co_await s.call_tool("deletes"));
     }));
     EXPECT_EQ(deletes, "1");
 }

@@ -22,15 +22,12 @@
 #include <vector>
 
 #include "tests/mcp/peer_process.hpp"
+#include "tests/vemo_test_peers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-
-#ifndef VEMO_TEST_PEERS_DIR
-#error "VEMO_TEST_PEERS_DIR must name tests/peers"
-#endif
 
 extern char** environ;
 
@@ -44,9 +41,9 @@ inline std::string fixture(const std::string& name) { return peers_dir() + "/fix
 
 #define VEMO_REQUIRE_PEERS()                                                          \
     do {                                                                              \
-        if (!::vemo_test::find_node()) GTEST_SKIP() << "node is not installed";       \
+        if (!::vemo_test::find_node()) VEMO_PEER_UNAVAILABLE("node is not installed"); \
         if (::access(::vemo_test::everything_js().c_str(), R_OK) != 0)                \
-            GTEST_SKIP() << "npm peers are not installed (run scripts/bootstrap)";    \
+            VEMO_PEER_UNAVAILABLE("npm peers are not installed (run scripts/bootstrap)"); \
     } while (0)
 
 // Runs the coroutine on a fresh io_context until no work is left, so nothing can stay behind.

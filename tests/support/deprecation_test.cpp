@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <source_location>
+#include "vemo_tools/support/source_location.hpp"
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +12,7 @@ namespace vemo_tools::support {
 namespace {
 
 // A deprecated operation blames its caller's line.
-void old_api(std::source_location location = std::source_location::current()) {
+void old_api(SourceLocation location = SourceLocation::current()) {
     warn_deprecated("old_api is deprecated; use new_api", location);
 }
 
@@ -22,9 +22,9 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 
 TEST(Deprecation, CaptureRecordsTheCallersLocation) {
     ScopedDeprecationCapture capture;
-    const auto direct_line = std::source_location::current().line() + 1;
+    const auto direct_line = SourceLocation::current().line() + 1;
     warn_deprecated("direct");
-    const auto caller_line = std::source_location::current().line() + 1;
+    const auto caller_line = SourceLocation::current().line() + 1;
     old_api();
 
     const auto warnings = capture.warnings();
@@ -34,8 +34,7 @@ TEST(Deprecation, CaptureRecordsTheCallersLocation) {
     EXPECT_EQ(warnings[1].message, "old_api is deprecated; use new_api");
     EXPECT_EQ(warnings[1].line, caller_line);
     EXPECT_TRUE(ends_with(warnings[1].file, "deprecation_test.cpp")) << warnings[1].file;
-    EXPECT_NE(warnings[1].function.find("CaptureRecordsTheCallersLocation"), std::string::npos)
-        << warnings[1].function;
+    EXPECT_EQ(warnings[1].function, __func__);
 }
 
 TEST(Deprecation, HandlersNestAndRestore) {
@@ -65,7 +64,7 @@ TEST(Deprecation, HandlersNestAndRestore) {
 TEST(Deprecation, DefaultHandlerWritesOneLineToStderr) {
     const DeprecationHandler previous = set_deprecation_handler({});  // the default
     testing::internal::CaptureStderr();
-    const auto line = std::source_location::current().line() + 1;
+    const auto line = SourceLocation::current().line() + 1;
     warn_deprecated("gone soon");
     const std::string written = testing::internal::GetCapturedStderr();
     set_deprecation_handler(previous);

@@ -34,7 +34,7 @@ std::shared_ptr<const DeprecationHandler> exchange_handler(std::shared_ptr<const
 
 }  // namespace
 
-void warn_deprecated(std::string_view text, std::source_location location) {
+void warn_deprecated(std::string_view text, SourceLocation location) {
     std::shared_ptr<const DeprecationHandler> handler;
     {
         std::lock_guard lock(slot().mutex);

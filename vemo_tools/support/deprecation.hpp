@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <source_location>
+#include "vemo_tools/support/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +21,8 @@ struct DeprecationWarning {
 using DeprecationHandler = std::function<void(const DeprecationWarning&)>;
 
 // Sends a warning located at `location`. A deprecated operation takes a defaulted
-// std::source_location parameter itself and passes it on, so the warning points at its caller.
-void warn_deprecated(std::string_view text, std::source_location location = std::source_location::current());
+// SourceLocation parameter itself and passes it on, so the warning points at its caller.
+void warn_deprecated(std::string_view text, SourceLocation location = SourceLocation::current());
 
 // Installs `handler` and returns the one it replaces. An empty handler restores the default, which
 // writes "file:line: DeprecationWarning: text" as one line to stderr. The handler may run on any

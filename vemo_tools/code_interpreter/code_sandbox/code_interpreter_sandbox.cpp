@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const vemo_core::Logger& logger() {
+const vemo_core::Logger& sandbox_logger() {
     static const vemo_core::Logger instance =
         vemo_core::LoggerManager().get_logger("vemo_tools.code_interpreter.code_sandbox.code_interpreter_sandbox");
     return instance;
@@ -38,7 +38,7 @@ std::string CodeInterpreterSandbox::_detail(const ExecutionResult& result) const
 
 asio::awaitable<void> CodeInterpreterSandbox::_setup_python_channels() {
     if (!supports_automatic_install(language)) {
-        logger().warning(_non_python_skip_message());
+        sandbox_logger().warning(_non_python_skip_message());
         co_return;
     }
     co_await _install_additional_packages();
@@ -124,7 +124,7 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
     fields["backend"] = backend;
     fields["sandbox_id"] = id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
     fields["file_count"] = file_count;
-    logger().warning(message, std::move(fields), failure);
+    sandbox_logger().warning(message, std::move(fields), failure);
     support::raise_from(SandboxExecutionError(message, {.stage = Stage::EXECUTION}), failure);
 }
 

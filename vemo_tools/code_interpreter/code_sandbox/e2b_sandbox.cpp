@@ -442,11 +442,11 @@ std::optional<std::string> E2BSandbox::sandbox_id() const {
     return sandbox->sandbox_id();
 }
 
-void E2BSandbox::reset_transport_singleton(std::source_location location) {
+void E2BSandbox::reset_transport_singleton(support::SourceLocation location) {
     support::warn_deprecated(RESET_TRANSPORT_DEPRECATION, location);
 }
 
-void E2BSandbox::reset_transport(std::source_location location) const {
+void E2BSandbox::reset_transport(support::SourceLocation location) const {
     support::warn_deprecated(RESET_TRANSPORT_DEPRECATION, location);
 }
 

@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
+#include "vemo_tools/support/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -165,9 +165,9 @@ public:
     [[nodiscard]] std::optional<std::string> sandbox_id() const override;
 
     [[deprecated("E2BSandbox::reset_transport_singleton() is a no-op; stop calling it")]]
-    static void reset_transport_singleton(std::source_location location = std::source_location::current());
+    static void reset_transport_singleton(support::SourceLocation location = support::SourceLocation::current());
     [[deprecated("E2BSandbox::reset_transport() is a no-op; stop calling it")]]
-    void reset_transport(std::source_location location = std::source_location::current()) const;
+    void reset_transport(support::SourceLocation location = support::SourceLocation::current()) const;
 
     // Up to 3 kills within `options.timeout`; a persistent failure is SandboxTerminateError and the
     // handles stay set. Without a sandbox: returns at once, whatever the timeout.

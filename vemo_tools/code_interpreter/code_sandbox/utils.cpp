@@ -146,7 +146,7 @@ std::string get_install_code(std::string_view language, const std::vector<std::s
 
 namespace {
 
-const vemo_core::Logger& logger() {
+const vemo_core::Logger& utils_logger() {
     static const vemo_core::Logger instance =
         vemo_core::LoggerManager().get_logger("vemo_tools.code_interpreter.code_sandbox.utils");
     return instance;
@@ -198,7 +198,7 @@ boost::asio::awaitable<void> _run_attempts(AttemptOperation operation, RunAttemp
         if (passes_through(failure) || attempt >= options.attempts) std::rethrow_exception(failure);
         const std::exception& exc = *support::exception_object(failure);
         if (!support::walk_cause_chain(exc, options.should_retry)) std::rethrow_exception(failure);
-        logger().info(fmt::format("Sandbox operation retry {}/{} after: {}", attempt, options.attempts, exc.what()));
+        utils_logger().info(fmt::format("Sandbox operation retry {}/{} after: {}", attempt, options.attempts, exc.what()));
         co_await pause(options.backoff);
     }
 }

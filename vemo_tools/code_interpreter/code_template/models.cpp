@@ -384,12 +384,12 @@ TemplateSpec TemplateSpec::from_json(const json& value) {
     return TemplateSpec(std::move(*template_id), std::move(o));
 }
 
-const std::optional<std::string>& TemplateSpec::base_template(std::source_location location) const {
+const std::optional<std::string>& TemplateSpec::base_template(support::SourceLocation location) const {
     support::warn_deprecated(BASE_TEMPLATE_DEPRECATION, location);
     return o_.base_template;
 }
 
-const std::optional<std::string>& TemplateSpec::dockerfile(std::source_location location) const {
+const std::optional<std::string>& TemplateSpec::dockerfile(support::SourceLocation location) const {
     support::warn_deprecated(DOCKERFILE_DEPRECATION, location);
     return o_.dockerfile;
 }

@@ -14,7 +14,7 @@
 
 #include <iosfwd>
 #include <optional>
-#include <source_location>
+#include "vemo_tools/support/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <variant>
@@ -160,9 +160,9 @@ public:
 
     // Each read issues a deprecation warning located at the reader, whatever the value.
     [[nodiscard]] const std::optional<std::string>& base_template(
-        std::source_location location = std::source_location::current()) const;
+        support::SourceLocation location = support::SourceLocation::current()) const;
     [[nodiscard]] const std::optional<std::string>& dockerfile(
-        std::source_location location = std::source_location::current()) const;
+        support::SourceLocation location = support::SourceLocation::current()) const;
 
     friend bool operator==(const TemplateSpec& a, const TemplateSpec& b);
     friend std::ostream& operator<<(std::ostream& os, const TemplateSpec& spec);

@@ -17,7 +17,7 @@ using sdk::mcp::log_debug;
 
 namespace {
 
-constexpr std::string_view kLogger = "vemo_tools.mcp.client.session";
+constexpr std::string_view kClientSessionLogger = "vemo_tools.mcp.client.session";
 
 bool is_falsy(const nlohmann::ordered_json& v) {
     if (v.is_null()) return true;
@@ -64,21 +64,21 @@ std::string configuration_summary(const MCPConfiguration& config) {
 
 awaitable<std::unique_ptr<ClientSession>> create_session(const MCPConfiguration& config) {
     if (!config.is_object()) throw support::TypeError("an MCP server configuration must be a mapping");
-    log_debug(kLogger, "Creating session with config: " + configuration_summary(config));
+    log_debug(kClientSessionLogger, "Creating session with config: " + configuration_summary(config));
     auto transport_is = [&](std::string_view name) {
         auto t = config.find("transport");
         return t != config.end() && t->is_string() && t->get_ref<const std::string&>() == name;
     };
     if (config.contains("command") || transport_is(STDIO_TRANSPORT)) {
-        log_debug(kLogger, "Creating stdio session");
+        log_debug(kClientSessionLogger, "Creating stdio session");
         co_return co_await _create_stdio_session(_exclude_keys(config));
     }
     if (config.contains("url") && transport_is(SSE_TRANSPORT)) {
-        log_debug(kLogger, "Creating sse session");
+        log_debug(kClientSessionLogger, "Creating sse session");
         co_return co_await _create_sse_session(_exclude_keys(config));
     }
     if (config.contains("url")) {
-        log_debug(kLogger, "Creating streamable http session");
+        log_debug(kClientSessionLogger, "Creating streamable http session");
         co_return co_await _create_streamable_http_session(_exclude_keys(config));
     }
     throw std::invalid_argument("Invalid configuration: " + configuration_summary(config));
@@ -97,7 +97,7 @@ awaitable<std::unique_ptr<ClientSession>> _create_stdio_session(StdioConfigurati
     ClientSessionOptions options = session_options(config);
     auto params = sdk::mcp::StdioServerParameters::from_json(config);
     auto transport = co_await sdk::mcp::stdio_client(std::move(params));
-    log_debug(kLogger, "Creating new stdio session with config: " + configuration_summary(config));
+    log_debug(kClientSessionLogger, "Creating new stdio session with config: " + configuration_summary(config));
     co_return std::make_unique<ClientSession>(std::move(transport), std::move(options));
 }
 
@@ -106,7 +106,7 @@ awaitable<std::unique_ptr<ClientSession>> _create_sse_session(SseConfiguration c
     ClientSessionOptions options = session_options(config);
     auto http = sdk::mcp::sse_options_from_json(_exclude_keys(config, {"session_kwargs"}));
     auto transport = co_await sdk::mcp::sse_client(std::move(http));
-    log_debug(kLogger, "Creating new sse session with config: " + configuration_summary(config));
+    log_debug(kClientSessionLogger, "Creating new sse session with config: " + configuration_summary(config));
     co_return std::make_unique<ClientSession>(std::move(transport), std::move(options));
 }
 
@@ -115,7 +115,7 @@ awaitable<std::unique_ptr<ClientSession>> _create_streamable_http_session(Stream
     ClientSessionOptions options = session_options(config);
     auto http = sdk::mcp::streamable_http_options_from_json(_exclude_keys(config, {"session_kwargs"}));
     auto transport = co_await sdk::mcp::streamablehttp_client(std::move(http));
-    log_debug(kLogger, "Creating new streamable http session with config: " + configuration_summary(config));
+    log_debug(kClientSessionLogger, "Creating new streamable http session with config: " + configuration_summary(config));
     co_return std::make_unique<ClientSession>(std::move(transport), std::move(options));
 }
 

@@ -12,7 +12,7 @@
 namespace vemo_tools::mcp::client {
 
 namespace {
-constexpr std::string_view kLogger = "vemo_tools.mcp.client.tool";
+constexpr std::string_view kToolLogger = "vemo_tools.mcp.client.tool";
 }
 
 namespace detail {
@@ -20,7 +20,7 @@ namespace detail {
 boost::asio::awaitable<std::vector<MCPTool>> list_tool_records(ConfigurationPtr config) {
     if (!config) throw std::invalid_argument("Invalid configuration: ");
     auto list = [](ClientSession& session) -> boost::asio::awaitable<std::vector<sdk::mcp::Tool>> {
-        sdk::mcp::log_debug(kLogger, "Initializing new tool session");
+        sdk::mcp::log_debug(kToolLogger, "Initializing new tool session");
         co_await session.initialize();
         co_return co_await session.list_all_tools();
     };
@@ -37,14 +37,14 @@ boost::asio::awaitable<std::vector<MCPTool>> list_tool_records(ConfigurationPtr 
                                   .parameters = std::move(t.input_schema),
                                   .annotations = std::move(t.annotations)});
     }
-    auto log = vemo_core::LoggerManager().get_logger(kLogger);
+    auto log = vemo_core::LoggerManager().get_logger(kToolLogger);
     log.info(fmt::format("Loaded {} tools", records.size()));
     if (log.is_enabled_for(vemo_core::LogLevel::debug)) log.debug("Tools: " + support::py_repr(names));
     co_return records;
 }
 
 void log_tool_adapter(bool given) {
-    sdk::mcp::log_debug(kLogger, given ? "Adapting tools with provided tool adapter"
+    sdk::mcp::log_debug(kToolLogger, given ? "Adapting tools with provided tool adapter"
                                        : "No tool adapter provided, returning default MCP tools");
 }
 

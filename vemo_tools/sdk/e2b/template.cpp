@@ -8,21 +8,21 @@
 namespace vemo_tools::sdk::e2b {
 namespace {
 
-std::mutex default_client_mutex;
-std::shared_ptr<TemplateClient> default_client;
+std::mutex template_client_mutex;
+std::shared_ptr<TemplateClient> installed_template_client;
 
 }  // namespace
 
 void set_default_template_client(std::shared_ptr<TemplateClient> client) {
-    const std::lock_guard lock(default_client_mutex);
-    default_client = std::move(client);
+    const std::lock_guard lock(template_client_mutex);
+    installed_template_client = std::move(client);
 }
 
 std::shared_ptr<TemplateClient> default_template_client() {
     std::shared_ptr<TemplateClient> client;
     {
-        const std::lock_guard lock(default_client_mutex);
-        client = default_client;
+        const std::lock_guard lock(template_client_mutex);
+        client = installed_template_client;
     }
     if (!client) throw support::NotImplementedError("no E2B template client is installed");
     return client;

@@ -61,7 +61,7 @@ namespace asio = boost::asio;
 namespace http = vemo_tools::sdk::http;
 using asio::awaitable;
 
-constexpr std::string_view kLogger = "vemo_tools.sdk.mcp.http";
+constexpr std::string_view kHttpLogger = "vemo_tools.sdk.mcp.http";
 
 std::optional<Seconds> positive(std::optional<Seconds> s) {
     if (s && s->count() <= 0) return std::nullopt;
@@ -181,12 +181,12 @@ public:
         std::exception_ptr failure;
         try {
             auto r = co_await support::with_optional_timeout(client_.request(request("DELETE")), positive(opts_.timeout));
-            log_debug(kLogger, "Session terminated", {{"status", r.status}});
+            log_debug(kHttpLogger, "Session terminated", {{"status", r.status}});
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure && support::is_cancellation(failure)) std::rethrow_exception(failure);
-        if (failure) log_debug(kLogger, "Session termination failed");
+        if (failure) log_debug(kHttpLogger, "Session termination failed");
     }
 
     void set_protocol_version(std::string_view v) override { protocol_version_ = std::string(v); }
@@ -232,7 +232,7 @@ public:
             auto ev = co_await stream_->next();
             if (!ev) throw TransportClosed("the MCP server closed its event stream");
             if (ev->event == "message") co_return std::move(ev->data);
-            log_debug(kLogger, "Ignoring event", {{"event", ev->event}});
+            log_debug(kHttpLogger, "Ignoring event", {{"event", ev->event}});
         }
     }
 
@@ -278,7 +278,7 @@ awaitable<std::unique_ptr<Transport>> sse_client(HttpClientOptions options) {
         http::Url endpoint = http::Url::parse(detail::resolve_reference(url.to_string(), ev->data));
         if (!same_origin(endpoint, url))
             throw ProtocolError("the MCP server named a message endpoint on another origin; refusing to send there");
-        log_debug(kLogger, "SSE endpoint received");
+        log_debug(kHttpLogger, "SSE endpoint received");
         co_return std::make_unique<SseTransport>(std::move(options), std::move(endpoint), std::move(stream),
                                                  std::move(client));
     }

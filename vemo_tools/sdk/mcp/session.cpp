@@ -18,7 +18,7 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::string_view kLogger = "vemo_tools.sdk.mcp.session";
+constexpr std::string_view kSessionLogger = "vemo_tools.sdk.mcp.session";
 
 Json make_request(std::int64_t id, std::string_view method, std::optional<Json> params) {
     Json msg = Json::object();
@@ -110,7 +110,7 @@ struct ClientSession::State {
             if (!method->is_string()) throw ProtocolError("malformed message from the MCP server: bad method");
             std::string name = method->get<std::string>();
             if (id == msg.end()) {
-                log_debug(kLogger, "Received notification", {{"method", name}});
+                log_debug(kSessionLogger, "Received notification", {{"method", name}});
                 co_return std::nullopt;
             }
             Json reply = Json::object();
@@ -119,7 +119,7 @@ struct ClientSession::State {
             if (name == "ping") {
                 reply["result"] = Json::object();
             } else {
-                log_debug(kLogger, "Rejecting unsupported server request", {{"method", name}});
+                log_debug(kSessionLogger, "Rejecting unsupported server request", {{"method", name}});
                 reply["error"] = Json{{"code", METHOD_NOT_FOUND}, {"message", "Method not found"}};
             }
             co_await transport->send(serialize(reply));
@@ -130,7 +130,7 @@ struct ClientSession::State {
         // is outstanding at a time, so it is that one's answer.
         const bool unattributed_error = id->is_null() && msg.contains("error");
         if (!wanted || (!unattributed_error && (!id->is_number_integer() || id->get<std::int64_t>() != *wanted))) {
-            log_debug(kLogger, "Dropping response to an unknown request", {});
+            log_debug(kSessionLogger, "Dropping response to an unknown request", {});
             co_return std::nullopt;
         }
         if (auto err = msg.find("error"); err != msg.end()) {

@@ -34,7 +34,7 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::string_view kLogger = "vemo_tools.sdk.mcp.stdio";
+constexpr std::string_view kStdioLogger = "vemo_tools.sdk.mcp.stdio";
 constexpr std::size_t kMaxLine = 64u << 20;
 
 class Fd {
@@ -210,10 +210,10 @@ public:
         boost::system::error_code ignored;
         in_.close(ignored);
         if (!co_await wait_exit(PROCESS_TERMINATION_TIMEOUT)) {
-            log_debug(kLogger, "Terminating the MCP server process");
+            log_debug(kStdioLogger, "Terminating the MCP server process");
             signal_group(SIGTERM);
             if (!co_await wait_exit(PROCESS_TERMINATION_TIMEOUT)) {
-                log_debug(kLogger, "Killing the MCP server process");
+                log_debug(kStdioLogger, "Killing the MCP server process");
                 signal_group(SIGKILL);
                 co_await wait_exit(std::nullopt);
             }
@@ -405,7 +405,7 @@ awaitable<std::unique_ptr<Transport>> stdio_client(StdioServerParameters params)
     if (rc != 0) throw_errno(rc, "failed to start the MCP server process");
     in_r.reset();
     out_w.reset();
-    log_debug(kLogger, "Started the MCP server process", {{"pid", pid}});
+    log_debug(kStdioLogger, "Started the MCP server process", {{"pid", pid}});
     co_return std::make_unique<StdioTransport>(ex, pid, std::move(in_w), std::move(out_r), std::move(codec));
 }
 
