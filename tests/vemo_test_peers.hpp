@@ -3,6 +3,7 @@
 // (CI=true) a missing peer means a broken install step, so it fails instead of passing as green.
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,10 @@
 #include "vemo_test_paths.hpp"
 
 namespace vemo_test {
+
+// tests/peers of this checkout. Defined out of line: GCC 12 at -O2 gives false array-bounds
+// warnings on concatenations with a literal it can see, and their length depends on the checkout.
+std::string peers_dir();
 
 inline bool peers_required() {
     const char* ci = std::getenv("CI");

@@ -33,7 +33,6 @@ extern char** environ;
 
 namespace vemo_test {
 
-inline std::string peers_dir() { return VEMO_TEST_PEERS_DIR; }
 inline std::string everything_js() {
     return peers_dir() + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
