@@ -67,7 +67,7 @@ class Client : public ::testing::Test {
 protected:
     void SetUp() override { VEMO_REQUIRE_PEERS(); }
     void TearDown() override {
-        auto left = vemo_test::stray_children();
+        auto left = vemo_test::remaining_children();
         EXPECT_TRUE(left.empty()) << "child processes left behind:\n" << vemo_test::describe(left);
     }
 };
@@ -302,7 +302,7 @@ TEST_F(Client, CancellingAnAllServersListingCancelsEveryListing) {
             co_return r.index();
         }());
         EXPECT_EQ(winner, 1u);
-        auto left = vemo_test::stray_children();
+        auto left = vemo_test::remaining_children();
         EXPECT_TRUE(left.empty()) << vemo_test::describe(left);
     }
 }

@@ -35,7 +35,7 @@ class Stdio : public ::testing::Test {
 protected:
     void SetUp() override { VEMO_REQUIRE_PEERS(); }
     void TearDown() override {
-        auto left = vemo_test::stray_children();
+        auto left = vemo_test::remaining_children();
         EXPECT_TRUE(left.empty()) << "child processes left behind:\n" << vemo_test::describe(left);
     }
 };
@@ -138,7 +138,6 @@ TEST_F(Stdio, FaultsEndTheOperationWithAClearError) {
         };
     };
     std::vector<Case> cases{
-        {"malformed", expect(mcp::ProtocolError(""), "invalid JSON")},
         {"exit", expect(mcp::TransportClosed(""), "exited with status 3")},
         {"bad-version", expect(mcp::ProtocolError(""), "1999-01-01")},
     };
@@ -293,7 +292,7 @@ TEST_F(Stdio, CloseEscalatesToKillAndCancelledCloseStillReaps) {
         co_await s->close();
         EXPECT_TRUE(s->is_closed());
     }());
-    EXPECT_TRUE(vemo_test::stray_children().empty());
+    EXPECT_TRUE(vemo_test::remaining_children().empty());
 
     using namespace asio::experimental::awaitable_operators;
     vemo_test::run([]() -> awaitable<void> {

@@ -23,6 +23,8 @@
 #include "vemo_tools/sdk/mcp/codec.hpp"
 #include "vemo_tools/sdk/mcp/errors.hpp"
 #include "vemo_tools/sdk/mcp/log.hpp"
+#include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/json.hpp"
 
 extern char** environ;
 
@@ -180,7 +182,7 @@ public:
         }
     }
 
-    awaitable<std::string> receive() override {
+    awaitable<Json> receive() override {
         for (;;) {
             if (closed_) throw TransportClosed("the stdio transport is closed");
             boost::system::error_code ec;
@@ -200,7 +202,16 @@ public:
                 throw;
             }
             rbuf_.erase(0, n);
-            if (!blank) co_return text;
+            if (blank) continue;
+            try {
+                co_return support::parse_json(text);
+            } catch (const support::JsonNestingError& e) {
+                support::raise_from(ProtocolError(std::string("malformed message from the MCP server: ") + e.what()),
+                                    std::current_exception());
+            } catch (const support::JsonError&) {
+                // Servers and the tools they start write log lines to stdout too.
+                log_debug(kStdioLogger, "Skipping a line that is not JSON", {{"bytes", text.size()}});
+            }
         }
     }
 
