@@ -98,4 +98,35 @@ TEST_F(Hostile, DeeplyNestedListingIsAProtocolError) {
     }
 }
 
+// On streamable HTTP `timeout` bounds the connect and `sse_read_timeout` each wait for the reply,
+// whether the server answers with one JSON body or with an event stream.
+TEST_F(Hostile, StreamableHttpTimeLimitsMeanTheSameForBothKindsOfReply) {
+    const std::string url = configs()[1].second["url"];
+    struct Case {
+        double timeout, sse_read_timeout;
+        int delay_ms;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {0.3, 5.0, 900, true},   // slower than `timeout`, well within the read limit
+        {5.0, 0.3, 1500, false},  // slower than the read limit
+    };
+    for (const auto& c : cases) {
+        for (bool sse : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "delay " << c.delay_ms << " sse " << sse);
+            ordered_json config{{"url", url}, {"timeout", c.timeout}, {"sse_read_timeout", c.sse_read_timeout}};
+            auto call = [&c, sse](ClientSession& s) -> awaitable<std::string> {
+                co_await s.initialize();
+                mcp::Json args{{"ms", c.delay_ms}, {"sse", sse}};
+                co_return text_of(co_await s.call_tool("slow", std::move(args)));
+            };
+            if (c.answered) {
+                EXPECT_EQ(vemo_test::run(with_session(config, call)), "slow done");
+            } else {
+                EXPECT_THROW(vemo_test::run(with_session(config, call)), vemo_tools::support::TimeoutError);
+            }
+        }
+    }
+}
+
 }  // namespace

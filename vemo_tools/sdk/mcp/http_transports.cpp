@@ -125,8 +125,7 @@ public:
         req.headers.set("Content-Type", "application/json");
         req.headers.set("Accept", "application/json, text/event-stream");
         req.body = std::move(message);
-        http::ResponseStream response =
-            co_await support::with_optional_timeout(client_.stream(std::move(req)), positive(opts_.timeout));
+        http::ResponseStream response = co_await client_.stream(std::move(req));
         const auto& head = response.head();
         if (auto sid = head.headers.get("mcp-session-id")) session_id_ = std::string(*sid);
         if (head.status == 202) co_return;
