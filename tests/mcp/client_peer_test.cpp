@@ -263,8 +263,11 @@ TEST_F(Client, RecordsOfStdioAndSseListingsShowKeysNeverValues) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         vemo_core::ScopedLogCapture capture;
+        const MCPConfiguration before = *c.config;
         auto client = MCPClient::create(servers({{"s", c.config}}));
         auto tools = vemo_test::run(client->get_tools("s"));
+        // The host's PATH completes the server's environment, never the caller's configuration.
+        EXPECT_EQ(*c.config, before);
         std::vector<std::string> session, tool, client_records;
         for (auto& r : capture.records()) {
             const std::string all = r.message + r.fields.dump();

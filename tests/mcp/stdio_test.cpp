@@ -205,7 +205,7 @@ TEST_F(Stdio, EncodingOptions) {
 }
 
 TEST_F(Stdio, EnvironmentAndWorkingDirectory) {
-    auto env_of = [](ordered_json config) {
+    auto env_of = [](const ordered_json& config) {
         return ordered_json::parse(vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<std::string> {
             co_await s.initialize();
             co_return text_of(co_await s.call_tool("env"));
@@ -220,13 +220,22 @@ TEST_F(Stdio, EnvironmentAndWorkingDirectory) {
                     ::testing::Contains(k))
             << k;
     EXPECT_EQ(inherited["PATH"], std::getenv("PATH"));
-    // With "env" it sees exactly that, completed with the host's PATH.
+    // With "env" the given variables go over those same host variables, and nothing else comes.
     auto config = raw("normal");
-    config["env"] = {{"FOO", "bar"}};
+    config["env"] = {{"FOO", "bar"}, {"LOGNAME", "someone-else"}};
+    const auto before = config;
     auto given = env_of(config);
     EXPECT_EQ(given["FOO"], "bar");
+    EXPECT_EQ(given["LOGNAME"], "someone-else");
     EXPECT_EQ(given["PATH"], std::getenv("PATH"));
-    EXPECT_FALSE(given.contains("HOME"));
+    for (const char* name : {"HOME", "SHELL", "TERM", "USER"})
+        EXPECT_EQ(given.contains(name), std::getenv(name) != nullptr) << name;
+    for (auto& [k, v] : given.items())
+        EXPECT_THAT((std::vector<std::string>{"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "FOO"}),
+                    ::testing::Contains(k))
+            << k;
+    // The host's PATH completes the server's environment, never the caller's configuration.
+    EXPECT_EQ(config, before);
     // A present PATH is kept as it is (and the command is looked up there).
     config["env"] = {{"PATH", std::string(std::getenv("PATH")) + ":/nowhere"}};
     EXPECT_EQ(env_of(config)["PATH"], std::string(std::getenv("PATH")) + ":/nowhere");

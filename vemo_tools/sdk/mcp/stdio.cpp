@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -317,23 +318,23 @@ struct SpawnResources {
 
 std::vector<std::string> build_environment(const StdioServerParameters& p, const std::string*& path_value,
                                            std::string& path_storage) {
-    std::vector<std::string> env;
-    path_value = nullptr;
+    // The inherited host variables, with the given ones over them (in the inherited order, then
+    // the rest in theirs).
+    std::vector<std::pair<std::string, std::string>> merged;
+    for (std::string_view name : DEFAULT_INHERITED_ENV_VARS)
+        if (const char* v = std::getenv(std::string(name).c_str())) merged.emplace_back(name, v);
     if (p.env) {
         for (const auto& [k, v] : *p.env) {
-            env.push_back(k + "=" + v);
-            if (k == "PATH") {
-                path_storage = v;
-                path_value = &path_storage;
-            }
+            auto same = std::find_if(merged.begin(), merged.end(), [&k = k](const auto& e) { return e.first == k; });
+            if (same != merged.end()) same->second = v;
+            else merged.emplace_back(k, v);
         }
-        return env;
     }
-    for (std::string_view name : DEFAULT_INHERITED_ENV_VARS) {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (!v) continue;
-        env.push_back(std::string(name) + "=" + v);
-        if (name == "PATH") {
+    std::vector<std::string> env;
+    path_value = nullptr;
+    for (const auto& [k, v] : merged) {
+        env.push_back(k + "=" + v);
+        if (k == "PATH") {
             path_storage = v;
             path_value = &path_storage;
         }
