@@ -153,15 +153,18 @@ public:
         in_.close(ignored);
         out_.close(ignored);
         if (pidfd_) pidfd_->close(ignored);
-        if (!reaped_) {
-            signal_group(SIGKILL);
+        if (reaped_) return;
+        signal_group(SIGKILL);
+        if (try_reap()) return;
+        // The killed process is reaped on the worker pool: the caller's thread never waits for it.
+        asio::post(support::worker_pool(), [pid = pid_] {
             int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-        }
+        });
     }
 
-    awaitable<void> send(std::string message) override {
+    awaitable<void> send(std::string message, std::optional<std::int64_t> /*request_id*/) override {
         if (closed_ || !in_.is_open()) throw TransportClosed("the MCP server's input is closed");
         std::string bytes = codec_.encode(message);
         bytes.push_back('\n');
