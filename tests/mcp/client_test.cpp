@@ -8,6 +8,8 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/mcp/client/client.hpp"
 #include "vemo_tools/mcp/client/langchain/client.hpp"
+#include "vemo_tools/sdk/mcp/errors.hpp"
+#include "vemo_tools/sdk/mcp/session.hpp"
 
 namespace {
 
@@ -49,6 +51,34 @@ TEST(MCPClient, NeedsServers) {
     expect_invalid([] { (void)MCPClient::create(nullptr); }, "No MCP servers provided.");
     expect_invalid([] { (void)LangchainMCPClient::create(std::make_shared<MCPServers>()); },
                    "No MCP servers provided.");
+}
+
+// A transport whose graceful close fails.
+class FailingCloseTransport final : public mcp::Transport {
+public:
+    explicit FailingCloseTransport(bool& destroyed) : destroyed_(destroyed) {}
+    ~FailingCloseTransport() override { destroyed_ = true; }
+    boost::asio::awaitable<void> send(std::string, std::optional<std::int64_t>) override { co_return; }
+    boost::asio::awaitable<mcp::Json> receive() override { throw mcp::TransportClosed("gone"); }
+    boost::asio::awaitable<void> close() override { throw std::runtime_error("close failed"); }
+    [[nodiscard]] std::string_view kind() const noexcept override { return "stdio"; }
+
+private:
+    bool& destroyed_;
+};
+
+TEST(ClientSession, CloseFailuresReachTheCallerAfterTheTransportIsReleased) {
+    bool destroyed = false;
+    mcp::ClientSession session(std::make_unique<FailingCloseTransport>(destroyed));
+    try {
+        run(session.close());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "close failed");
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(session.is_closed());
+    EXPECT_NO_THROW(run(session.close()));
 }
 
 TEST(MCPClient, SeesTheCallersMappingAsItChanges) {

@@ -47,7 +47,8 @@ boost::asio::awaitable<std::unique_ptr<ClientSession>> _create_sse_session(SseCo
 boost::asio::awaitable<std::unique_ptr<ClientSession>> _create_streamable_http_session(StreamConfiguration config);
 
 // Opens a session, awaits fn(session) and closes the session whatever happened, also when the
-// caller is cancelled; fn's failure reaches the caller after the session is closed.
+// caller is cancelled; fn's failure reaches the caller after the session is closed (a failure of
+// that close is then dropped), and otherwise a failure of the close itself does.
 template <class F>
 auto with_session(const MCPConfiguration& config, F fn) -> std::invoke_result_t<F&, ClientSession&> {
     using Awaitable = std::invoke_result_t<F&, ClientSession&>;
@@ -64,9 +65,16 @@ auto with_session(const MCPConfiguration& config, F fn) -> std::invoke_result_t<
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_await boost::asio::this_coro::reset_cancellation_state();
-    co_await session->close();
-    if (failure) std::rethrow_exception(failure);
+    if (!failure) {
+        co_await session->close();
+    } else {
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        try {
+            co_await session->close();
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
     if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 

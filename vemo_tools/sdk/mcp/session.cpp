@@ -284,10 +284,10 @@ awaitable<void> ClientSession::close() {
     } catch (...) {
         failure = std::current_exception();
     }
-    // A close interrupted by cancellation still leaves nothing behind: the transport's destructor
-    // tears down what the graceful close did not finish.
+    // A close that failed or was interrupted still leaves nothing behind: the transport's
+    // destructor tears down what the graceful close did not finish.
     state_->transport.reset();
-    if (failure && support::is_cancellation(failure)) std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 bool ClientSession::is_closed() const noexcept { return state_->closed; }
