@@ -324,6 +324,21 @@ TEST_F(Stdio, DestroyingAnOpenSessionReapsTheServer) {
     }());
 }
 
+// The awaitables own their configuration: one kept after the caller's object is gone still works.
+TEST_F(Stdio, AwaitablesOwnTheirConfiguration) {
+    vemo_test::run([]() -> awaitable<void> {
+        auto opening = create_session(raw("normal"));
+        auto s = co_await std::move(opening);
+        co_await s->initialize();
+        co_await s->close();
+        auto listing = with_session(raw("normal"), [](ClientSession& session) -> awaitable<std::size_t> {
+            co_await session.initialize();
+            co_return (co_await session.list_all_tools()).size();
+        });
+        EXPECT_EQ(co_await std::move(listing), 5u);
+    }());
+}
+
 TEST_F(Stdio, UseAfterCloseIsAnError) {
     vemo_test::run([]() -> awaitable<void> {
         auto s = co_await create_session(raw("normal"));
