@@ -5,6 +5,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 
+#include <type_traits>
+
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/mcp/client/client.hpp"
 #include "vemo_tools/mcp/client/langchain/client.hpp"
@@ -51,6 +53,35 @@ TEST(MCPClient, NeedsServers) {
     expect_invalid([] { (void)MCPClient::create(nullptr); }, "No MCP servers provided.");
     expect_invalid([] { (void)LangchainMCPClient::create(std::make_shared<MCPServers>()); },
                    "No MCP servers provided.");
+}
+
+// A client that the caller owns some other way could not keep itself alive for the listings that
+// outlive a call: only make_mcp_client (and create) can build one, for derived clients too.
+class TaggingClient : public MCPClient {
+public:
+    using MCPClient::MCPClient;
+
+protected:
+    vemo_tools::mcp::client::MCPTool _process_tool(vemo_tools::mcp::client::MCPTool tool,
+                                                   const vemo_tools::mcp::client::ConfigurationPtr&) override {
+        tool.name = "tagged-" + tool.name;
+        return tool;
+    }
+};
+
+TEST(MCPClient, IsAlwaysOwnedBySharedPtr) {
+    static_assert(!std::is_constructible_v<MCPClient, std::shared_ptr<MCPServers>>);
+    static_assert(!std::is_constructible_v<LangchainMCPClient, std::shared_ptr<MCPServers>>);
+    static_assert(!std::is_constructible_v<TaggingClient, std::shared_ptr<MCPServers>>);
+    auto client = vemo_tools::mcp::client::make_mcp_client<TaggingClient>(servers_ab());
+    // Every server fails to start or to answer; what matters is that the all-servers listing runs.
+    try {
+        run(client->get_tools());
+        ADD_FAILURE() << "no error";
+    } catch (const std::bad_weak_ptr&) {
+        ADD_FAILURE() << "the client was not owned by a shared_ptr";
+    } catch (const std::exception&) {
+    }
 }
 
 // A transport whose graceful close fails.

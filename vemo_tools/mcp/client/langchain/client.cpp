@@ -40,7 +40,7 @@ asio::awaitable<Content> read_content(ConfigurationPtr config, std::string uri) 
 }  // namespace
 
 std::shared_ptr<LangchainMCPClient> LangchainMCPClient::create(std::shared_ptr<MCPServers> servers) {
-    return std::make_shared<LangchainMCPClient>(std::move(servers));
+    return make_mcp_client<LangchainMCPClient>(std::move(servers));
 }
 
 lc::ToolOutput LangchainMCPClient::_convert_call_tool_result(sdk::mcp::CallToolResult call_tool_result) {
