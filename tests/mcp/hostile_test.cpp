@@ -7,6 +7,7 @@
 
 #include "tests/mcp/peer_support.hpp"
 #include "vemo_tools/mcp/client/client.hpp"
+#include "vemo_tools/mcp/client/langchain/client.hpp"
 #include "vemo_tools/mcp/client/session.hpp"
 #include "vemo_tools/sdk/mcp/errors.hpp"
 #include "vemo_tools/support/errors.hpp"
@@ -95,6 +96,26 @@ TEST_F(Hostile, DeeplyNestedListingIsAProtocolError) {
         auto mcp_client = client::MCPClient::create(servers);
         EXPECT_THROW(vemo_test::run(mcp_client->get_tools()), mcp::ProtocolError);
         EXPECT_THROW(vemo_test::run(mcp_client->get_tools("s")), mcp::ProtocolError);
+    }
+}
+
+// Contents of a kind this client does not model reach the resource hook: the library's client
+// returns them as they are, the adapter refuses them by name.
+TEST_F(Hostile, UnknownResourceContentsReachTheHook) {
+    for (auto& [transport, config] : configs()) {
+        SCOPED_TRACE(transport);
+        auto servers = std::make_shared<client::MCPServers>();
+        (*servers)["s"] = std::make_shared<client::MCPConfiguration>(config);
+        auto plain = vemo_test::run(client::MCPClient::create(servers)->get_resource("s", "hostile://odd"));
+        const auto& other = std::get<mcp::OtherResourceContents>(plain);
+        EXPECT_EQ(other.uri, "hostile://odd");
+        EXPECT_EQ(other.raw["data"], (ordered_json{{"frames", {1, 2}}}));
+        try {
+            vemo_test::run(client::langchain::LangchainMCPClient::create(servers)->get_resource("s", "hostile://odd"));
+            ADD_FAILURE() << "no error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Unsupported content type for URI hostile://odd");
+        }
     }
 }
 

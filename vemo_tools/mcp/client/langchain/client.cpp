@@ -33,8 +33,9 @@ asio::awaitable<Content> read_content(ConfigurationPtr config, std::string uri) 
     auto& first = result.contents.front();
     if (auto* text = std::get_if<sdk::mcp::TextResourceContents>(&first))
         co_return Content{std::move(text->text), lc::BlobKind::text};
-    co_return Content{support::base64_decode_lenient(std::get<sdk::mcp::BlobResourceContents>(first).blob),
-                      lc::BlobKind::bytes};
+    if (auto* blob = std::get_if<sdk::mcp::BlobResourceContents>(&first))
+        co_return Content{support::base64_decode_lenient(blob->blob), lc::BlobKind::bytes};
+    throw std::invalid_argument("Unsupported content type for URI " + uri);
 }
 
 }  // namespace
