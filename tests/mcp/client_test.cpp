@@ -76,7 +76,7 @@ TEST(MCPClient, IsAlwaysOwnedBySharedPtr) {
     auto client = vemo_tools::mcp::client::make_mcp_client<TaggingClient>(servers_ab());
     // Every server fails to start or to answer; what matters is that the all-servers listing runs.
     try {
-        run(client->get_tools());
+        run_client(client->get_tools());
         ADD_FAILURE() << "no error";
     } catch (const std::bad_weak_ptr&) {
         ADD_FAILURE() << "the client was not owned by a shared_ptr";
@@ -102,14 +102,14 @@ TEST(ClientSession, CloseFailuresReachTheCallerAfterTheTransportIsReleased) {
     bool destroyed = false;
     mcp::ClientSession session(std::make_unique<FailingCloseTransport>(destroyed));
     try {
-        run(session.close());
+        run_client(session.close());
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "close failed");
     }
     EXPECT_TRUE(destroyed);
     EXPECT_TRUE(session.is_closed());
-    EXPECT_NO_THROW(run(session.close()));
+    EXPECT_NO_THROW(run_client(session.close()));
 }
 
 TEST(MCPClient, SeesTheCallersMappingAsItChanges) {

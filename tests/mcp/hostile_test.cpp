@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 using vemo_tools::mcp::client::with_session;
 using vemo_tools::sdk::mcp::ClientSession;
 namespace mcp = vemo_tools::sdk::mcp;
-namespace client = vemo_tools::mcp::client;
+namespace mcpc = vemo_tools::mcp::client;
 
 class Hostile : public ::testing::Test {
 protected:
@@ -43,13 +43,13 @@ protected:
     std::vector<std::unique_ptr<vemo_test::HttpPeer>> peers_;
 };
 
-std::string text_of(const mcp::CallToolResult& r) { return std::get<mcp::TextContent>(r.content.at(0)).text; }
+std::string hostile_text_of(const mcp::CallToolResult& r) { return std::get<mcp::TextContent>(r.content.at(0)).text; }
 
 // What one call ended in: the text of its result, or the type and message of its error.
-awaitable<std::string> outcome(ClientSession& s, std::string tool) {
+awaitable<std::string> hostile_outcome(ClientSession& s, std::string tool) {
     std::string out;
     try {
-        out = text_of(co_await s.call_tool(std::move(tool)));
+        out = hostile_text_of(co_await s.call_tool(std::move(tool)));
     } catch (const std::exception& e) {
         out = vemo_tools::support::type_name(e) + ": " + e.what();
     }
@@ -74,7 +74,7 @@ TEST_F(Hostile, EachOddityEndsInTheRightResultOrAClearError) {
             auto tools = co_await s.list_tools();
             EXPECT_EQ(tools.tools.size(), 2u);
             std::vector<std::string> out;
-            for (const auto& c : cases) out.push_back(co_await outcome(s, c.first));
+            for (const auto& c : cases) out.push_back(co_await hostile_outcome(s, c.first));
             co_return out;
         }));
         ASSERT_EQ(seen.size(), cases.size());
@@ -90,10 +90,10 @@ TEST_F(Hostile, EachOddityEndsInTheRightResultOrAClearError) {
 TEST_F(Hostile, DeeplyNestedListingIsAProtocolError) {
     for (auto& [transport, config] : configs("deep-schema")) {
         SCOPED_TRACE(transport);
-        auto servers = std::make_shared<client::MCPServers>();
-        (*servers)["s"] = std::make_shared<client::MCPConfiguration>(config);
-        (*servers)["t"] = std::make_shared<client::MCPConfiguration>(config);
-        auto mcp_client = client::MCPClient::create(servers);
+        auto servers = std::make_shared<mcpc::MCPServers>();
+        (*servers)["s"] = std::make_shared<mcpc::MCPConfiguration>(config);
+        (*servers)["t"] = std::make_shared<mcpc::MCPConfiguration>(config);
+        auto mcp_client = mcpc::MCPClient::create(servers);
         EXPECT_THROW(vemo_test::run(mcp_client->get_tools()), mcp::ProtocolError);
         EXPECT_THROW(vemo_test::run(mcp_client->get_tools("s")), mcp::ProtocolError);
     }
@@ -104,14 +104,14 @@ TEST_F(Hostile, DeeplyNestedListingIsAProtocolError) {
 TEST_F(Hostile, UnknownResourceContentsReachTheHook) {
     for (auto& [transport, config] : configs()) {
         SCOPED_TRACE(transport);
-        auto servers = std::make_shared<client::MCPServers>();
-        (*servers)["s"] = std::make_shared<client::MCPConfiguration>(config);
-        auto plain = vemo_test::run(client::MCPClient::create(servers)->get_resource("s", "hostile://odd"));
+        auto servers = std::make_shared<mcpc::MCPServers>();
+        (*servers)["s"] = std::make_shared<mcpc::MCPConfiguration>(config);
+        auto plain = vemo_test::run(mcpc::MCPClient::create(servers)->get_resource("s", "hostile://odd"));
         const auto& other = std::get<mcp::OtherResourceContents>(plain);
         EXPECT_EQ(other.uri, "hostile://odd");
         EXPECT_EQ(other.raw["data"], (ordered_json{{"frames", {1, 2}}}));
         try {
-            vemo_test::run(client::langchain::LangchainMCPClient::create(servers)->get_resource("s", "hostile://odd"));
+            vemo_test::run(mcpc::langchain::LangchainMCPClient::create(servers)->get_resource("s", "hostile://odd"));
             ADD_FAILURE() << "no error";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "Unsupported content type for URI hostile://odd");
@@ -139,7 +139,7 @@ TEST_F(Hostile, StreamableHttpTimeLimitsMeanTheSameForBothKindsOfReply) {
             auto call = [&c, sse](ClientSession& s) -> awaitable<std::string> {
                 co_await s.initialize();
                 mcp::Json args{{"ms", c.delay_ms}, {"sse", sse}};
-                co_return text_of(co_await s.call_tool("slow", std::move(args)));
+                co_return hostile_text_of(co_await s.call_tool("slow", std::move(args)));
             };
             if (c.answered) {
                 EXPECT_EQ(vemo_test::run(with_session(config, call)), "slow done");
