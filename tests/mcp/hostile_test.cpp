@@ -2,6 +2,8 @@
 // HTTP: each case ends in the right result or a clear error, the host process goes on, and no
 // child process stays behind.
 
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 
@@ -36,8 +38,10 @@ protected:
     std::vector<std::pair<std::string, ordered_json>> configs(const std::string& scenario = "") {
         const std::string script = vemo_test::fixture("hostile.mjs");
         peers_.push_back(std::make_unique<vemo_test::HttpPeer>(script, std::vector<std::string>{"http", scenario}));
-        return {{"stdio", {{"command", "node"}, {"args", {script, "stdio", scenario}}}},
-                {"streamable_http", {{"url", peers_.back()->url("/mcp")}}}};
+        // A reply that is never matched fails the call instead of leaving it waiting.
+        const ordered_json session{{"read_timeout_seconds", 20}};
+        return {{"stdio", {{"command", "node"}, {"args", {script, "stdio", scenario}}, {"session_kwargs", session}}},
+                {"streamable_http", {{"url", peers_.back()->url("/mcp")}, {"session_kwargs", session}}}};
     }
 
     std::vector<std::unique_ptr<vemo_test::HttpPeer>> peers_;
@@ -94,8 +98,14 @@ TEST_F(Hostile, DeeplyNestedListingIsAProtocolError) {
         (*servers)["s"] = std::make_shared<mcpc::MCPConfiguration>(config);
         (*servers)["t"] = std::make_shared<mcpc::MCPConfiguration>(config);
         auto mcp_client = mcpc::MCPClient::create(servers);
-        EXPECT_THROW(vemo_test::run(mcp_client->get_tools()), mcp::ProtocolError);
-        EXPECT_THROW(vemo_test::run(mcp_client->get_tools("s")), mcp::ProtocolError);
+        for (std::optional<std::string> server : {std::optional<std::string>(), std::optional<std::string>("s")}) {
+            try {
+                vemo_test::run(mcp_client->get_tools(server));
+                ADD_FAILURE() << "no error";
+            } catch (const mcp::ProtocolError& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr("JSON nested deeper than 1000 levels"));
+            }
+        }
     }
 }
 
