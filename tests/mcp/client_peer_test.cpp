@@ -67,7 +67,7 @@ class Client : public ::testing::Test {
 protected:
     void SetUp() override { VEMO_REQUIRE_PEERS(); }
     void TearDown() override {
-        auto left = vemo_test::stray_children();
+        auto left = vemo_test::remaining_children();
         EXPECT_TRUE(left.empty()) << "child processes left behind:\n" << vemo_test::describe(left);
     }
 };
@@ -263,8 +263,11 @@ TEST_F(Client, RecordsOfStdioAndSseListingsShowKeysNeverValues) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         vemo_core::ScopedLogCapture capture;
+        const MCPConfiguration before = *c.config;
         auto client = MCPClient::create(servers({{"s", c.config}}));
         auto tools = vemo_test::run(client->get_tools("s"));
+        // The host's PATH completes the server's environment, never the caller's configuration.
+        EXPECT_EQ(*c.config, before);
         std::vector<std::string> session, tool, client_records;
         for (auto& r : capture.records()) {
             const std::string all = r.message + r.fields.dump();
@@ -302,7 +305,7 @@ TEST_F(Client, CancellingAnAllServersListingCancelsEveryListing) {
             co_return r.index();
         }());
         EXPECT_EQ(winner, 1u);
-        auto left = vemo_test::stray_children();
+        auto left = vemo_test::remaining_children();
         EXPECT_TRUE(left.empty()) << vemo_test::describe(left);
     }
 }

@@ -5,9 +5,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 
+#include <type_traits>
+
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/mcp/client/client.hpp"
 #include "vemo_tools/mcp/client/langchain/client.hpp"
+#include "vemo_tools/sdk/mcp/errors.hpp"
+#include "vemo_tools/sdk/mcp/session.hpp"
 
 namespace {
 
@@ -49,6 +53,63 @@ TEST(MCPClient, NeedsServers) {
     expect_invalid([] { (void)MCPClient::create(nullptr); }, "No MCP servers provided.");
     expect_invalid([] { (void)LangchainMCPClient::create(std::make_shared<MCPServers>()); },
                    "No MCP servers provided.");
+}
+
+// A client that the caller owns some other way could not keep itself alive for the listings that
+// outlive a call: only make_mcp_client (and create) can build one, for derived clients too.
+class TaggingClient : public MCPClient {
+public:
+    using MCPClient::MCPClient;
+
+protected:
+    vemo_tools::mcp::client::MCPTool _process_tool(vemo_tools::mcp::client::MCPTool tool,
+                                                   const vemo_tools::mcp::client::ConfigurationPtr&) override {
+        tool.name = "tagged-" + tool.name;
+        return tool;
+    }
+};
+
+TEST(MCPClient, IsAlwaysOwnedBySharedPtr) {
+    static_assert(!std::is_constructible_v<MCPClient, std::shared_ptr<MCPServers>>);
+    static_assert(!std::is_constructible_v<LangchainMCPClient, std::shared_ptr<MCPServers>>);
+    static_assert(!std::is_constructible_v<TaggingClient, std::shared_ptr<MCPServers>>);
+    auto client = vemo_tools::mcp::client::make_mcp_client<TaggingClient>(servers_ab());
+    // Every server fails to start or to answer; what matters is that the all-servers listing runs.
+    try {
+        run_client(client->get_tools());
+        ADD_FAILURE() << "no error";
+    } catch (const std::bad_weak_ptr&) {
+        ADD_FAILURE() << "the client was not owned by a shared_ptr";
+    } catch (const std::exception&) {
+    }
+}
+
+// A transport whose graceful close fails.
+class FailingCloseTransport final : public mcp::Transport {
+public:
+    explicit FailingCloseTransport(bool& destroyed) : destroyed_(destroyed) {}
+    ~FailingCloseTransport() override { destroyed_ = true; }
+    boost::asio::awaitable<void> send(std::string, std::optional<std::int64_t>) override { co_return; }
+    boost::asio::awaitable<mcp::Json> receive() override { throw mcp::TransportClosed("gone"); }
+    boost::asio::awaitable<void> close() override { throw std::runtime_error("close failed"); }
+    [[nodiscard]] std::string_view kind() const noexcept override { return "stdio"; }
+
+private:
+    bool& destroyed_;
+};
+
+TEST(ClientSession, CloseFailuresReachTheCallerAfterTheTransportIsReleased) {
+    bool destroyed = false;
+    mcp::ClientSession session(std::make_unique<FailingCloseTransport>(destroyed));
+    try {
+        run_client(session.close());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "close failed");
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(session.is_closed());
+    EXPECT_NO_THROW(run_client(session.close()));
 }
 
 TEST(MCPClient, SeesTheCallersMappingAsItChanges) {

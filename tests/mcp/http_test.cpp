@@ -46,7 +46,7 @@ protected:
     void TearDown() override {
         std::vector<pid_t> known;
         for (auto& p : peers_) known.push_back(p->pid());
-        auto left = vemo_test::stray_children(known);
+        auto left = vemo_test::remaining_children(known);
         EXPECT_TRUE(left.empty()) << vemo_test::describe(left);
     }
     vemo_test::HttpPeer& peer(const std::string& script, std::vector<std::string> args = {}) {

@@ -99,6 +99,16 @@ inline std::vector<Child> stray_children(const std::vector<pid_t>& known = {}) {
     return out;
 }
 
+// The same after giving processes that are being reaped off the caller's thread time to go.
+inline std::vector<Child> remaining_children(const std::vector<pid_t>& known = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto left = stray_children(known);
+        if (left.empty() || std::chrono::steady_clock::now() > deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 inline std::string describe(const std::vector<Child>& cs) {
     std::string s;
     for (auto& c : cs) s += std::to_string(c.pid) + ": " + c.cmdline + "\n";

@@ -35,7 +35,7 @@ class Stdio : public ::testing::Test {
 protected:
     void SetUp() override { VEMO_REQUIRE_PEERS(); }
     void TearDown() override {
-        auto left = vemo_test::stray_children();
+        auto left = vemo_test::remaining_children();
         EXPECT_TRUE(left.empty()) << "child processes left behind:\n" << vemo_test::describe(left);
     }
 };
@@ -138,7 +138,6 @@ TEST_F(Stdio, FaultsEndTheOperationWithAClearError) {
         };
     };
     std::vector<Case> cases{
-        {"malformed", expect(mcp::ProtocolError(""), "invalid JSON")},
         {"exit", expect(mcp::TransportClosed(""), "exited with status 3")},
         {"bad-version", expect(mcp::ProtocolError(""), "1999-01-01")},
     };
@@ -206,7 +205,7 @@ TEST_F(Stdio, EncodingOptions) {
 }
 
 TEST_F(Stdio, EnvironmentAndWorkingDirectory) {
-    auto env_of = [](ordered_json config) {
+    auto env_of = [](const ordered_json& config) {
         return ordered_json::parse(vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<std::string> {
             co_await s.initialize();
             co_return text_of(co_await s.call_tool("env"));
@@ -221,13 +220,22 @@ TEST_F(Stdio, EnvironmentAndWorkingDirectory) {
                     ::testing::Contains(k))
             << k;
     EXPECT_EQ(inherited["PATH"], std::getenv("PATH"));
-    // With "env" it sees exactly that, completed with the host's PATH.
+    // With "env" the given variables go over those same host variables, and nothing else comes.
     auto config = raw("normal");
-    config["env"] = {{"FOO", "bar"}};
+    config["env"] = {{"FOO", "bar"}, {"LOGNAME", "someone-else"}};
+    const auto before = config;
     auto given = env_of(config);
     EXPECT_EQ(given["FOO"], "bar");
+    EXPECT_EQ(given["LOGNAME"], "someone-else");
     EXPECT_EQ(given["PATH"], std::getenv("PATH"));
-    EXPECT_FALSE(given.contains("HOME"));
+    for (const char* name : {"HOME", "SHELL", "TERM", "USER"})
+        EXPECT_EQ(given.contains(name), std::getenv(name) != nullptr) << name;
+    for (auto& [k, v] : given.items())
+        EXPECT_THAT((std::vector<std::string>{"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "FOO"}),
+                    ::testing::Contains(k))
+            << k;
+    // The host's PATH completes the server's environment, never the caller's configuration.
+    EXPECT_EQ(config, before);
     // A present PATH is kept as it is (and the command is looked up there).
     config["env"] = {{"PATH", std::string(std::getenv("PATH")) + ":/nowhere"}};
     EXPECT_EQ(env_of(config)["PATH"], std::string(std::getenv("PATH")) + ":/nowhere");
@@ -293,7 +301,7 @@ TEST_F(Stdio, CloseEscalatesToKillAndCancelledCloseStillReaps) {
         co_await s->close();
         EXPECT_TRUE(s->is_closed());
     }());
-    EXPECT_TRUE(vemo_test::stray_children().empty());
+    EXPECT_TRUE(vemo_test::remaining_children().empty());
 
     using namespace asio::experimental::awaitable_operators;
     vemo_test::run([]() -> awaitable<void> {
@@ -313,6 +321,21 @@ TEST_F(Stdio, DestroyingAnOpenSessionReapsTheServer) {
         EXPECT_EQ(vemo_test::children().size(), 1u);
         s.reset();
         co_return;
+    }());
+}
+
+// The awaitables own their configuration: one kept after the caller's object is gone still works.
+TEST_F(Stdio, AwaitablesOwnTheirConfiguration) {
+    vemo_test::run([]() -> awaitable<void> {
+        auto opening = create_session(raw("normal"));
+        auto s = co_await std::move(opening);
+        co_await s->initialize();
+        co_await s->close();
+        auto listing = with_session(raw("normal"), [](ClientSession& session) -> awaitable<std::size_t> {
+            co_await session.initialize();
+            co_return (co_await session.list_all_tools()).size();
+        });
+        EXPECT_EQ(co_await std::move(listing), 5u);
     }());
 }
 

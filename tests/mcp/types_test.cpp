@@ -48,8 +48,26 @@ TEST(McpTypes, MalformedResultsAreProtocolErrors) {
         SCOPED_TRACE(text);
         EXPECT_THROW((void)mcp::parse_list_tools_result(Json::parse(text)), mcp::ProtocolError);
     }
-    EXPECT_THROW((void)mcp::parse_read_resource_result(Json::parse(R"({"contents":[{"uri":"u"}]})")), mcp::ProtocolError);
+    EXPECT_THROW((void)mcp::parse_read_resource_result(Json::parse(R"({"contents":[{"text":"t"}]})")), mcp::ProtocolError);
+    EXPECT_THROW((void)mcp::parse_read_resource_result(Json::parse(R"({"contents":[{"uri":1,"data":"d"}]})")),
+                 mcp::ProtocolError);
     EXPECT_THROW((void)mcp::parse_initialize_result(Json::parse(R"({"protocolVersion":"x"})")), mcp::ProtocolError);
+}
+
+// Kinds this client does not model stay whole, for the code that uses them to decide.
+TEST(McpTypes, UnknownKindsAreKeptAsSent) {
+    const Json item = Json::parse(R"({"uri":"x://a","mimeType":"m","data":{"k":[1,2]}})");
+    auto read = mcp::parse_read_resource_result(Json{{"contents", {item}}});
+    const auto& other = std::get<mcp::OtherResourceContents>(read.contents.at(0));
+    EXPECT_EQ(other.uri, "x://a");
+    EXPECT_EQ(other.mime_type, "m");
+    EXPECT_EQ(other.raw, item);
+
+    const Json block = Json::parse(R"({"type":"hologram","uri":"x://b","frames":[1]})");
+    auto call = mcp::parse_call_tool_result(Json{{"content", {block}}});
+    const auto& content = std::get<mcp::OtherContent>(call.content.at(0));
+    EXPECT_EQ(content.type, "hologram");
+    EXPECT_EQ(content.raw, block);
 }
 
 TEST(McpTypes, McpErrorCarriesCodeMessageData) {

@@ -41,7 +41,7 @@ void log_client(std::string_view message) { sdk::mcp::log_debug("vemo_tools.mcp.
 template class BasicMCPClient<MCPTool, sdk::mcp::ResourceContents>;
 
 std::shared_ptr<MCPClient> MCPClient::create(std::shared_ptr<MCPServers> servers) {
-    return std::make_shared<MCPClient>(std::move(servers));
+    return make_mcp_client<MCPClient>(std::move(servers));
 }
 
 MCPTool MCPClient::_process_tool(MCPTool tool, const ConfigurationPtr& /*config*/) { return tool; }

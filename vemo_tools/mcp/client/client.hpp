@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,26 @@ void check_servers(const std::shared_ptr<MCPServers>& servers);
 void log_client(std::string_view message);
 }  // namespace detail
 
+// Only make_mcp_client (and the create functions that call it) can make one: a client's background
+// work needs it to be owned by std::shared_ptr, so no other owner can be chosen by mistake.
+class MCPClientKey {
+public:
+    MCPClientKey(const MCPClientKey&) = default;
+    MCPClientKey& operator=(const MCPClientKey&) = default;
+
+private:
+    MCPClientKey() = default;
+    template <class T, class... Args>
+    friend std::shared_ptr<T> make_mcp_client(Args&&... args);
+};
+
+// Builds a client of class T (MCPClient, LangchainMCPClient or a class derived from one of them,
+// whose constructor takes the key first and hands it on), owned by std::shared_ptr.
+template <class T, class... Args>
+[[nodiscard]] std::shared_ptr<T> make_mcp_client(Args&&... args) {
+    return std::make_shared<T>(MCPClientKey(), std::forward<Args>(args)...);
+}
+
 // The client's operations over tool results of type ToolT and read results of type ResourceT;
 // a derived client gives the two hooks that make them.
 template <class ToolT, class ResourceT>
@@ -50,7 +71,7 @@ public:
 
     // A null or empty mapping throws std::invalid_argument "No MCP servers provided.". The
     // configurations are not examined here.
-    explicit BasicMCPClient(std::shared_ptr<MCPServers> servers);
+    BasicMCPClient(MCPClientKey key, std::shared_ptr<MCPServers> servers);
     virtual ~BasicMCPClient() = default;
     BasicMCPClient(const BasicMCPClient&) = delete;
     BasicMCPClient& operator=(const BasicMCPClient&) = delete;

@@ -13,7 +13,8 @@
 namespace vemo_tools::mcp::client {
 
 template <class ToolT, class ResourceT>
-BasicMCPClient<ToolT, ResourceT>::BasicMCPClient(std::shared_ptr<MCPServers> servers) : servers_(std::move(servers)) {
+BasicMCPClient<ToolT, ResourceT>::BasicMCPClient(MCPClientKey /*key*/, std::shared_ptr<MCPServers> servers)
+    : servers_(std::move(servers)) {
     detail::check_servers(servers_);
 }
 

@@ -62,7 +62,7 @@ std::string configuration_summary(const MCPConfiguration& config) {
     return out;
 }
 
-awaitable<std::unique_ptr<ClientSession>> create_session(const MCPConfiguration& config) {
+awaitable<std::unique_ptr<ClientSession>> create_session(MCPConfiguration config) {
     if (!config.is_object()) throw support::TypeError("an MCP server configuration must be a mapping");
     log_debug(kClientSessionLogger, "Creating session with config: " + configuration_summary(config));
     auto transport_is = [&](std::string_view name) {

@@ -36,8 +36,9 @@ inline constexpr sdk::mcp::Seconds DEFAULT_SSE_READ_TIMEOUT{300};
 // Opens a session over the transport that the configuration's keys choose: "command" or transport
 // "stdio" gives stdio; else "url" with transport "sse" gives SSE; else "url" gives streamable HTTP;
 // else std::invalid_argument "Invalid configuration: <keys>". The session is connected but not
-// initialized. The caller ends it with co_await session->close() (with_session does it).
-boost::asio::awaitable<std::unique_ptr<ClientSession>> create_session(const MCPConfiguration& config);
+// initialized. The caller ends it with co_await session->close() (with_session does it). The
+// configuration is taken by value: the awaitable may outlive the caller's object.
+boost::asio::awaitable<std::unique_ptr<ClientSession>> create_session(MCPConfiguration config);
 
 // The per-transport openers, given the configuration without "transport". The stdio opener
 // completes a present "env" with the host's PATH and requires a non-empty "args"; the HTTP openers
@@ -47,12 +48,13 @@ boost::asio::awaitable<std::unique_ptr<ClientSession>> _create_sse_session(SseCo
 boost::asio::awaitable<std::unique_ptr<ClientSession>> _create_streamable_http_session(StreamConfiguration config);
 
 // Opens a session, awaits fn(session) and closes the session whatever happened, also when the
-// caller is cancelled; fn's failure reaches the caller after the session is closed.
+// caller is cancelled; fn's failure reaches the caller after the session is closed (a failure of
+// that close is then dropped), and otherwise a failure of the close itself does.
 template <class F>
-auto with_session(const MCPConfiguration& config, F fn) -> std::invoke_result_t<F&, ClientSession&> {
+auto with_session(MCPConfiguration config, F fn) -> std::invoke_result_t<F&, ClientSession&> {
     using Awaitable = std::invoke_result_t<F&, ClientSession&>;
     using T = typename Awaitable::value_type;
-    std::unique_ptr<ClientSession> session = co_await create_session(config);
+    std::unique_ptr<ClientSession> session = co_await create_session(std::move(config));
     std::exception_ptr failure;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
     try {
@@ -64,9 +66,16 @@ auto with_session(const MCPConfiguration& config, F fn) -> std::invoke_result_t<
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_await boost::asio::this_coro::reset_cancellation_state();
-    co_await session->close();
-    if (failure) std::rethrow_exception(failure);
+    if (!failure) {
+        co_await session->close();
+    } else {
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        try {
+            co_await session->close();
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
     if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 

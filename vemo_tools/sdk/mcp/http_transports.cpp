@@ -82,20 +82,11 @@ http::Request make_request(std::string method, const http::Url& url, const HttpC
     return r;
 }
 
-// A JSON-RPC response (or a batch holding one); anything else, malformed text included, is not.
-bool is_response(const std::string& frame) {
-    const Json msg = Json::parse(frame, nullptr, false);
-    auto one = [](const Json& m) {
-        return m.is_object() && m.contains("id") && !m.contains("method") && (m.contains("result") || m.contains("error"));
-    };
-    if (msg.is_array()) return std::any_of(msg.begin(), msg.end(), one);
-    return one(msg);
-}
-
 // One event stream being read: its response and its framing.
 struct EventStream {
     http::ResponseStream response;
     detail::SseParser parser;
+    std::optional<std::int64_t> request_id;  // the request whose reply this stream carries
     bool interrupted = false;  // a read failed or was cancelled, which closed the response
 
     // The next event, or none when the stream has ended cleanly.
@@ -126,35 +117,41 @@ class StreamableHttpTransport final : public Transport {
 public:
     StreamableHttpTransport(HttpClientOptions o, http::Url url) : opts_(std::move(o)), url_(std::move(url)) {}
 
-    awaitable<void> send(std::string message) override {
+    // The time limits are those of every request of the transport: `timeout` for the connect,
+    // `sse_read_timeout` for each wait on the reply, whether it comes as one body or as events.
+    awaitable<void> send(std::string message, std::optional<std::int64_t> request_id) override {
         if (closed_) throw TransportClosed("the streamable HTTP transport is closed");
         http::Request req = request("POST");
         req.headers.set("Content-Type", "application/json");
         req.headers.set("Accept", "application/json, text/event-stream");
         req.body = std::move(message);
-        http::ResponseStream response =
-            co_await support::with_optional_timeout(client_.stream(std::move(req)), positive(opts_.timeout));
+        http::ResponseStream response = co_await client_.stream(std::move(req));
         const auto& head = response.head();
         if (auto sid = head.headers.get("mcp-session-id")) session_id_ = std::string(*sid);
         if (head.status == 202) co_return;
         if (head.status < 200 || head.status >= 300) status_error(head);
+        if (!request_id) {
+            // Nothing answers a notification or a reply; a body sent anyway is no message.
+            log_debug(kHttpLogger, "Discarding the body of a reply to a notification", {{"status", head.status}});
+            co_return;
+        }
         std::string type(head.headers.get("content-type").value_or(""));
         for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         type = type.substr(0, type.find(';'));
         if (type == "application/json") {
-            inbox_.push_back(co_await support::with_optional_timeout(response.read_all(), positive(opts_.timeout)));
+            inbox_.push_back(detail::parse_message(co_await response.read_all()));
         } else if (type == "text/event-stream") {
-            streams_.push_back(EventStream{std::move(response), {}});
+            streams_.push_back(EventStream{std::move(response), {}, request_id});
         } else {
             throw ProtocolError("the MCP server answered with an unexpected content type");
         }
     }
 
-    awaitable<std::string> receive() override {
+    awaitable<Json> receive() override {
         for (;;) {
             if (closed_) throw TransportClosed("the streamable HTTP transport is closed");
             if (!inbox_.empty()) {
-                std::string f = std::move(inbox_.front());
+                Json f = std::move(inbox_.front());
                 inbox_.pop_front();
                 co_return f;
             }
@@ -165,10 +162,11 @@ public:
                 continue;
             }
             if (ev->event != "message") continue;
+            Json msg = detail::parse_message(ev->data);
             // Each POST carries one request, and its stream ends with that request's answer:
             // release the stream (and its connection) then, not at close.
-            if (is_response(ev->data)) streams_.pop_back();
-            co_return std::move(ev->data);
+            if (streams_.back().request_id && detail::answers(msg, *streams_.back().request_id)) streams_.pop_back();
+            co_return msg;
         }
     }
 
@@ -205,7 +203,7 @@ private:
     http::Client client_;
     std::optional<std::string> session_id_;
     std::optional<std::string> protocol_version_;
-    std::deque<std::string> inbox_;
+    std::deque<Json> inbox_;
     std::vector<EventStream> streams_;
     bool closed_ = false;
 };
@@ -215,7 +213,7 @@ public:
     SseTransport(HttpClientOptions o, http::Url endpoint, EventStream stream, http::Client client)
         : opts_(std::move(o)), endpoint_(std::move(endpoint)), stream_(std::move(stream)), client_(std::move(client)) {}
 
-    awaitable<void> send(std::string message) override {
+    awaitable<void> send(std::string message, std::optional<std::int64_t> /*request_id*/) override {
         if (closed_) throw TransportClosed("the SSE transport is closed");
         // Answers could never arrive, and the server has dropped the session with the stream.
         if (stream_->interrupted) throw TransportClosed("the MCP server's event stream was interrupted by an earlier read");
@@ -226,12 +224,12 @@ public:
         if (r.status < 200 || r.status >= 300) status_error(r);
     }
 
-    awaitable<std::string> receive() override {
+    awaitable<Json> receive() override {
         for (;;) {
             if (closed_) throw TransportClosed("the SSE transport is closed");
             auto ev = co_await stream_->next();
             if (!ev) throw TransportClosed("the MCP server closed its event stream");
-            if (ev->event == "message") co_return std::move(ev->data);
+            if (ev->event == "message") co_return detail::parse_message(ev->data);
             log_debug(kHttpLogger, "Ignoring event", {{"event", ev->event}});
         }
     }
@@ -270,7 +268,7 @@ awaitable<std::unique_ptr<Transport>> sse_client(HttpClientOptions options) {
     if (head.status < 200 || head.status >= 300) status_error(head);
     if (head.headers.get("content-type").value_or("").substr(0, 17) != "text/event-stream")
         throw ProtocolError("the MCP server's SSE endpoint did not answer with an event stream");
-    EventStream stream{std::move(response), {}};
+    EventStream stream{std::move(response), {}, std::nullopt};
     for (;;) {
         auto ev = co_await stream.next();
         if (!ev) throw TransportClosed("the MCP server closed its event stream before naming its endpoint");

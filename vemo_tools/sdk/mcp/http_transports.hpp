@@ -18,9 +18,11 @@ struct HttpClientOptions {
     std::string url;
     // Sent with every request of the transport, in order.
     std::vector<std::pair<std::string, std::string>> headers;
-    // Limit on each HTTP exchange up to its response headers; none means no limit.
+    // Limit on connecting (for the SSE transport: on each POST, and on the stream up to its
+    // headers; for streamable HTTP: on the session's DELETE too); none means no limit.
     std::optional<Seconds> timeout;
-    // Limit on the wait for the next event of an event stream; none means no limit.
+    // Limit on each wait for data from the server: the next event of a stream, and on streamable
+    // HTTP also a reply's headers and body; none means no limit.
     std::optional<Seconds> sse_read_timeout;
     // Streamable HTTP only: end the server's session with DELETE on close.
     bool terminate_on_close = true;

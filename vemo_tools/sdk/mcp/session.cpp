@@ -95,19 +95,26 @@ struct ClientSession::State {
         if (closed || !transport) throw SessionClosed();
     }
 
-    awaitable<std::string> receive_frame() {
+    awaitable<Json> receive_message() {
         if (!options.read_timeout_seconds || options.read_timeout_seconds->count() <= 0)
             co_return co_await transport->receive();
         co_return co_await support::with_timeout(transport->receive(), *options.read_timeout_seconds);
     }
 
     // Handles one incoming message; returns the result when it is the response to `wanted`.
+    // Messages that answer no one are dropped: one stray message never ends the session.
     awaitable<std::optional<Json>> dispatch(Json& msg, std::optional<std::int64_t> wanted) {
-        if (!msg.is_object()) throw ProtocolError("malformed message from the MCP server: not a JSON object");
+        if (!msg.is_object()) {
+            log_debug(kSessionLogger, "Dropping a message that is not a JSON object", {});
+            co_return std::nullopt;
+        }
         auto method = msg.find("method");
         auto id = msg.find("id");
         if (method != msg.end()) {
-            if (!method->is_string()) throw ProtocolError("malformed message from the MCP server: bad method");
+            if (!method->is_string()) {
+                log_debug(kSessionLogger, "Dropping a message whose method is not text", {});
+                co_return std::nullopt;
+            }
             std::string name = method->get<std::string>();
             if (id == msg.end()) {
                 log_debug(kSessionLogger, "Received notification", {{"method", name}});
@@ -115,21 +122,24 @@ struct ClientSession::State {
             }
             Json reply = Json::object();
             reply["jsonrpc"] = "2.0";
-            reply["id"] = *id;
+            reply["id"] = std::move(*id);
             if (name == "ping") {
                 reply["result"] = Json::object();
             } else {
                 log_debug(kSessionLogger, "Rejecting unsupported server request", {{"method", name}});
                 reply["error"] = Json{{"code", METHOD_NOT_FOUND}, {"message", "Method not found"}};
             }
-            co_await transport->send(serialize(reply));
+            co_await transport->send(serialize(reply), std::nullopt);
             co_return std::nullopt;
         }
-        if (id == msg.end()) throw ProtocolError("malformed message from the MCP server: neither request nor response");
+        if (id == msg.end()) {
+            log_debug(kSessionLogger, "Dropping a response without an id", {});
+            co_return std::nullopt;
+        }
         // An error whose id is null answers a request the server could not read; only one request
         // is outstanding at a time, so it is that one's answer.
         const bool unattributed_error = id->is_null() && msg.contains("error");
-        if (!wanted || (!unattributed_error && (!id->is_number_integer() || id->get<std::int64_t>() != *wanted))) {
+        if (!wanted || (!unattributed_error && !detail::same_id(*id, *wanted))) {
             log_debug(kSessionLogger, "Dropping response to an unknown request", {});
             co_return std::nullopt;
         }
@@ -139,7 +149,7 @@ struct ClientSession::State {
             auto m = err->find("message");
             std::string text = (m != err->end() && m->is_string()) ? m->get<std::string>() : std::string();
             auto data = err->find("data");
-            throw McpError((*err)["code"].get<int>(), std::move(text), data != err->end() ? *data : Json());
+            throw McpError((*err)["code"].get<int>(), std::move(text), data != err->end() ? std::move(*data) : Json());
         }
         auto result = msg.find("result");
         if (result == msg.end()) throw ProtocolError("malformed response from the MCP server: no result");
@@ -151,16 +161,9 @@ struct ClientSession::State {
         Guard guard = co_await acquire();
         ensure_open();
         const std::int64_t id = next_id++;
-        co_await transport->send(serialize(make_request(id, method, std::move(params))));
+        co_await transport->send(serialize(make_request(id, method, std::move(params))), id);
         for (;;) {
-            std::string frame = co_await receive_frame();
-            Json msg;
-            try {
-                msg = Json::parse(frame);
-            } catch (const nlohmann::json::exception&) {
-                support::raise_from(ProtocolError("malformed message from the MCP server: invalid JSON"),
-                                    std::current_exception());
-            }
+            Json msg = co_await receive_message();
             if (msg.is_array()) {
                 std::optional<Json> found;
                 for (Json& m : msg) {
@@ -269,7 +272,7 @@ awaitable<void> ClientSession::send_notification(std::string method, std::option
     msg["jsonrpc"] = "2.0";
     msg["method"] = std::move(method);
     if (params) msg["params"] = std::move(*params);
-    co_await state_->transport->send(serialize(msg));
+    co_await state_->transport->send(serialize(msg), std::nullopt);
 }
 
 awaitable<void> ClientSession::close() {
@@ -281,10 +284,10 @@ awaitable<void> ClientSession::close() {
     } catch (...) {
         failure = std::current_exception();
     }
-    // A close interrupted by cancellation still leaves nothing behind: the transport's destructor
-    // tears down what the graceful close did not finish.
+    // A close that failed or was interrupted still leaves nothing behind: the transport's
+    // destructor tears down what the graceful close did not finish.
     state_->transport.reset();
-    if (failure && support::is_cancellation(failure)) std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 bool ClientSession::is_closed() const noexcept { return state_->closed; }

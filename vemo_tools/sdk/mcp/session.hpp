@@ -56,8 +56,9 @@ public:
     boost::asio::awaitable<Json> send_request(std::string method, std::optional<Json> params = std::nullopt);
     boost::asio::awaitable<void> send_notification(std::string method, std::optional<Json> params = std::nullopt);
 
-    // Ends the session and then its transport; safe to call twice. Throws nothing but the
-    // caller's cancellation, and even then leaves no process or socket behind.
+    // Ends the session and then its transport; safe to call twice (the second call does nothing).
+    // A failure of the transport's close, or the caller's cancellation, is thrown after the
+    // transport is released: no process or socket is left behind either way.
     boost::asio::awaitable<void> close();
 
     [[nodiscard]] bool is_closed() const noexcept;

@@ -23,7 +23,8 @@ void SseParser::feed(std::string_view bytes) {
 
 void SseParser::line(std::string_view l) {
     if (l.empty()) {
-        if (data_seen_) events_.push_back(std::move(cur_));
+        // An event whose data is empty (a priming event with only an id and a retry) is no event.
+        if (data_seen_ && !cur_.data.empty()) events_.push_back(std::move(cur_));
         cur_ = SseEvent{};
         data_seen_ = false;
         have_fields_ = false;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -23,6 +24,8 @@
 #include "vemo_tools/sdk/mcp/codec.hpp"
 #include "vemo_tools/sdk/mcp/errors.hpp"
 #include "vemo_tools/sdk/mcp/log.hpp"
+#include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/json.hpp"
 
 extern char** environ;
 
@@ -150,15 +153,18 @@ public:
         in_.close(ignored);
         out_.close(ignored);
         if (pidfd_) pidfd_->close(ignored);
-        if (!reaped_) {
-            signal_group(SIGKILL);
+        if (reaped_) return;
+        signal_group(SIGKILL);
+        if (try_reap()) return;
+        // The killed process is reaped on the worker pool: the caller's thread never waits for it.
+        asio::post(support::worker_pool(), [pid = pid_] {
             int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-        }
+        });
     }
 
-    awaitable<void> send(std::string message) override {
+    awaitable<void> send(std::string message, std::optional<std::int64_t> /*request_id*/) override {
         if (closed_ || !in_.is_open()) throw TransportClosed("the MCP server's input is closed");
         std::string bytes = codec_.encode(message);
         bytes.push_back('\n');
@@ -180,7 +186,7 @@ public:
         }
     }
 
-    awaitable<std::string> receive() override {
+    awaitable<Json> receive() override {
         for (;;) {
             if (closed_) throw TransportClosed("the stdio transport is closed");
             boost::system::error_code ec;
@@ -200,7 +206,16 @@ public:
                 throw;
             }
             rbuf_.erase(0, n);
-            if (!blank) co_return text;
+            if (blank) continue;
+            try {
+                co_return support::parse_json(text);
+            } catch (const support::JsonNestingError& e) {
+                support::raise_from(ProtocolError(std::string("malformed message from the MCP server: ") + e.what()),
+                                    std::current_exception());
+            } catch (const support::JsonError&) {
+                // Servers and the tools they start write log lines to stdout too.
+                log_debug(kStdioLogger, "Skipping a line that is not JSON", {{"bytes", text.size()}});
+            }
         }
     }
 
@@ -306,23 +321,23 @@ struct SpawnResources {
 
 std::vector<std::string> build_environment(const StdioServerParameters& p, const std::string*& path_value,
                                            std::string& path_storage) {
-    std::vector<std::string> env;
-    path_value = nullptr;
+    // The inherited host variables, with the given ones over them (in the inherited order, then
+    // the rest in theirs).
+    std::vector<std::pair<std::string, std::string>> merged;
+    for (std::string_view name : DEFAULT_INHERITED_ENV_VARS)
+        if (const char* v = std::getenv(std::string(name).c_str())) merged.emplace_back(name, v);
     if (p.env) {
         for (const auto& [k, v] : *p.env) {
-            env.push_back(k + "=" + v);
-            if (k == "PATH") {
-                path_storage = v;
-                path_value = &path_storage;
-            }
+            auto same = std::find_if(merged.begin(), merged.end(), [&k = k](const auto& e) { return e.first == k; });
+            if (same != merged.end()) same->second = v;
+            else merged.emplace_back(k, v);
         }
-        return env;
     }
-    for (std::string_view name : DEFAULT_INHERITED_ENV_VARS) {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (!v) continue;
-        env.push_back(std::string(name) + "=" + v);
-        if (name == "PATH") {
+    std::vector<std::string> env;
+    path_value = nullptr;
+    for (const auto& [k, v] : merged) {
+        env.push_back(k + "=" + v);
+        if (k == "PATH") {
             path_storage = v;
             path_value = &path_storage;
         }

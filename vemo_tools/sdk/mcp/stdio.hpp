@@ -17,7 +17,7 @@
 
 namespace vemo_tools::sdk::mcp {
 
-// Host variables a server started without an explicit environment receives.
+// Host variables every server receives (unless its environment gives them other values).
 inline constexpr std::array<std::string_view, 6> DEFAULT_INHERITED_ENV_VARS = {"HOME", "LOGNAME", "PATH",
                                                                                "SHELL", "TERM", "USER"};
 
@@ -28,8 +28,8 @@ inline constexpr Seconds PROCESS_TERMINATION_TIMEOUT{2.0};
 struct StdioServerParameters {
     std::string command;
     std::vector<std::string> args;
-    // The server's whole environment, in order; none gives it only DEFAULT_INHERITED_ENV_VARS of
-    // the host.
+    // Variables of the server's environment, over DEFAULT_INHERITED_ENV_VARS of the host; no other
+    // host variable is passed.
     std::optional<std::vector<std::pair<std::string, std::string>>> env;
     std::optional<std::string> cwd;
     std::string encoding = "utf-8";
@@ -41,7 +41,8 @@ struct StdioServerParameters {
 };
 
 // Starts the server: argv is executed directly (no shell), found on the PATH of the server's own
-// environment; its standard error is the host's. Fails with std::system_error when the process
+// environment; its standard error is the host's. Lines on its standard output that are not JSON
+// (log banners) are skipped. Fails with std::system_error when the process
 // cannot be started, std::invalid_argument for an unknown encoding or error handler.
 boost::asio::awaitable<std::unique_ptr<Transport>> stdio_client(StdioServerParameters params);
 

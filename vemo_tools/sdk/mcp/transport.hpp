@@ -1,10 +1,14 @@
 #pragma once
 // The message channel under a client session: one JSON-RPC message (or batch) per frame.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "vemo_tools/sdk/mcp/types.hpp"
 
 namespace vemo_tools::sdk::mcp {
 
@@ -13,20 +17,33 @@ public:
     Transport() = default;
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
-    // Releases everything synchronously and without waiting on the peer: a child process is
-    // killed and reaped, sockets are closed. Prefer close().
+    // Releases everything without waiting on the peer: a child process is killed (and reaped off
+    // the caller's thread), sockets are closed. Prefer close().
     virtual ~Transport() = default;
 
-    // Sends one serialized message.
-    virtual boost::asio::awaitable<void> send(std::string message) = 0;
-    // The next frame from the server; throws TransportClosed when the server has gone.
-    virtual boost::asio::awaitable<std::string> receive() = 0;
-    // Ends the transport gracefully; never throws, and completes also when the peer is slow.
+    // Sends one serialized message: a request with the id it carries, or (no id) a notification
+    // or a reply to the server's request, which expect no answer.
+    virtual boost::asio::awaitable<void> send(std::string message, std::optional<std::int64_t> request_id) = 0;
+    // The next message from the server, parsed; throws TransportClosed when the server has gone,
+    // ProtocolError for a message that cannot be read.
+    virtual boost::asio::awaitable<Json> receive() = 0;
+    // Ends the transport gracefully and completes also when the peer is slow; a failure to end it
+    // cleanly is thrown after everything has been released.
     virtual boost::asio::awaitable<void> close() = 0;
     // Told once the protocol version is negotiated (HTTP transports send it as a header).
     virtual void set_protocol_version(std::string_view /*version*/) {}
     // "stdio", "sse" or "streamable_http".
     [[nodiscard]] virtual std::string_view kind() const noexcept = 0;
 };
+
+namespace detail {
+// One message from the server as text; ProtocolError when it is not JSON or nests too deeply.
+[[nodiscard]] Json parse_message(std::string_view text);
+// `id` as we sent it, or in the text form some servers send it back in ("0" for 0).
+[[nodiscard]] bool same_id(const Json& id, std::int64_t wanted);
+// True when `msg` (a message or a batch) holds the response to request `id`, an error whose id
+// is null included (it answers the one request the server could not read).
+[[nodiscard]] bool answers(const Json& msg, std::int64_t id);
+}  // namespace detail
 
 }  // namespace vemo_tools::sdk::mcp

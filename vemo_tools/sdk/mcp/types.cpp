@@ -12,22 +12,23 @@ namespace {
                                     what, field));
 }
 
-const Json& object_of(const Json& j, std::string_view what) {
+Json& object_of(Json& j, std::string_view what) {
     if (!j.is_object()) throw ProtocolError(fmt::format("invalid {} from the MCP server: not an object", what));
     return j;
 }
 
-std::string req_string(const Json& j, const char* key, std::string_view what) {
+// Strings are moved out of the parsed message, which is not used afterwards.
+std::string req_string(Json& j, const char* key, std::string_view what) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) bad(what, key);
-    return it->get<std::string>();
+    return std::move(it->get_ref<std::string&>());
 }
 
-std::optional<std::string> opt_string(const Json& j, const char* key, std::string_view what) {
+std::optional<std::string> opt_string(Json& j, const char* key, std::string_view what) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) bad(what, key);
-    return it->get<std::string>();
+    return std::move(it->get_ref<std::string&>());
 }
 
 std::optional<bool> opt_bool(const Json& j, const char* key, std::string_view what) {
@@ -37,13 +38,13 @@ std::optional<bool> opt_bool(const Json& j, const char* key, std::string_view wh
     return it->get<bool>();
 }
 
-const Json& req_array(const Json& j, const char* key, std::string_view what) {
+Json& req_array(Json& j, const char* key, std::string_view what) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_array()) bad(what, key);
     return *it;
 }
 
-std::optional<Annotations> opt_annotations(const Json& j, std::string_view what) {
+std::optional<Annotations> opt_annotations(Json& j, std::string_view what) {
     auto it = j.find("annotations");
     if (it == j.end() || it->is_null()) return std::nullopt;
     if (!it->is_object()) bad(what, "annotations");
@@ -64,20 +65,20 @@ std::optional<Annotations> opt_annotations(const Json& j, std::string_view what)
     return a;
 }
 
-std::optional<std::string> next_cursor(const Json& j, std::string_view what) {
+std::optional<std::string> next_cursor(Json& j, std::string_view what) {
     return opt_string(j, "nextCursor", what);
 }
 
 }  // namespace
 
-InitializeResult parse_initialize_result(const Json& result) {
+InitializeResult parse_initialize_result(Json result) {
     constexpr std::string_view what = "initialize result";
-    const Json& j = object_of(result, what);
+    Json& j = object_of(result, what);
     InitializeResult r;
     r.protocol_version = req_string(j, "protocolVersion", what);
     if (auto c = j.find("capabilities"); c != j.end()) {
         if (!c->is_object()) bad(what, "capabilities");
-        r.capabilities = *c;
+        r.capabilities = std::move(*c);
     }
     auto si = j.find("serverInfo");
     if (si == j.end() || !si->is_object()) bad(what, "serverInfo");
@@ -88,13 +89,13 @@ InitializeResult parse_initialize_result(const Json& result) {
     return r;
 }
 
-ListToolsResult parse_list_tools_result(const Json& result) {
+ListToolsResult parse_list_tools_result(Json result) {
     constexpr std::string_view what = "tools/list result";
-    const Json& j = object_of(result, what);
+    Json& j = object_of(result, what);
     ListToolsResult r;
-    const Json& tools = req_array(j, "tools", what);
+    Json& tools = req_array(j, "tools", what);
     r.tools.reserve(tools.size());
-    for (const Json& t : tools) {
+    for (Json& t : tools) {
         object_of(t, what);
         Tool tool;
         tool.name = req_string(t, "name", what);
@@ -102,8 +103,8 @@ ListToolsResult parse_list_tools_result(const Json& result) {
         tool.description = opt_string(t, "description", what);
         auto schema = t.find("inputSchema");
         if (schema == t.end() || !schema->is_object()) bad(what, "inputSchema");
-        tool.input_schema = *schema;
-        if (auto os = t.find("outputSchema"); os != t.end() && !os->is_null()) tool.output_schema = *os;
+        tool.input_schema = std::move(*schema);
+        if (auto os = t.find("outputSchema"); os != t.end() && !os->is_null()) tool.output_schema = std::move(*os);
         if (auto a = t.find("annotations"); a != t.end() && !a->is_null()) {
             if (!a->is_object()) bad(what, "annotations");
             ToolAnnotations ta;
@@ -120,26 +121,36 @@ ListToolsResult parse_list_tools_result(const Json& result) {
     return r;
 }
 
-ResourceContents parse_resource_contents(const Json& item) {
+ResourceContents parse_resource_contents(Json item) {
     constexpr std::string_view what = "resource contents";
     object_of(item, what);
+    if (!item.contains("text") && !item.contains("blob")) {
+        auto it = item.find("uri");
+        if (it == item.end() || !it->is_string()) bad(what, "uri");
+        auto mime = item.find("mimeType");
+        if (mime != item.end() && !mime->is_null() && !mime->is_string()) bad(what, "mimeType");
+        std::string uri = it->get<std::string>();
+        std::optional<std::string> mime_type;
+        if (mime != item.end() && mime->is_string()) mime_type = mime->get<std::string>();
+        return OtherResourceContents{std::move(uri), std::move(mime_type), std::move(item)};
+    }
     std::string uri = req_string(item, "uri", what);
     auto mime = opt_string(item, "mimeType", what);
     if (auto t = item.find("text"); t != item.end()) {
         if (!t->is_string()) bad(what, "text");
-        return TextResourceContents{std::move(uri), std::move(mime), t->get<std::string>()};
+        return TextResourceContents{std::move(uri), std::move(mime), std::move(t->get_ref<std::string&>())};
     }
-    if (auto b = item.find("blob"); b != item.end()) {
-        if (!b->is_string()) bad(what, "blob");
-        return BlobResourceContents{std::move(uri), std::move(mime), b->get<std::string>()};
-    }
-    bad(what, "text");
+    auto b = item.find("blob");
+    if (!b->is_string()) bad(what, "blob");
+    return BlobResourceContents{std::move(uri), std::move(mime), std::move(b->get_ref<std::string&>())};
 }
 
-Content parse_content(const Json& block) {
+Content parse_content(Json block) {
     constexpr std::string_view what = "content block";
     object_of(block, what);
-    std::string type = req_string(block, "type", what);
+    auto type_field = block.find("type");
+    if (type_field == block.end() || !type_field->is_string()) bad(what, "type");
+    std::string type = type_field->get<std::string>();  // a copy: an unknown kind keeps the block whole
     if (type == "text") return TextContent{req_string(block, "text", what), opt_annotations(block, what)};
     if (type == "image")
         return ImageContent{req_string(block, "data", what), req_string(block, "mimeType", what),
@@ -154,32 +165,33 @@ Content parse_content(const Json& block) {
     if (type == "resource") {
         auto res = block.find("resource");
         if (res == block.end()) bad(what, "resource");
-        return EmbeddedResource{parse_resource_contents(*res), opt_annotations(block, what)};
+        auto annotations = opt_annotations(block, what);
+        return EmbeddedResource{parse_resource_contents(std::move(*res)), std::move(annotations)};
     }
-    return OtherContent{std::move(type), block};
+    return OtherContent{std::move(type), std::move(block)};
 }
 
-CallToolResult parse_call_tool_result(const Json& result) {
+CallToolResult parse_call_tool_result(Json result) {
     constexpr std::string_view what = "tools/call result";
-    const Json& j = object_of(result, what);
+    Json& j = object_of(result, what);
     CallToolResult r;
     if (auto c = j.find("content"); c != j.end()) {
         if (!c->is_array()) bad(what, "content");
         r.content.reserve(c->size());
-        for (const Json& b : *c) r.content.push_back(parse_content(b));
+        for (Json& b : *c) r.content.push_back(parse_content(std::move(b)));
     }
-    if (auto s = j.find("structuredContent"); s != j.end() && !s->is_null()) r.structured_content = *s;
+    if (auto s = j.find("structuredContent"); s != j.end() && !s->is_null()) r.structured_content = std::move(*s);
     r.is_error = opt_bool(j, "isError", what).value_or(false);
     return r;
 }
 
-ListResourcesResult parse_list_resources_result(const Json& result) {
+ListResourcesResult parse_list_resources_result(Json result) {
     constexpr std::string_view what = "resources/list result";
-    const Json& j = object_of(result, what);
+    Json& j = object_of(result, what);
     ListResourcesResult r;
-    const Json& list = req_array(j, "resources", what);
+    Json& list = req_array(j, "resources", what);
     r.resources.reserve(list.size());
-    for (const Json& x : list) {
+    for (Json& x : list) {
         object_of(x, what);
         Resource res;
         res.uri = req_string(x, "uri", what);
@@ -198,13 +210,13 @@ ListResourcesResult parse_list_resources_result(const Json& result) {
     return r;
 }
 
-ReadResourceResult parse_read_resource_result(const Json& result) {
+ReadResourceResult parse_read_resource_result(Json result) {
     constexpr std::string_view what = "resources/read result";
-    const Json& j = object_of(result, what);
+    Json& j = object_of(result, what);
     ReadResourceResult r;
-    const Json& list = req_array(j, "contents", what);
+    Json& list = req_array(j, "contents", what);
     r.contents.reserve(list.size());
-    for (const Json& x : list) r.contents.push_back(parse_resource_contents(x));
+    for (Json& x : list) r.contents.push_back(parse_resource_contents(std::move(x)));
     return r;
 }
 

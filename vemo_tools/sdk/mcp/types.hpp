@@ -73,7 +73,14 @@ struct BlobResourceContents {
     std::string blob;  // base64, as sent
 };
 
-using ResourceContents = std::variant<TextResourceContents, BlobResourceContents>;
+// Contents with neither "text" nor "blob", kept as sent: whoever uses them decides.
+struct OtherResourceContents {
+    std::string uri;
+    std::optional<std::string> mime_type;
+    Json raw;
+};
+
+using ResourceContents = std::variant<TextResourceContents, BlobResourceContents, OtherResourceContents>;
 
 struct TextContent {
     std::string text;
@@ -139,13 +146,14 @@ struct ReadResourceResult {
     std::vector<ResourceContents> contents;
 };
 
-// Readers of result objects; they throw ProtocolError naming the missing or mistyped field.
-[[nodiscard]] InitializeResult parse_initialize_result(const Json& result);
-[[nodiscard]] ListToolsResult parse_list_tools_result(const Json& result);
-[[nodiscard]] CallToolResult parse_call_tool_result(const Json& result);
-[[nodiscard]] ListResourcesResult parse_list_resources_result(const Json& result);
-[[nodiscard]] ReadResourceResult parse_read_resource_result(const Json& result);
-[[nodiscard]] Content parse_content(const Json& block);
-[[nodiscard]] ResourceContents parse_resource_contents(const Json& item);
+// Readers of result objects; they throw ProtocolError naming the missing or mistyped field. Values
+// are moved out of the argument, not copied: pass an rvalue where the message is not needed again.
+[[nodiscard]] InitializeResult parse_initialize_result(Json result);
+[[nodiscard]] ListToolsResult parse_list_tools_result(Json result);
+[[nodiscard]] CallToolResult parse_call_tool_result(Json result);
+[[nodiscard]] ListResourcesResult parse_list_resources_result(Json result);
+[[nodiscard]] ReadResourceResult parse_read_resource_result(Json result);
+[[nodiscard]] Content parse_content(Json block);
+[[nodiscard]] ResourceContents parse_resource_contents(Json item);
 
 }  // namespace vemo_tools::sdk::mcp

@@ -33,14 +33,15 @@ asio::awaitable<Content> read_content(ConfigurationPtr config, std::string uri) 
     auto& first = result.contents.front();
     if (auto* text = std::get_if<sdk::mcp::TextResourceContents>(&first))
         co_return Content{std::move(text->text), lc::BlobKind::text};
-    co_return Content{support::base64_decode_lenient(std::get<sdk::mcp::BlobResourceContents>(first).blob),
-                      lc::BlobKind::bytes};
+    if (auto* blob = std::get_if<sdk::mcp::BlobResourceContents>(&first))
+        co_return Content{support::base64_decode_lenient(blob->blob), lc::BlobKind::bytes};
+    throw std::invalid_argument("Unsupported content type for URI " + uri);
 }
 
 }  // namespace
 
 std::shared_ptr<LangchainMCPClient> LangchainMCPClient::create(std::shared_ptr<MCPServers> servers) {
-    return std::make_shared<LangchainMCPClient>(std::move(servers));
+    return make_mcp_client<LangchainMCPClient>(std::move(servers));
 }
 
 lc::ToolOutput LangchainMCPClient::_convert_call_tool_result(sdk::mcp::CallToolResult call_tool_result) {
