@@ -764,6 +764,32 @@ TEST_F(E2BSandboxTest, SetTimeoutIsBestEffort) {
     EXPECT_EQ(fake().timeouts.size(), 2u);
 }
 
+// A handle with the required calls only: no lease renewal, no signed URLs.
+class MinimalHandle final : public e2b::AsyncSandbox {
+public:
+    std::shared_ptr<vemo_tools::testing::FakeFilesystem> fs = std::make_shared<vemo_tools::testing::FakeFilesystem>();
+    std::shared_ptr<vemo_tools::testing::FakeCommands> cmds = std::make_shared<vemo_tools::testing::FakeCommands>();
+    [[nodiscard]] std::shared_ptr<e2b::Filesystem> files() const override { return fs; }
+    [[nodiscard]] std::shared_ptr<e2b::Commands> commands() const override { return cmds; }
+    [[nodiscard]] std::optional<std::string> sandbox_id() const override { return "minimal"; }
+    asio::awaitable<void> kill() override { co_return; }
+    asio::awaitable<e2b::Execution> run_code(std::string, e2b::RunCodeOptions) override { co_return e2b::Execution{}; }
+};
+
+TEST_F(E2BSandboxTest, AHandleWithTheRequiredCallsOnlyIsNeitherWarnedAboutNorAskedForAUrl) {
+    auto handle = std::make_shared<MinimalHandle>();
+    auto sandbox = std::make_shared<E2BSandbox>();
+    sandbox->sandbox = handle;
+    sandbox->files = handle->files();
+    sandbox->commands = handle->commands();
+    run_coro(sandbox->set_timeout(120));
+    EXPECT_EQ(run_coro(sandbox->download_file("/files/a.csv")), support::Bytes("file-bytes"));
+    ASSERT_EQ(handle->fs->reads.size(), 1u);
+    // No URL attempt took half of the budget.
+    EXPECT_GT(handle->fs->reads[0].request_timeout, 29);
+    EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
+}
+
 TEST_F(E2BSandboxTest, TheTransportResetsOnlyWarn) {
     vemo_tools::support::ScopedDeprecationCapture capture;
     E2BSandbox sandbox;
