@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -336,6 +337,10 @@ TEST(CodeInterpreterSandbox, InstallSteps) {
               "normally \u2014 install packages yourself via `execute_command(...)`.");
     EXPECT_EQ(records[1].level, vemo_core::LogLevel::warning);
     EXPECT_THROW(run_coro(js._install_additional_packages()), std::invalid_argument);
+    // Package names that are not UTF-8 are shown, not refused: a log text never fails the start.
+    FakeSandbox odd({.language = "r", .additional_packages = {"caf\xe9"}});
+    run_coro(odd._setup_python_channels());
+    EXPECT_THAT(capture.records().back().message, ::testing::HasSubstr("['caf\uFFFD'] was NOT installed."));
 
     // Python: one run of the script with the install budget; a failed run becomes the stage error.
     FakeSandbox py({.additional_packages = {"numpy==1.26"}});

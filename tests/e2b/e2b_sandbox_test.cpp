@@ -419,6 +419,12 @@ TEST_F(E2BSandboxTest, ExecuteCodeMapsEveryOutcome) {
         cases.push_back({"provider error after output is unknown", s, ExecutionStatus::UNKNOWN, "", "boom",
                          "SandboxException: 502: gone", false});
     }
+    {
+        RunScript s;
+        s.result.error = e2b::ExecutionError{"Err\xff", "caf\xe9", std::nullopt};
+        cases.push_back({"code error that is not UTF-8 is still a code error", s, ExecutionStatus::ERROR, "", "",
+                         "Err\xff: caf\xe9", std::nullopt});
+    }
     auto sandbox = make();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -819,6 +825,9 @@ TEST(E2BSandboxStatics, FormatsExecutionErrors) {
         {E{std::nullopt, "bad:", std::nullopt}, "bad"},
         {E{std::nullopt, std::nullopt, "  tb\n"}, "tb"},
         {E{std::nullopt, std::nullopt, std::nullopt}, R"(ExecutionError({"name":null,"value":null,"traceback":null}))"},
+        // Text that is not UTF-8 is described as it came, never refused.
+        {E{"Err\xff", "bad \xc3", "tb\xe2\x80 \n"}, "tb\xe2\x80 \n\nErr\xff: bad \xc3"},
+        {E{" ", "\xff", std::nullopt}, "\xff"},
     };
     for (const auto& c : cases) EXPECT_EQ(E2BSandbox::_format_execution_error(c.error), c.text);
 }

@@ -12,6 +12,7 @@
 #include "vemo_tools/code_interpreter/errors.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
+#include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::code_interpreter::code_interpreter {
 
@@ -75,7 +76,7 @@ LMOutput normalise(vemo_inference::LMResponse response) {
 const Json& arguments_of(const ToolCall& call) {
     if (!call.args.is_object()) {
         throw support::TypeError(fmt::format("arguments of tool call {} must be a JSON object, got {}",
-                                             support::py_repr(call.id), call.args.type_name()));
+                                             support::py_repr(support::to_valid_utf8(call.id)), call.args.type_name()));
     }
     return call.args;
 }
@@ -233,7 +234,7 @@ boost::asio::awaitable<std::vector<ToolResultPair>> SandboxCodeInterpreter::_inv
         std::string output;
         try {
             const auto it = tool_dict.find(call.name);
-            if (it == tool_dict.end()) throw std::out_of_range(fmt::format("no tool named {}", support::py_repr(call.name)));
+            if (it == tool_dict.end()) throw std::out_of_range(fmt::format("no tool named {}", support::py_repr(support::to_valid_utf8(call.name))));
             Json input = Json::object();
             input["code"] = code;
             input["timeout"] = timeout;

@@ -10,6 +10,7 @@
 #include "vemo_tools/code_interpreter/observability.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
+#include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::code_interpreter::code_sandbox {
 
@@ -47,8 +48,11 @@ asio::awaitable<void> CodeInterpreterSandbox::_setup_python_channels() {
 std::string CodeInterpreterSandbox::_non_python_skip_message() const {
     std::string dropped;
     if (!additional_packages.empty()) {
-        dropped = fmt::format(fmt::runtime(PackageInstallErrorMessage::PACKAGES_DROPPED),
-                              support::py_repr(additional_packages));
+        // A log text: any bytes a caller gave must not make it fail.
+        std::vector<std::string> shown;
+        shown.reserve(additional_packages.size());
+        for (const auto& package : additional_packages) shown.push_back(support::to_valid_utf8(package));
+        dropped = fmt::format(fmt::runtime(PackageInstallErrorMessage::PACKAGES_DROPPED), support::py_repr(shown));
     }
     return fmt::format(fmt::runtime(PackageInstallErrorMessage::NON_PYTHON_SKIPPED), language, dropped, language);
 }

@@ -330,7 +330,7 @@ std::string E2BSandbox::_format_execution_error(const std::optional<e2b::Executi
     dump["name"] = error->name ? nlohmann::ordered_json(*error->name) : nlohmann::ordered_json(nullptr);
     dump["value"] = error->value ? nlohmann::ordered_json(*error->value) : nlohmann::ordered_json(nullptr);
     dump["traceback"] = error->traceback ? nlohmann::ordered_json(*error->traceback) : nlohmann::ordered_json(nullptr);
-    return "ExecutionError(" + dump.dump() + ")";
+    return "ExecutionError(" + dump.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
 }
 
 e2b::OutputHandler E2BSandbox::_make_output_handler(BoundedOutputSink& sink, OutputCallback forward) {

@@ -25,19 +25,10 @@ namespace vemo_tools::code_interpreter::code_sandbox {
 
 namespace {
 
-bool is_ascii_py_whitespace(char c) noexcept {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-// A message may be any bytes (an OS or provider text in another encoding): such a part is
-// trimmed of ASCII whitespace only, rather than making the description itself fail.
+// Nothing here throws on odd text: a message may be any bytes (an OS or provider text in another
+// encoding), and describing a failure must not fail.
 std::string chain_part(const std::exception& e) {
-    const std::string part = support::short_type_name(e) + ": " + e.what();
-    if (support::is_valid_utf8(part)) return std::string(support::strip(part));
-    std::string_view view(part);
-    while (!view.empty() && is_ascii_py_whitespace(view.front())) view.remove_prefix(1);
-    while (!view.empty() && is_ascii_py_whitespace(view.back())) view.remove_suffix(1);
-    return std::string(view);
+    return std::string(support::strip(support::short_type_name(e) + ": " + e.what()));
 }
 
 }  // namespace
