@@ -91,5 +91,24 @@ TEST(ErrorKinds, ClassifiesTimeoutsConnectionsAndCancellation) {
     EXPECT_STREQ(ImportError().what(), "");
 }
 
+struct Outer {
+    struct InnerError : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+};
+template <class T>
+struct Box {
+    struct Error : std::exception {};
+};
+
+TEST(Errors, NestedTypeNameKeepsEnclosingClassesOnly) {
+    EXPECT_EQ(nested_type_name(Outer::InnerError("x")), "Outer::InnerError");
+    EXPECT_EQ(nested_type_name(TimeoutError()), "TimeoutError");
+    EXPECT_EQ(nested_type_name(typeid(Box<TimeoutError>::Error)), "Box<vemo_tools::support::TimeoutError>::Error");
+    EXPECT_EQ(nested_type_name(std::runtime_error("x")), "runtime_error");
+    EXPECT_EQ(nested_type_name(typeid(int)), "int");
+    EXPECT_EQ(short_type_name(Outer::InnerError("x")), "InnerError");
+}
+
 }  // namespace
 }  // namespace vemo_tools::support

@@ -113,6 +113,12 @@ bool walk_cause_chain(const std::exception& e,
 [[nodiscard]] std::string short_type_name(const std::exception& e);
 // The demangled name of a C++ type without namespaces or enclosing classes.
 [[nodiscard]] std::string short_type_name(const std::type_info& type);
+// The name within its namespace: enclosing classes kept, e.g. "Outer::InnerError". A name says
+// nothing of what encloses it, so this follows the naming rule of this code base: namespaces
+// (and functions) are lower-case, classes begin with a capital. A lower-case enclosing class (as
+// std's) is dropped like a namespace.
+[[nodiscard]] std::string nested_type_name(const std::exception& e);
+[[nodiscard]] std::string nested_type_name(const std::type_info& type);
 
 // Cancellation of the awaiting operation (Asio's operation_aborted), as opposed to an ordinary error.
 [[nodiscard]] bool is_cancellation(const std::exception_ptr& p) noexcept;

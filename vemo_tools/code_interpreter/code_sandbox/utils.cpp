@@ -28,7 +28,7 @@ namespace {
 // Nothing here throws on odd text: a message may be any bytes (an OS or provider text in another
 // encoding), and describing a failure must not fail.
 std::string chain_part(const std::exception& e) {
-    return std::string(support::strip(support::short_type_name(e) + ": " + e.what()));
+    return std::string(support::strip(support::nested_type_name(e) + ": " + e.what()));
 }
 
 }  // namespace

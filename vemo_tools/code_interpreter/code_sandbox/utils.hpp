@@ -191,7 +191,8 @@ private:
 [[nodiscard]] std::string qualified_type(const std::exception_ptr& error);
 
 // The failure and its explicit causes, outermost first: "<Kind>: <message>" parts, each trimmed,
-// joined by "\ncaused by ". Each failure is rendered once; "" for an empty pointer.
+// joined by "\ncaused by ". <Kind> keeps enclosing classes ("Outer::InnerError"). Each failure is
+// rendered once; "" for an empty pointer. Never fails on the text of a message.
 [[nodiscard]] std::string format_error_chain(const std::exception& error);
 [[nodiscard]] std::string format_error_chain(const std::exception_ptr& error);
 
