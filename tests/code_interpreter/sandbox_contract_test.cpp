@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -60,6 +61,8 @@ TEST(ShieldedRollback, WaitsBoundedAndSwallows) {
         {"fails", {.takes = 0s, .fails = true}, 5s, false},
         {"outlives the bound", {.takes = 300ms}, 50ms, false},
         {"no wait at all", {.takes = 100ms}, 0s, false},
+        {"an infinite bound waits to the end", {.takes = 50ms}, Seconds(std::numeric_limits<double>::infinity()), true},
+        {"a bound beyond the clock's range", {.takes = 50ms}, Seconds(1e300), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -689,6 +689,20 @@ TEST_F(E2BDownloadTest, FallbackOutcomesAndTheTimeBudget) {
     EXPECT_EQ(statuses, (std::vector<std::string>{"success", "success", "error", "timeout", "timeout"}));
 }
 
+TEST_F(E2BDownloadTest, ABudgetBeyondTheClocksRangeIsNoLimit) {
+    auto sandbox = make();
+    for (const bool url : {false, true}) {
+        SCOPED_TRACE(url);
+        fake().offers_download_url = url;
+        fake().url_step = Step{0ms, error(std::runtime_error("no url"))};
+        DownloadOptions vast;
+        vast.timeout = support::Seconds(1e10);
+        EXPECT_EQ(run_coro(sandbox->download_file("/files/a.csv", vast)), support::Bytes("file-bytes"));
+        ASSERT_FALSE(fake().fs->reads.empty());
+        EXPECT_GT(fake().fs->reads.back().request_timeout, 4e9);
+    }
+}
+
 TEST_F(E2BDownloadTest, TeardownDuringTheUrlAttemptFailsTheFallbackCleanly) {
     auto sandbox = make();
     vemo_tools::testing::ScopedRecorder recorder;

@@ -13,6 +13,7 @@
 #include "vemo_tools/code_interpreter/observability.hpp"
 #include "vemo_tools/sdk/http/client.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/deprecation.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
@@ -528,8 +529,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_read_file(
         if (via_url) co_return via_url;
         co_return co_await _read_via_filesystem(file_path, support::Seconds(0));
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*effective_timeout);
+    const auto deadline = support::deadline_after(*effective_timeout);
     std::optional<support::Bytes> via_url =
         co_await _download_via_url(file_path, *effective_timeout * URL_ATTEMPT_SHARE);
     if (via_url) co_return via_url;

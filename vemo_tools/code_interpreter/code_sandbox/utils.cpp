@@ -17,6 +17,7 @@
 
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
 #include "vemo_tools/support/utf8.hpp"
@@ -143,15 +144,8 @@ const vemo_core::Logger& utils_logger() {
     return instance;
 }
 
-std::chrono::steady_clock::duration to_clock(support::Seconds d) {
-    // Far beyond any real pause, and safely inside the clock's range.
-    constexpr double limit = 100.0 * 365 * 24 * 3600;
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        support::Seconds(std::min(d.count(), limit)));
-}
-
 boost::asio::awaitable<void> pause(support::Seconds d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, to_clock(d));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, support::to_clock_duration(d));
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
