@@ -495,9 +495,33 @@ TEST_F(E2BSandboxTest, ExecuteCodePassesLimitsEnvAndLanguage) {
         EXPECT_TRUE(fake().runs.back().has_stdout_handler && fake().runs.back().has_stderr_handler);
     }
     ExecuteCodeOptions o;
-    o.extra = {{"env", {{"A", "1"}}}, {"unused", true}};
+    o.env = nlohmann::ordered_json{{"A", "1"}};
+    o.extra = {{"unused", true}};
     run_coro(sandbox->execute_code("x", std::move(o)));
     EXPECT_EQ(fake().runs.back().envs, (nlohmann::ordered_json{{"A", "1"}}));
+}
+
+TEST_F(E2BSandboxTest, AnEnvironmentThatIsNotAnObjectOfStringsNeverReachesTheProvider) {
+    auto sandbox = make();
+    const std::vector<std::pair<nlohmann::ordered_json, std::string>> cases = {
+        {nlohmann::ordered_json::array({"A=1"}), "env must be an object of strings, got array"},
+        {nlohmann::ordered_json{{"A", 1}}, "env value of 'A' must be a string, got number"},
+        {nlohmann::ordered_json("A=1"), "env must be an object of strings, got string"},
+    };
+    for (const auto& [env, message] : cases) {
+        SCOPED_TRACE(env.dump());
+        ExecuteCodeOptions code_options;
+        code_options.env = env;
+        ExecuteCommandOptions command_options;
+        command_options.env = env;
+        for (const ExecutionResult& r : {run_coro(sandbox->execute_code("x", code_options)),
+                                         run_coro(sandbox->execute_command("env", command_options))}) {
+            EXPECT_EQ(r.status, ExecutionStatus::ERROR);
+            EXPECT_EQ(r.error, message);
+        }
+    }
+    EXPECT_TRUE(fake().runs.empty());
+    EXPECT_TRUE(fake().cmds->calls.empty());
 }
 
 TEST_F(E2BSandboxTest, FailedUploadReturnsAnErrorWithoutRunningTheCode) {

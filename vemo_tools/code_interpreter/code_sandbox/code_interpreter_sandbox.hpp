@@ -34,6 +34,9 @@ struct ExecuteCodeOptions {
     std::vector<vemo_inference::Attachment> files = {};
     // None: the sandbox's default upload directory.
     std::optional<std::string> upload_dir = std::nullopt;
+    // Environment variables of this run: a JSON object of strings (checked with check_env), or
+    // none. A backend whose provider takes no environment ignores it.
+    std::optional<nlohmann::ordered_json> env = std::nullopt;
     // Best effort: a backend that cannot stream never calls them. Never called after the
     // operation has returned.
     OutputCallback on_stdout = {};
@@ -45,7 +48,8 @@ struct ExecuteCodeOptions {
 };
 
 struct ExecuteCommandOptions {
-    // Environment variables for the command: a JSON object of strings, or none.
+    // Environment variables for the command: a JSON object of strings (checked with check_env),
+    // or none.
     std::optional<nlohmann::ordered_json> env = std::nullopt;
     // None: 30 s; zero or less: no limit.
     std::optional<support::Seconds> timeout = std::nullopt;

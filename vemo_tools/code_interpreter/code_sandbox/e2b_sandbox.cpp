@@ -253,19 +253,10 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
     BoundedOutputSink& streamed_stderr = sinks->second;
 
     std::optional<support::Seconds> effective_timeout;
-    std::optional<nlohmann::ordered_json> env;
     std::exception_ptr failure;
     try {
         effective_timeout = resolve_timeout(options.timeout);
-        if (options.extra.is_object() && options.extra.contains("env")) {
-            const auto& given = options.extra["env"];
-            if (!given.is_null()) {
-                if (!given.is_object()) throw std::invalid_argument("env must be an object of strings");
-                for (const auto& [name, value] : given.items())
-                    if (!value.is_string()) throw std::invalid_argument("env value of " + name + " must be a string");
-                env = given;
-            }
-        }
+        check_env(options.env);
         if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, span);
     } catch (...) {
         failure = std::current_exception();
@@ -279,7 +270,7 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
 
     e2b::RunCodeOptions run_options{.language = language,
                                     .timeout = effective_timeout.value_or(support::Seconds(0)),
-                                    .envs = std::move(env),
+                                    .envs = std::move(options.env),
                                     .on_stdout = _make_output_handler(streamed_stdout, std::move(options.on_stdout)),
                                     .on_stderr = _make_output_handler(streamed_stderr, std::move(options.on_stderr))};
     std::optional<ExecutionResult> finished;
@@ -378,6 +369,18 @@ asio::awaitable<ExecutionResult> E2BSandbox::_command_in_span(std::string cmd, E
     const double start_time = wall_clock_seconds();
     set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())}});
     const std::optional<support::Seconds> effective_timeout = resolve_timeout(options.timeout);
+    std::exception_ptr refused;
+    try {
+        check_env(options.env);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        set_status(span, ExecutionStatus::ERROR);
+        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(cmd),
+                                          {.error = ordinary(refused).what(),
+                                           .duration_ms = calculate_duration_ms(start_time)});
+    }
     e2b::CommandRunOptions run_options{.timeout = effective_timeout.value_or(support::Seconds(0)),
                                        .envs = std::move(options.env)};
 

@@ -138,8 +138,7 @@ public:
     // Kills a half-built sandbox; a failure becomes a warning.
     static boost::asio::awaitable<void> _rollback(std::shared_ptr<sdk::e2b::AsyncSandbox> sandbox);
 
-    // Runs `code` inside the span "qz_sandbox.execute_code". `options.extra["env"]`, when present,
-    // is the run's environment (an object of strings); other entries of `extra` are ignored.
+    // Runs `code` inside the span "qz_sandbox.execute_code"; `options.extra` is ignored.
     boost::asio::awaitable<ExecutionResult> execute_code(std::string code,
                                                          ExecuteCodeOptions options = ExecuteCodeOptions()) override;
 

@@ -298,6 +298,17 @@ std::int64_t resolve_sandbox_timeout(std::optional<support::Seconds> sandbox_tim
     reject_lifetime("None");
 }
 
+void check_env(const std::optional<nlohmann::ordered_json>& env) {
+    if (!env) return;
+    if (!env->is_object()) throw std::invalid_argument("env must be an object of strings, got " + std::string(env->type_name()));
+    for (const auto& [name, value] : env->items()) {
+        if (!value.is_string()) {
+            throw std::invalid_argument("env value of " + support::py_repr(support::to_valid_utf8(name)) +
+                                        " must be a string, got " + std::string(value.type_name()));
+        }
+    }
+}
+
 double wall_clock_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

@@ -142,6 +142,10 @@ struct ResolveSandboxTimeoutOptions {
 [[nodiscard]] std::int64_t resolve_sandbox_timeout(std::optional<support::Seconds> sandbox_timeout = std::nullopt,
                                                    ResolveSandboxTimeoutOptions options = ResolveSandboxTimeoutOptions());
 
+// The one check of a run's or a command's environment before it reaches a provider: none, or a
+// JSON object whose values are strings. Anything else throws std::invalid_argument.
+void check_env(const std::optional<nlohmann::ordered_json>& env);
+
 // Milliseconds since `start_time` (wall-clock seconds since the epoch), truncated; not clamped.
 [[nodiscard]] std::int64_t calculate_duration_ms(double start_time);
 
