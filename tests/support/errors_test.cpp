@@ -101,6 +101,21 @@ struct Box {
     struct Error : std::exception {};
 };
 
+TEST(ErrorKinds, OrdinaryErrorPassesOnWhatIsNotOne) {
+    const auto timeout = std::make_exception_ptr(TimeoutError("late"));
+    EXPECT_EQ(&ordinary_error(timeout), exception_object(timeout));  // the very object
+    const auto cancelled = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+    const auto foreign = std::make_exception_ptr(42);
+    for (const auto& passing : {cancelled, foreign}) {
+        try {
+            (void)ordinary_error(passing);
+            ADD_FAILURE() << "not rethrown";
+        } catch (...) {
+            EXPECT_EQ(std::current_exception(), passing);
+        }
+    }
+}
+
 TEST(Errors, NestedTypeNameKeepsEnclosingClassesOnly) {
     EXPECT_EQ(nested_type_name(Outer::InnerError("x")), "Outer::InnerError");
     EXPECT_EQ(nested_type_name(TimeoutError()), "TimeoutError");

@@ -120,6 +120,12 @@ bool is_cancellation(const std::exception_ptr& p) noexcept {
     return e != nullptr && is_cancellation(*e);
 }
 
+const std::exception& ordinary_error(const std::exception_ptr& failure) {
+    const std::exception* error = exception_object(failure);
+    if (error == nullptr || is_cancellation(*error)) std::rethrow_exception(failure);
+    return *error;
+}
+
 bool is_timeout_error(const std::exception& e) noexcept {
     if (dynamic_cast<const TimeoutError*>(&e) != nullptr) return true;
     const auto* se = dynamic_cast<const boost::system::system_error*>(&e);

@@ -124,6 +124,12 @@ bool walk_cause_chain(const std::exception& e,
 [[nodiscard]] bool is_cancellation(const std::exception_ptr& p) noexcept;
 [[nodiscard]] bool is_cancellation(const std::exception& e) noexcept;
 
+// The ordinary error `failure` holds, for a handler that deals with ordinary errors only. What is
+// not one passes on: a cancellation, or an exception that is not a std::exception, is rethrown.
+// `failure` must not be empty. Usable inside a catch block and after one:
+//   catch (...) { const std::exception& e = ordinary_error(std::current_exception()); ... }
+[[nodiscard]] const std::exception& ordinary_error(const std::exception_ptr& failure);
+
 // The platform's timeout kind: TimeoutError, or a system_error whose code means "timed out".
 [[nodiscard]] bool is_timeout_error(const std::exception& e) noexcept;
 // The platform's connection kind: ConnectionError, or a system_error for refused, reset, aborted

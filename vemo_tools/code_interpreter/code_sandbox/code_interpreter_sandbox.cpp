@@ -117,12 +117,11 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
         set_current_span_attributes(span, {{SpanAttr::STATUS, value(ExecutionStatus::SUCCESS)}});
         co_return;
     }
-    const std::exception* error = support::exception_object(failure);
-    if (error == nullptr || support::is_cancellation(failure)) std::rethrow_exception(failure);
+    const std::exception& error = support::ordinary_error(failure);
 
     set_current_span_attributes(span, {{SpanAttr::STATUS, value(ExecutionStatus::ERROR)}});
     std::string message =
-        fmt::format(fmt::runtime(UploadErrorMessage::UPLOAD_FAILED), file_count, backend, error->what());
+        fmt::format(fmt::runtime(UploadErrorMessage::UPLOAD_FAILED), file_count, backend, error.what());
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     fields["error_code"] = to_string(Stage::EXECUTION);
     fields["backend"] = backend;

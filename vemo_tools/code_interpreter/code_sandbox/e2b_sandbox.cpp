@@ -51,13 +51,6 @@ void set_status(const TraceContext& span, ExecutionStatus status) {
     set_current_span_attributes(span, {{SpanAttr::STATUS, std::string(value(status))}});
 }
 
-// Rethrows what is not an ordinary error (cancellation, a non-std exception); returns the error.
-const std::exception& ordinary(const std::exception_ptr& failure) {
-    const std::exception* error = support::exception_object(failure);
-    if (error == nullptr || support::is_cancellation(failure)) std::rethrow_exception(failure);
-    return *error;
-}
-
 // Streamed chunks that already end in a line break are joined without adding another.
 // An empty chunk still stands for a line of its own.
 std::string join_streamed(const std::vector<std::string>& entries) {
@@ -184,7 +177,7 @@ asio::awaitable<std::shared_ptr<E2BSandbox>> E2BSandbox::_create_once(E2BCreateO
         failure = std::current_exception();
     }
     if (failure) {
-        const std::exception& error = ordinary(failure);
+        const std::exception& error = support::ordinary_error(failure);
         support::raise_from(SandboxStartError(std::string("Failed to start E2B sandbox: ") + error.what(),
                                               {.stage = Stage::CREATE, .classifier = cls.is_transient}),
                             failure);
@@ -221,7 +214,7 @@ asio::awaitable<void> E2BSandbox::_rollback(std::shared_ptr<e2b::AsyncSandbox> s
         failure = std::current_exception();
     }
     if (failure) {
-        const std::exception& error = ordinary(failure);
+        const std::exception& error = support::ordinary_error(failure);
         logger().warning(std::string("Failed to kill E2B sandbox after a failed create: ") + error.what());
     }
 }
@@ -262,7 +255,7 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
         failure = std::current_exception();
     }
     if (failure) {
-        const std::exception& error = ordinary(failure);
+        const std::exception& error = support::ordinary_error(failure);
         set_status(span, ExecutionStatus::ERROR);
         co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(code),
                                           {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
@@ -282,7 +275,7 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
     }
     if (finished) co_return std::move(*finished);
 
-    const std::exception& error = ordinary(failure);
+    const std::exception& error = support::ordinary_error(failure);
     if (dynamic_cast<const e2b::TimeoutException*>(&error) != nullptr) {
         set_status(span, ExecutionStatus::TIMEOUT);
         co_return ExecutionResult::create(ExecutionStatus::TIMEOUT, std::move(code),
@@ -378,7 +371,7 @@ asio::awaitable<ExecutionResult> E2BSandbox::_command_in_span(std::string cmd, E
     if (refused) {
         set_status(span, ExecutionStatus::ERROR);
         co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(cmd),
-                                          {.error = ordinary(refused).what(),
+                                          {.error = support::ordinary_error(refused).what(),
                                            .duration_ms = calculate_duration_ms(start_time)});
     }
     e2b::CommandRunOptions run_options{.timeout = effective_timeout.value_or(support::Seconds(0)),
@@ -400,7 +393,7 @@ asio::awaitable<ExecutionResult> E2BSandbox::_command_in_span(std::string cmd, E
     }
     if (done) co_return std::move(*done);
 
-    const std::exception& error = ordinary(failure);
+    const std::exception& error = support::ordinary_error(failure);
     if (const auto* exited = dynamic_cast<const e2b::CommandExitException*>(&error)) {
         set_status(span, ExecutionStatus::ERROR);
         co_return ExecutionResult::create(
@@ -436,7 +429,7 @@ asio::awaitable<void> E2BSandbox::set_timeout(std::int64_t seconds) {
         failure = std::current_exception();
     }
     if (failure) {
-        const std::exception& error = ordinary(failure);
+        const std::exception& error = support::ordinary_error(failure);
         logger().warning(fmt::format("Failed to set sandbox timeout to {}s: {}", seconds, error.what()));
     }
 }
@@ -511,7 +504,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_in_span(std
         set_status(span, ExecutionStatus::SUCCESS);
         co_return content;
     }
-    const std::exception& error = ordinary(failure);
+    const std::exception& error = support::ordinary_error(failure);
     if (support::is_timeout_error(error)) {
         set_status(span, ExecutionStatus::TIMEOUT);
         nlohmann::ordered_json fields = nlohmann::ordered_json::object();
@@ -572,7 +565,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
         failure = std::current_exception();
     }
     if (failure) {
-        const std::exception& error = ordinary(failure);
+        const std::exception& error = support::ordinary_error(failure);
         logger().warning(fmt::format("URL download failed for {}: {}", file_path, error.what()));
         co_return std::nullopt;
     }

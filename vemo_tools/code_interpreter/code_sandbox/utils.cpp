@@ -149,11 +149,6 @@ boost::asio::awaitable<void> pause(support::Seconds d) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Not an ordinary error: cancellation, or something that is not a std::exception at all.
-bool passes_through(const std::exception_ptr& failure) {
-    return support::is_cancellation(failure) || support::exception_object(failure) == nullptr;
-}
-
 std::string fill_slot(std::string_view text, std::string_view value) {
     std::string out(text);
     replace_once(out, "{}", value);
@@ -180,9 +175,10 @@ boost::asio::awaitable<void> _run_attempts(AttemptOperation operation, RunAttemp
         } catch (...) {
             failure = std::current_exception();
         }
-        if (passes_through(failure) || attempt >= options.attempts) std::rethrow_exception(failure);
-        const std::exception& exc = *support::exception_object(failure);
-        if (!support::walk_cause_chain(exc, options.should_retry)) std::rethrow_exception(failure);
+        const std::exception& exc = support::ordinary_error(failure);
+        if (attempt >= options.attempts || !support::walk_cause_chain(exc, options.should_retry)) {
+            std::rethrow_exception(failure);
+        }
         utils_logger().info(fmt::format("Sandbox operation retry {}/{} after: {}", attempt, options.attempts, exc.what()));
         co_await pause(options.backoff);
     }
@@ -229,9 +225,8 @@ boost::asio::awaitable<void> terminate_with_retry(AttemptOperation kill, Termina
     } catch (...) {
         failure = std::current_exception();
     }
-    if (passes_through(failure)) std::rethrow_exception(failure);
-    support::raise_from(SandboxTerminateError(fill_slot(options.error_message, support::exception_object(failure)->what()),
-                                              {.stage = Stage::TERMINATE}),
+    const std::exception& error = support::ordinary_error(failure);
+    support::raise_from(SandboxTerminateError(fill_slot(options.error_message, error.what()), {.stage = Stage::TERMINATE}),
                         failure);
 }
 

@@ -26,11 +26,6 @@ const vemo_core::Logger& logger() {
     return instance;
 }
 
-// Rethrows cancellation; any other std::exception is an ordinary error the caller handles.
-void rethrow_if_cancellation(const std::exception& e) {
-    if (support::is_cancellation(e)) throw;
-}
-
 }  // namespace
 
 E2BTemplateBuilder::E2BTemplateBuilder(Options options)
@@ -62,8 +57,8 @@ TemplateBuildResult E2BTemplateBuilder::_failed(std::string detail) const {
 bool E2BTemplateBuilder::_alias_exists(const std::string& template_id) const {
     try {
         return client()->exists(template_id, _api_opts());
-    } catch (const std::exception& e) {
-        rethrow_if_cancellation(e);
+    } catch (...) {
+        const std::exception& e = support::ordinary_error(std::current_exception());
         logger().warning("E2B template exists check failed for " + detail::quoted(template_id) + ": " + e.what());
         return false;
     }
@@ -73,8 +68,8 @@ bool E2BTemplateBuilder::is_usable(const std::string& template_id) const {
     if (!_alias_exists(template_id)) return false;
     try {
         return !client()->get_tags(template_id, _api_opts()).empty();
-    } catch (const std::exception& e) {
-        rethrow_if_cancellation(e);
+    } catch (...) {
+        const std::exception& e = support::ordinary_error(std::current_exception());
         logger().warning("E2B template tag check failed for " + detail::quoted(template_id) + ": " + e.what());
         return false;
     }
@@ -92,8 +87,8 @@ TemplateBuildResult E2BTemplateBuilder::_build(const TemplateSpec& spec, const s
     Definition definition;
     try {
         definition = _create_template(spec);
-    } catch (const std::exception& e) {
-        rethrow_if_cancellation(e);
+    } catch (...) {
+        const std::exception& e = support::ordinary_error(std::current_exception());
         logger().warning("E2B template creation failed for " + detail::quoted(template_id) + ": " + e.what());
         return _failed(std::string("template creation failed: ") + e.what());
     }
@@ -108,8 +103,8 @@ TemplateBuildResult E2BTemplateBuilder::_build(const TemplateSpec& spec, const s
             .api = _api_opts(),
         };
         (void)sdk->build(*definition.current, options);
-    } catch (const std::exception& e) {
-        rethrow_if_cancellation(e);
+    } catch (...) {
+        const std::exception& e = support::ordinary_error(std::current_exception());
         logger().warning("E2B template build failed for " + detail::quoted(template_id) + ": " + e.what());
         return _failed(std::string("build failed: ") + e.what());
     }
