@@ -169,13 +169,11 @@ public:
 
 class WritingSandbox final : public FakeSandbox {
 public:
-    static constexpr std::string_view BACKEND = "writer";
-    static constexpr std::optional<std::string_view> DEFAULT_UPLOAD_DIR = std::nullopt;
     std::vector<std::vector<std::pair<std::string, std::string>>> batches;
 
 protected:
-    std::string_view _backend() const override { return BACKEND; }
-    std::optional<std::string_view> _default_upload_dir() const override { return DEFAULT_UPLOAD_DIR; }
+    std::string_view _backend() const override { return "writer"; }
+    std::optional<std::string_view> _default_upload_dir() const override { return std::nullopt; }
     asio::awaitable<void> _write_files(std::vector<UploadEntry> entries) override {
         auto& batch = batches.emplace_back();
         for (const auto& e : entries) batch.emplace_back(e.path, std::string(e.data));
@@ -220,7 +218,7 @@ TEST(CodeInterpreterSandbox, UploadWritesOneBatchInsideItsSpan) {
 TEST(CodeInterpreterSandbox, UploadWithoutTheHookFailsAsOneStageError) {
     testing::ScopedRecorder recorder;
     vemo_core::ScopedLogCapture capture;
-    FakeSandbox sandbox;  // no _write_files, empty BACKEND, no id
+    FakeSandbox sandbox;  // no _write_files, no label of its own, no id
     const std::vector<vemo_inference::Attachment> files{{"a.csv", "12"}, {"b.csv", "3"}};
     try {
         run_coro(sandbox._upload_files(files));

@@ -546,6 +546,36 @@ TEST_F(E2BSandboxTest, FailedUploadReturnsAnErrorWithoutRunningTheCode) {
     EXPECT_EQ(fake().fs->writes.back().at(0).first, "/data/a.csv");
 }
 
+// A derived backend sets its upload label and directory in one place; no class constant can
+// disagree with them.
+class RelabelledSandbox : public E2BSandbox {
+public:
+    using E2BSandbox::E2BSandbox;
+
+protected:
+    [[nodiscard]] std::string_view _backend() const override { return "relabelled"; }
+    [[nodiscard]] std::optional<std::string_view> _default_upload_dir() const override { return "/data"; }
+};
+
+template <class T>
+concept HasLabelConstants = requires { T::BACKEND; } || requires { T::DEFAULT_UPLOAD_DIR; };
+
+TEST_F(E2BSandboxTest, UploadLabelAndDirectoryFollowTheObjectsOwnClass) {
+    static_assert(!HasLabelConstants<CodeInterpreterSandbox> && !HasLabelConstants<E2BSandbox>);
+    for (const bool derived : {false, true}) {
+        SCOPED_TRACE(derived);
+        auto sandbox = derived ? std::shared_ptr<E2BSandbox>(run_coro(E2BSandbox::create<RelabelledSandbox>("key", options())))
+                               : make();
+        fake().fs->confirm = 0;
+        ExecuteCodeOptions o;
+        o.files = {vemo_inference::Attachment::from_bytes("1", "a.csv")};
+        const ExecutionResult r = run_coro(sandbox->execute_code("print(1)", std::move(o)));
+        EXPECT_THAT(r.error, HasSubstr(derived ? "sandbox backend 'relabelled'" : "sandbox backend 'e2b'"));
+        ASSERT_EQ(fake().fs->writes.size(), 1u);
+        EXPECT_EQ(fake().fs->writes[0][0].first, derived ? "/data/a.csv" : "/files/a.csv");
+    }
+}
+
 TEST_F(E2BSandboxTest, TeardownDuringTheUploadLeavesTheRunToTheCheckedHandle) {
     auto sandbox = make();
     FakeSandbox& provider = fake();

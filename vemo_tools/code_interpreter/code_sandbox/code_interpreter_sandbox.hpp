@@ -77,11 +77,6 @@ class CodeInterpreterSandbox : public BaseSandbox {
 public:
     using Options = CodeInterpreterSandboxOptions;
 
-    // The backend's label in the upload span, warning and error; empty: the class's own name.
-    static constexpr std::string_view BACKEND = "";
-    // Where attachments go when the caller names no directory; none: the bare file name.
-    static constexpr std::optional<std::string_view> DEFAULT_UPLOAD_DIR = code_sandbox::DEFAULT_UPLOAD_DIR;
-
     std::string language;
     std::vector<std::string> additional_packages;
 
@@ -107,9 +102,11 @@ protected:
 
     explicit CodeInterpreterSandbox(Options options = Options());
 
-    // The class's BACKEND and DEFAULT_UPLOAD_DIR, read where the object's own class is meant.
-    // A backend that declares its own constants overrides these to return them.
-    [[nodiscard]] virtual std::string_view _backend() const { return BACKEND; }
+    // The class's settings of the upload step, and their only source: a backend (or a class
+    // derived from one) overrides them.
+    // The backend's label in the upload span, warning and error; empty: the class's own name.
+    [[nodiscard]] virtual std::string_view _backend() const { return {}; }
+    // Where attachments go when the caller names no directory; none: the bare file name.
     [[nodiscard]] virtual std::optional<std::string_view> _default_upload_dir() const { return DEFAULT_UPLOAD_DIR; }
 
     // The most informative failure text of a result: error, else stderr, else

@@ -40,7 +40,10 @@ const vemo_core::Logger& logger() {
     return instance;
 }
 
-SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(E2BSandbox::BACKEND)}}; }
+// The label of this backend's spans and of its uploads.
+constexpr std::string_view E2B_BACKEND = "e2b";
+
+SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(E2B_BACKEND)}}; }
 
 std::optional<sdk::otel::AttributeValue> attr(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
@@ -95,6 +98,8 @@ ExecutionResult finished_result(const e2b::Execution& execution, const std::stri
 }  // namespace
 
 E2BSandbox::E2BSandbox(Options options) : CodeInterpreterSandbox(std::move(options)) {}
+
+std::string_view E2BSandbox::_backend() const { return E2B_BACKEND; }
 
 bool E2BSandbox::_is_transient_create_error(const std::exception& exc) noexcept {
     return dynamic_cast<const e2b::TimeoutException*>(&exc) != nullptr ||

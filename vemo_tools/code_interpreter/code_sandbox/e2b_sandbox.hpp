@@ -96,9 +96,6 @@ struct E2BSandboxClass {
 
 class E2BSandbox : public CodeInterpreterSandbox {
 public:
-    static constexpr std::string_view BACKEND = "e2b";
-    static constexpr std::optional<std::string_view> DEFAULT_UPLOAD_DIR = code_sandbox::DEFAULT_UPLOAD_DIR;
-
     // The provider handles: set together by creation, cleared together by a successful terminate.
     std::shared_ptr<sdk::e2b::AsyncSandbox> sandbox;
     std::shared_ptr<sdk::e2b::Filesystem> files;
@@ -187,8 +184,8 @@ public:
         std::string file_path, std::optional<support::Seconds> effective_timeout = std::nullopt);
 
 protected:
-    [[nodiscard]] std::string_view _backend() const override { return BACKEND; }
-    [[nodiscard]] std::optional<std::string_view> _default_upload_dir() const override { return DEFAULT_UPLOAD_DIR; }
+    // "e2b"; attachments go to DEFAULT_UPLOAD_DIR, the contract's default.
+    [[nodiscard]] std::string_view _backend() const override;
 
     boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries) override;
 
