@@ -149,6 +149,7 @@ public:
     asio::awaitable<ExecutionResult> execute_code(std::string code, ExecuteCodeOptions options) override {
         codes.push_back(code);
         timeouts.push_back(options.timeout);
+        parents.push_back(options.trace.span());
         co_return next_result;
     }
     asio::awaitable<ExecutionResult> execute_command(std::string, ExecuteCommandOptions) override {
@@ -165,6 +166,7 @@ public:
     ExecutionResult next_result = ExecutionResult::create(ExecutionStatus::SUCCESS, {});
     std::vector<std::string> codes;
     std::vector<std::optional<Seconds>> timeouts;
+    std::vector<const sdk::otel::Span*> parents;
 };
 
 class WritingSandbox final : public FakeSandbox {
@@ -349,6 +351,11 @@ TEST(CodeInterpreterSandbox, InstallSteps) {
     ASSERT_EQ(py.codes.size(), 1U);
     EXPECT_EQ(py.codes[0], get_install_code("python", {"numpy==1.26"}));
     EXPECT_EQ(py.timeouts[0], Seconds(300));
+    EXPECT_EQ(py.parents[0], nullptr);
+    // The caller's span reaches the install's run as its parent, passed along rather than stored.
+    const sdk::otel::TraceContext creation(sdk::otel::get_tracer("test").start_span("creation"));
+    run_coro(py._setup_python_channels(creation));
+    EXPECT_EQ(py.parents.back(), creation.span());
     py.next_result = ExecutionResult::create(ExecutionStatus::ERROR, {}, {.stderr = "boom"});
     try {
         run_coro(py._install_additional_packages());

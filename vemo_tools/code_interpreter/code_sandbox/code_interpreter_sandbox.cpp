@@ -37,12 +37,12 @@ std::string CodeInterpreterSandbox::_detail(const ExecutionResult& result) const
     return fmt::format("{} (exit code {})", value(result.status), result.exit_code);
 }
 
-asio::awaitable<void> CodeInterpreterSandbox::_setup_python_channels() {
+asio::awaitable<void> CodeInterpreterSandbox::_setup_python_channels(sdk::otel::TraceContext trace) {
     if (!supports_automatic_install(language)) {
         sandbox_logger().warning(_non_python_skip_message());
         co_return;
     }
-    co_await _install_additional_packages();
+    co_await _install_additional_packages(std::move(trace));
 }
 
 std::string CodeInterpreterSandbox::_non_python_skip_message() const {
@@ -57,12 +57,13 @@ std::string CodeInterpreterSandbox::_non_python_skip_message() const {
     return fmt::format(fmt::runtime(PackageInstallErrorMessage::NON_PYTHON_SKIPPED), language, dropped, language);
 }
 
-asio::awaitable<void> CodeInterpreterSandbox::_install_additional_packages() {
+asio::awaitable<void> CodeInterpreterSandbox::_install_additional_packages(sdk::otel::TraceContext trace) {
     if (additional_packages.empty()) co_return;
     std::string code = get_install_code(language, additional_packages);
     // A named options object: GCC 12 destroys a braced temporary in a co_await expression twice.
     ExecuteCodeOptions options;
     options.timeout = support::Seconds(DEFAULT_INSTALL_TIMEOUT);
+    options.trace = std::move(trace);
     const ExecutionResult result = co_await execute_code(std::move(code), std::move(options));
     _raise_if_failed(result);
 }

@@ -114,15 +114,15 @@ protected:
     [[nodiscard]] std::string _detail(const ExecutionResult& result) const;
 
     // Installs additional_packages, or, for a language without an automatic installer, logs one
-    // warning and returns.
-    boost::asio::awaitable<void> _setup_python_channels();
+    // warning and returns. The install's run opens its span under `trace` (the creation span).
+    boost::asio::awaitable<void> _setup_python_channels(sdk::otel::TraceContext trace = sdk::otel::TraceContext());
 
     [[nodiscard]] std::string _non_python_skip_message() const;
 
-    // Runs the install script through execute_code (DEFAULT_INSTALL_TIMEOUT). Nothing to install:
-    // returns at once. std::invalid_argument for a language without an installer;
+    // Runs the install script through execute_code (DEFAULT_INSTALL_TIMEOUT) under `trace`. Nothing
+    // to install: returns at once. std::invalid_argument for a language without an installer;
     // SandboxExecutionError (PACKAGE_INSTALL) when the run does not succeed.
-    boost::asio::awaitable<void> _install_additional_packages();
+    boost::asio::awaitable<void> _install_additional_packages(sdk::otel::TraceContext trace = sdk::otel::TraceContext());
 
     // SandboxExecutionError (PACKAGE_INSTALL) for any status but SUCCESS.
     void _raise_if_failed(const ExecutionResult& result) const;

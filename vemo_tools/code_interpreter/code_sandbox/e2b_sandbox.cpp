@@ -194,9 +194,7 @@ asio::awaitable<std::shared_ptr<E2BSandbox>> E2BSandbox::_create_once(E2BCreateO
         object->sandbox = handle;
         object->files = handle->files();
         object->commands = handle->commands();
-        object->_setup_trace = args.trace;
-        co_await object->_setup_python_channels();
-        object->_setup_trace = TraceContext();
+        co_await object->_setup_python_channels(args.trace);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -227,7 +225,7 @@ asio::awaitable<void> E2BSandbox::_rollback(std::shared_ptr<e2b::AsyncSandbox> s
 // ---- Code execution -----------------------------------------------------------------------------
 
 asio::awaitable<ExecutionResult> E2BSandbox::execute_code(std::string code, ExecuteCodeOptions options) {
-    TraceContext parent = options.trace.span() != nullptr ? options.trace : _setup_trace;
+    TraceContext parent = options.trace;
     auto op = [this, code = std::move(code), options = std::move(options)](TraceContext span) mutable {
         return _execute_in_span(std::move(code), std::move(options), std::move(span));
     };

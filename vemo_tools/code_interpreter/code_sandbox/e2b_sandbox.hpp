@@ -189,9 +189,6 @@ protected:
 
     boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries) override;
 
-    // The creation span while the package set-up runs, so that the install's run nests under it.
-    sdk::otel::TraceContext _setup_trace;
-
 private:
     static boost::asio::awaitable<std::shared_ptr<E2BSandbox>> _create(support::SecretString api_key,
                                                                        E2BCreateOptions options, E2BSandboxClass cls);
