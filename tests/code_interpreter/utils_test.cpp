@@ -168,6 +168,7 @@ TEST(TimeLimits, DurationAndUploadPaths) {
 TEST(BoundedOutputSink, Boundaries) {
     const std::string notice = "[... earlier output truncated, keeping the last 256K characters ...]";
     EXPECT_EQ(OUTPUT_TRUNCATED, notice);
+    static_assert(OUTPUT_TRUNCATED.ends_with("...]"), "constant-initialised, readable at start-up");
 
     BoundedOutputSink empty;
     EXPECT_EQ(empty.render(), "");

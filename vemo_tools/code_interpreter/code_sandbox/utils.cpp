@@ -325,9 +325,6 @@ std::string build_upload_path(std::string_view filename, std::optional<std::stri
 
 // ---- Bounded output sink ------------------------------------------------------------------------
 
-const std::string OUTPUT_TRUNCATED = "[... earlier output truncated, keeping the last " +
-                                     std::to_string(MAX_STREAMED_OUTPUT_CHARS / 1024) + "K characters ...]";
-
 namespace {
 
 // Code points of UTF-8 text: every byte that does not continue a sequence starts one. Ill-formed

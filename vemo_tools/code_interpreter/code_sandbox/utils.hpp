@@ -161,8 +161,10 @@ void check_env(const std::optional<nlohmann::ordered_json>& env);
 
 // The character budget of one sink.
 inline constexpr std::size_t MAX_STREAMED_OUTPUT_CHARS = 256 * 1024;
-// "[... earlier output truncated, keeping the last 256K characters ...]"
-extern const std::string OUTPUT_TRUNCATED;
+// The notice before output that lost its oldest lines.
+inline constexpr std::string_view OUTPUT_TRUNCATED =
+    "[... earlier output truncated, keeping the last 256K characters ...]";
+static_assert(MAX_STREAMED_OUTPUT_CHARS == 256 * 1024, "OUTPUT_TRUNCATED names the budget");
 
 // Keeps the most recent streamed lines within MAX_STREAMED_OUTPUT_CHARS code points (each line
 // counts one extra for its line break). The newest line is always kept, even alone over budget.
