@@ -368,6 +368,42 @@ TEST(CodeInterpreterSandbox, InstallSteps) {
     }
 }
 
+TEST(RunReport, EveryResultCarriesItsStatusOnTheSpanAndItsDuration) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> id;
+        ExecutionStatus status;
+    };
+    const Case cases[] = {{"with an id", "sbx-1", ExecutionStatus::TIMEOUT},
+                          {"before start", std::nullopt, ExecutionStatus::SUCCESS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedRecorder recorder;
+        {
+            const sdk::otel::TraceContext span(sdk::otel::get_tracer("test").start_span("run"));
+            RunReport report(span, "print(1)", c.id);
+            EXPECT_EQ(report.code(), "print(1)");
+            const ExecutionResult r = c.status == ExecutionStatus::SUCCESS
+                                          ? report.result(c.status, {.stdout = "1\n"})
+                                          : report.failed(c.status, "late");
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.code, "print(1)");
+            EXPECT_EQ(r.text, c.status == ExecutionStatus::SUCCESS ? "1\n" : "late");
+            ASSERT_TRUE(r.duration_ms.has_value());
+            EXPECT_GE(*r.duration_ms, 0);
+            span.span()->end();
+        }
+        const auto spans = recorder->finished_spans();
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_EQ(std::get<std::string>(*spans[0].attribute(SpanAttr::STATUS)), value(c.status));
+        if (c.id) {
+            EXPECT_EQ(std::get<std::string>(*spans[0].attribute(SpanAttr::SANDBOX_ID)), *c.id);
+        } else {
+            EXPECT_EQ(spans[0].attribute(SpanAttr::SANDBOX_ID), nullptr);
+        }
+    }
+}
+
 TEST(CodeInterpreterSandbox, DetailAndRaiseIfFailed) {
     FakeSandbox s({.additional_packages = {"a", "b"}});
     EXPECT_EQ(s._detail(ExecutionResult::create(ExecutionStatus::ERROR, {}, {.stderr = "err", .error = "e"})), "e");

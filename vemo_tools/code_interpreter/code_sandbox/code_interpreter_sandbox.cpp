@@ -26,6 +26,25 @@ const vemo_core::Logger& sandbox_logger() {
 
 }  // namespace
 
+RunReport::RunReport(sdk::otel::TraceContext span, std::string code, const std::optional<std::string>& sandbox_id)
+    : span_(std::move(span)), code_(std::move(code)), start_time_(wall_clock_seconds()) {
+    std::optional<sdk::otel::AttributeValue> id;
+    if (sandbox_id) id = *sandbox_id;
+    set_current_span_attributes(span_, {{SpanAttr::SANDBOX_ID, std::move(id)}});
+}
+
+ExecutionResult RunReport::result(ExecutionStatus status, ExecutionResult::CreateArgs args) {
+    args.duration_ms = calculate_duration_ms(start_time_);
+    set_current_span_attributes(span_, {{SpanAttr::STATUS, std::string(value(status))}});
+    return ExecutionResult::create(status, std::move(code_), std::move(args));
+}
+
+ExecutionResult RunReport::failed(ExecutionStatus status, std::string error) {
+    ExecutionResult::CreateArgs args;
+    args.error = std::move(error);
+    return result(status, std::move(args));
+}
+
 CodeInterpreterSandbox::CodeInterpreterSandbox(Options options)
     : language(std::move(options.language)), additional_packages(std::move(options.additional_packages)) {}
 

@@ -56,6 +56,29 @@ struct ExecuteCommandOptions {
     sdk::otel::TraceContext trace = sdk::otel::TraceContext();
 };
 
+// The results of one run (code or a command) inside its span. Every outcome a backend returns is
+// built here, which records the outcome's status on the span and the run's duration since the
+// report was made, so that no outcome can miss either. Use one result call per report: the result
+// takes the code.
+class RunReport {
+public:
+    // Starts the clock and records `sandbox_id` on the span.
+    RunReport(sdk::otel::TraceContext span, std::string code, const std::optional<std::string>& sandbox_id);
+
+    [[nodiscard]] const sdk::otel::TraceContext& span() const noexcept { return span_; }
+    [[nodiscard]] const std::string& code() const noexcept { return code_; }
+
+    // The result with `status` and `args` (its duration measured now).
+    [[nodiscard]] ExecutionResult result(ExecutionStatus status, ExecutionResult::CreateArgs args = {});
+    // A result that carries nothing but `error`.
+    [[nodiscard]] ExecutionResult failed(ExecutionStatus status, std::string error);
+
+private:
+    sdk::otel::TraceContext span_;
+    std::string code_;
+    double start_time_;
+};
+
 // One attachment as the write hook receives it: its resolved path in the sandbox and its content.
 // `data` views the attachment's bytes and is valid while the hook's call runs.
 struct UploadEntry {
@@ -122,7 +145,8 @@ protected:
     // Runs the install script through execute_code (DEFAULT_INSTALL_TIMEOUT) under `trace`. Nothing
     // to install: returns at once. std::invalid_argument for a language without an installer;
     // SandboxExecutionError (PACKAGE_INSTALL) when the run does not succeed.
-    boost::asio::awaitable<void> _install_additional_packages(sdk::otel::TraceContext trace = sdk::otel::TraceContext());
+    boost::asio::awaitable<void> _install_additional_packages(
+        sdk::otel::TraceContext trace = sdk::otel::TraceContext());
 
     // SandboxExecutionError (PACKAGE_INSTALL) for any status but SUCCESS.
     void _raise_if_failed(const ExecutionResult& result) const;

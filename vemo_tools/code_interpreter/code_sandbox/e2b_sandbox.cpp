@@ -78,24 +78,32 @@ std::string budget_text(const std::optional<support::Seconds>& budget) {
 
 }  // namespace
 
-namespace {
+namespace e2b_sandbox_detail {
 
-ExecutionResult finished_result(const e2b::Execution& execution, const std::string& code, double start_time,
-                                const TraceContext& span) {
-    const std::int64_t duration_ms = calculate_duration_ms(start_time);
-    const ExecutionStatus status = execution.error ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS;
-    set_status(span, status);
+// What a run streamed, for the results of a run that did not finish.
+struct Streamed {
+    BoundedOutputSink stdout;
+    BoundedOutputSink stderr;
+};
+
+// A failure the provider reported (rather than one beneath it).
+bool is_provider_failure(const std::exception& error) noexcept {
+    return dynamic_cast<const e2b::SandboxException*>(&error) != nullptr ||
+           dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr;
+}
+
+// A finished run: a success, or the code's own error. The provider's collected output, whole.
+ExecutionResult finished_result(const e2b::Execution& execution, RunReport& report) {
     ExecutionResult::CreateArgs args;
     if (execution.logs) {
         args.stdout = join_streamed(execution.logs->stdout);
         args.stderr = join_streamed(execution.logs->stderr);
     }
     args.error = E2BSandbox::_format_execution_error(execution.error);
-    args.duration_ms = duration_ms;
-    return ExecutionResult::create(status, code, std::move(args));
+    return report.result(execution.error ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS, std::move(args));
 }
 
-}  // namespace
+}  // namespace e2b_sandbox_detail
 
 E2BSandbox::E2BSandbox(Options options) : CodeInterpreterSandbox(std::move(options)) {}
 
@@ -238,66 +246,53 @@ asio::awaitable<ExecutionResult> E2BSandbox::execute_code(std::string code, Exec
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, ExecuteCodeOptions options,
                                                               TraceContext span) {
+    using e2b_sandbox_detail::Streamed;
     if (!sandbox || !files || !commands) throw SandboxNotInitializedError();
     // The handle that passed the check runs the code, even if a teardown clears it during the upload.
     const std::shared_ptr<e2b::AsyncSandbox> handle = sandbox;
-    const double start_time = wall_clock_seconds();
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())}});
-    // On the heap: the handlers refer to them, and the frame stays small.
-    const auto sinks = std::make_unique<std::pair<BoundedOutputSink, BoundedOutputSink>>();
-    BoundedOutputSink& streamed_stdout = sinks->first;
-    BoundedOutputSink& streamed_stderr = sinks->second;
+    RunReport report(std::move(span), std::move(code), sandbox_id());
+    // On the heap: the output handlers refer to it, and the frame stays small.
+    const auto streamed = std::make_unique<Streamed>();
 
-    std::optional<support::Seconds> effective_timeout;
+    // Preparation. A failure is an "error" result; nothing runs.
+    std::optional<support::Seconds> limit;
     std::exception_ptr failure;
     try {
-        effective_timeout = resolve_timeout(options.timeout);
+        limit = resolve_timeout(options.timeout);
         check_env(options.env);
-        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, span);
+        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span());
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        const std::exception& error = support::ordinary_error(failure);
-        set_status(span, ExecutionStatus::ERROR);
-        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(code),
-                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
-    }
+    if (failure) co_return report.failed(ExecutionStatus::ERROR, support::ordinary_error(failure).what());
 
+    // The run. A finished run is a success or the code's own error.
     e2b::RunCodeOptions run_options{.language = language,
-                                    .timeout = effective_timeout.value_or(support::Seconds(0)),
+                                    .timeout = limit.value_or(support::Seconds(0)),
                                     .envs = std::move(options.env),
-                                    .on_stdout = _make_output_handler(streamed_stdout, std::move(options.on_stdout)),
-                                    .on_stderr = _make_output_handler(streamed_stderr, std::move(options.on_stderr))};
-    std::optional<ExecutionResult> finished;
+                                    .on_stdout = _make_output_handler(streamed->stdout, std::move(options.on_stdout)),
+                                    .on_stderr = _make_output_handler(streamed->stderr, std::move(options.on_stderr))};
     try {
-        const e2b::Execution execution = co_await handle->run_code(code, std::move(run_options));
-        finished = finished_result(execution, code, start_time, span);
+        const e2b::Execution execution = co_await handle->run_code(report.code(), std::move(run_options));
+        co_return e2b_sandbox_detail::finished_result(execution, report);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (finished) co_return std::move(*finished);
 
+    // A run that did not finish keeps what it streamed.
     const std::exception& error = support::ordinary_error(failure);
+    std::string out = streamed->stdout.render();
+    std::string err = streamed->stderr.render();
     if (dynamic_cast<const e2b::TimeoutException*>(&error) != nullptr) {
-        set_status(span, ExecutionStatus::TIMEOUT);
-        co_return ExecutionResult::create(ExecutionStatus::TIMEOUT, std::move(code),
-                                          {.stdout = streamed_stdout.render(),
-                                           .stderr = streamed_stderr.render(),
-                                           .error = error.what(),
-                                           .duration_ms = calculate_duration_ms(start_time)});
+        co_return report.result(ExecutionStatus::TIMEOUT,
+                                {.stdout = std::move(out), .stderr = std::move(err), .error = error.what()});
     }
-    std::string out = streamed_stdout.render();
-    std::string err = streamed_stderr.render();
-    if ((dynamic_cast<const e2b::SandboxException*>(&error) != nullptr ||
-         dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr) &&
-        out.empty() && err.empty()) {
-        set_status(span, ExecutionStatus::ERROR);
-        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(code),
-                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
+    // The provider refused before any output: the code did not run.
+    if (e2b_sandbox_detail::is_provider_failure(error) && out.empty() && err.empty()) {
+        co_return report.failed(ExecutionStatus::ERROR, error.what());
     }
     // Output had streamed, or the failure lies beneath the SDK: the code may have run.
-    co_return _transport_failure_result(failure, std::move(code), start_time, span, std::move(out), std::move(err));
+    co_return _transport_failure_result(failure, report, std::move(out), std::move(err));
 }
 
 #pragma GCC diagnostic pop
@@ -334,19 +329,14 @@ e2b::OutputHandler E2BSandbox::_make_output_handler(BoundedOutputSink& sink, Out
     };
 }
 
-ExecutionResult E2BSandbox::_transport_failure_result(const std::exception_ptr& error, std::string code,
-                                                      double start_time, const TraceContext& span,
-                                                      std::string stdout, std::string stderr) const {
-    const std::exception* failure = support::exception_object(error);
-    const bool retry_safe = dynamic_cast<const http::ConnectError*>(failure) != nullptr;
-    const ExecutionStatus status = retry_safe ? ExecutionStatus::ERROR : ExecutionStatus::UNKNOWN;
-    set_status(span, status);
-    return ExecutionResult::create(status, std::move(code),
-                                   {.stdout = std::move(stdout),
-                                    .stderr = std::move(stderr),
-                                    .error = format_error_chain(error),
-                                    .duration_ms = calculate_duration_ms(start_time),
-                                    .failure = FailureDetail(qualified_type(error), retry_safe)});
+ExecutionResult E2BSandbox::_transport_failure_result(const std::exception_ptr& error, RunReport& report,
+                                                      std::string stdout, std::string stderr) {
+    const bool retry_safe = dynamic_cast<const http::ConnectError*>(support::exception_object(error)) != nullptr;
+    return report.result(retry_safe ? ExecutionStatus::ERROR : ExecutionStatus::UNKNOWN,
+                         {.stdout = std::move(stdout),
+                          .stderr = std::move(stderr),
+                          .error = format_error_chain(error),
+                          .failure = FailureDetail(qualified_type(error), retry_safe)});
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
@@ -362,62 +352,41 @@ asio::awaitable<ExecutionResult> E2BSandbox::execute_command(std::string cmd, Ex
 asio::awaitable<ExecutionResult> E2BSandbox::_command_in_span(std::string cmd, ExecuteCommandOptions options,
                                                               TraceContext span) {
     if (!sandbox || !commands) throw SandboxNotInitializedError();
-    const double start_time = wall_clock_seconds();
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())}});
-    const std::optional<support::Seconds> effective_timeout = resolve_timeout(options.timeout);
-    std::exception_ptr refused;
+    RunReport report(std::move(span), std::move(cmd), sandbox_id());
+    const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);
+
+    // Preparation. A failure is an "error" result; nothing runs.
+    std::exception_ptr failure;
     try {
         check_env(options.env);
     } catch (...) {
-        refused = std::current_exception();
+        failure = std::current_exception();
     }
-    if (refused) {
-        set_status(span, ExecutionStatus::ERROR);
-        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(cmd),
-                                          {.error = support::ordinary_error(refused).what(),
-                                           .duration_ms = calculate_duration_ms(start_time)});
-    }
-    e2b::CommandRunOptions run_options{.timeout = effective_timeout.value_or(support::Seconds(0)),
-                                       .envs = std::move(options.env)};
+    if (failure) co_return report.failed(ExecutionStatus::ERROR, support::ordinary_error(failure).what());
 
-    std::optional<ExecutionResult> done;
-    std::exception_ptr failure;
+    // The run. Only an exit status of zero returns.
+    e2b::CommandRunOptions run_options{.timeout = limit.value_or(support::Seconds(0)), .envs = std::move(options.env)};
     try {
         const std::shared_ptr<e2b::Commands> channel = commands;
-        const e2b::CommandResult result = co_await channel->run(cmd, std::move(run_options));
-        const std::int64_t duration_ms = calculate_duration_ms(start_time);
-        set_status(span, ExecutionStatus::SUCCESS);
-        done = ExecutionResult::create(ExecutionStatus::SUCCESS, cmd,
-                                       {.stdout = result.stdout.value_or(""),
-                                        .stderr = result.stderr.value_or(""),
-                                        .duration_ms = duration_ms});
+        const e2b::CommandResult done = co_await channel->run(report.code(), std::move(run_options));
+        co_return report.result(ExecutionStatus::SUCCESS,
+                                {.stdout = done.stdout.value_or(""), .stderr = done.stderr.value_or("")});
     } catch (...) {
         failure = std::current_exception();
     }
-    if (done) co_return std::move(*done);
 
     const std::exception& error = support::ordinary_error(failure);
     if (const auto* exited = dynamic_cast<const e2b::CommandExitException*>(&error)) {
-        set_status(span, ExecutionStatus::ERROR);
-        co_return ExecutionResult::create(
-            ExecutionStatus::ERROR, std::move(cmd),
-            {.stdout = exited->stdout(),
-             .stderr = exited->stderr(),
-             .error = exited->error().empty() ? std::string(exited->what()) : exited->error(),
-             .duration_ms = calculate_duration_ms(start_time)});
+        co_return report.result(ExecutionStatus::ERROR,
+                                {.stdout = exited->stdout(),
+                                 .stderr = exited->stderr(),
+                                 .error = exited->error().empty() ? std::string(exited->what()) : exited->error()});
     }
     if (dynamic_cast<const e2b::TimeoutException*>(&error) != nullptr) {
-        set_status(span, ExecutionStatus::TIMEOUT);
-        co_return ExecutionResult::create(ExecutionStatus::TIMEOUT, std::move(cmd),
-                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
+        co_return report.failed(ExecutionStatus::TIMEOUT, error.what());
     }
-    if (dynamic_cast<const e2b::SandboxException*>(&error) != nullptr ||
-        dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr) {
-        set_status(span, ExecutionStatus::ERROR);
-        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(cmd),
-                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
-    }
-    co_return _transport_failure_result(failure, std::move(cmd), start_time, span);
+    if (e2b_sandbox_detail::is_provider_failure(error)) co_return report.failed(ExecutionStatus::ERROR, error.what());
+    co_return _transport_failure_result(failure, report);
 }
 
 // ---- Lease, identity, teardown ------------------------------------------------------------------

@@ -146,10 +146,9 @@ public:
     [[nodiscard]] static sdk::e2b::OutputHandler _make_output_handler(BoundedOutputSink& sink, OutputCallback forward);
 
     // The result of a failure the provider could not account for: "error" and retry-safe when the
-    // connection was never established, else "unknown". Records the status on `span`.
-    [[nodiscard]] ExecutionResult _transport_failure_result(const std::exception_ptr& error, std::string code,
-                                                            double start_time, const sdk::otel::TraceContext& span,
-                                                            std::string stdout = {}, std::string stderr = {}) const;
+    // connection was never established, else "unknown"; its text is the failure's cause chain.
+    [[nodiscard]] static ExecutionResult _transport_failure_result(const std::exception_ptr& error, RunReport& report,
+                                                                   std::string stdout = {}, std::string stderr = {});
 
     boost::asio::awaitable<ExecutionResult> execute_command(std::string cmd,
                                                             ExecuteCommandOptions options = ExecuteCommandOptions()) override;
