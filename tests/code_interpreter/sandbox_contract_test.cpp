@@ -413,6 +413,14 @@ TEST(CodeInterpreterSandbox, DetailAndRaiseIfFailed) {
     for (auto status : {ExecutionStatus::ERROR, ExecutionStatus::TIMEOUT, ExecutionStatus::UNKNOWN}) {
         EXPECT_THROW(s._raise_if_failed(ExecutionResult::create(status, {})), SandboxExecutionError);
     }
+    // The failure is described whatever bytes the package names hold.
+    FakeSandbox odd({.additional_packages = {"caf\xe9"}});
+    try {
+        odd._raise_if_failed(ExecutionResult::create(ExecutionStatus::ERROR, {}, {.stderr = "\xff"}));
+        ADD_FAILURE();
+    } catch (const SandboxExecutionError& e) {
+        EXPECT_STREQ(e.what(), "Failed to install additional packages ['caf\uFFFD']: \xff");
+    }
 }
 
 }  // namespace

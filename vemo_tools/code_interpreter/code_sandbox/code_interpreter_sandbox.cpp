@@ -24,6 +24,15 @@ const vemo_core::Logger& sandbox_logger() {
     return instance;
 }
 
+// The package list as the messages show it. Describing a failure must not fail, whatever bytes
+// the caller gave.
+std::string shown_packages(const std::vector<std::string>& packages) {
+    std::vector<std::string> shown;
+    shown.reserve(packages.size());
+    for (const auto& package : packages) shown.push_back(support::to_valid_utf8(package));
+    return support::py_repr(shown);
+}
+
 }  // namespace
 
 RunReport::RunReport(sdk::otel::TraceContext span, std::string code, const std::optional<std::string>& sandbox_id)
@@ -67,11 +76,8 @@ asio::awaitable<void> CodeInterpreterSandbox::_setup_python_channels(sdk::otel::
 std::string CodeInterpreterSandbox::_non_python_skip_message() const {
     std::string dropped;
     if (!additional_packages.empty()) {
-        // A log text: any bytes a caller gave must not make it fail.
-        std::vector<std::string> shown;
-        shown.reserve(additional_packages.size());
-        for (const auto& package : additional_packages) shown.push_back(support::to_valid_utf8(package));
-        dropped = fmt::format(fmt::runtime(PackageInstallErrorMessage::PACKAGES_DROPPED), support::py_repr(shown));
+        dropped = fmt::format(fmt::runtime(PackageInstallErrorMessage::PACKAGES_DROPPED),
+                              shown_packages(additional_packages));
     }
     return fmt::format(fmt::runtime(PackageInstallErrorMessage::NON_PYTHON_SKIPPED), language, dropped, language);
 }
@@ -90,7 +96,7 @@ asio::awaitable<void> CodeInterpreterSandbox::_install_additional_packages(sdk::
 void CodeInterpreterSandbox::_raise_if_failed(const ExecutionResult& result) const {
     if (result.status == ExecutionStatus::SUCCESS) return;
     throw SandboxExecutionError(fmt::format(fmt::runtime(PackageInstallErrorMessage::INSTALL_FAILED),
-                                            support::py_repr(additional_packages), _detail(result)),
+                                            shown_packages(additional_packages), _detail(result)),
                                 {.stage = Stage::PACKAGE_INSTALL});
 }
 
