@@ -14,10 +14,15 @@ std::string fill(std::string_view tmpl, Args&&... args) {
 }
 
 TEST(Constants, DefaultsAndDerivedValues) {
-    EXPECT_EQ(DEFAULT_SANDBOX_RESOURCE_REQUESTS.dump(), R"({"cpu":"200m","memory":"1024Mi"})");
+    // Constant-initialised: no start-up code anywhere can read it before it is set.
+    static_assert(DEFAULT_SANDBOX_RESOURCE_REQUESTS == ResourceRequests{200, 1024});
+    using Json = nlohmann::ordered_json;
+    EXPECT_EQ(Json(DEFAULT_SANDBOX_RESOURCE_REQUESTS).dump(), R"({"cpu":"200m","memory":"1024Mi"})");
+    EXPECT_EQ(nlohmann::json(DEFAULT_SANDBOX_RESOURCE_REQUESTS), nlohmann::json::parse(R"({"cpu":"200m","memory":"1024Mi"})"));
     EXPECT_EQ(DEFAULT_SANDBOX_CPU_COUNT, 1);
-    EXPECT_EQ(detail::resource_requests(0.0025, 1).dump(), R"({"cpu":"2m","memory":"1Mi"})");  // 2.5 → even
-    EXPECT_EQ(detail::resource_requests(1.5, 2048)["cpu"], "1500m");
+    EXPECT_EQ(Json(detail::resource_requests(0.0025, 1)).dump(), R"({"cpu":"2m","memory":"1Mi"})");  // 2.5 → even
+    EXPECT_EQ(detail::resource_requests(0.0035, 1).cpu_millicores, 4);                            // 3.5 → even
+    EXPECT_EQ(Json(detail::resource_requests(1.5, 2048))["cpu"], "1500m");
     EXPECT_EQ(OpenSandboxConfig::DEFAULT_IMAGE, DEFAULT_SANDBOX_IMAGE);
     EXPECT_TRUE(Language::PYTHON == "python");
     EXPECT_TRUE(BedrockAgentCoreSandboxContentType::IMAGE == "image");

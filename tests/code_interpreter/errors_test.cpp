@@ -55,6 +55,21 @@ TEST(CodeInterpreterError, TextIsTheMessageAloneAndKindsCatchAsBases) {
     static_assert(!std::is_constructible_v<SandboxNotInitializedError, std::string, CodeInterpreterError::Options>);
 }
 
+// No default stage: options that leave it out do not compile, and a raised error's stage stays put.
+template <class Options>
+concept OptionsWithoutStage = requires { Options{.classifier = {}}; };
+template <class Error>
+concept StageWritable = requires(Error& e) { e.stage = Stage::CREATE; };
+
+TEST(CodeInterpreterError, StageMustBeNamedAndCannotBeRewritten) {
+    static_assert(!std::is_default_constructible_v<CodeInterpreterError::Options>);
+    static_assert(!OptionsWithoutStage<CodeInterpreterError::Options>);
+    static_assert(!StageWritable<SandboxStartError>);
+    static_assert(!StageWritable<CodeInterpreterError>);
+    const SandboxStartError copy = SandboxStartError("boom", {.stage = Stage::CREATE});
+    EXPECT_EQ(SandboxStartError(copy).stage, Stage::CREATE);
+}
+
 std::exception_ptr chain(std::vector<std::exception_ptr> links) {
     for (std::size_t i = 0; i + 1 < links.size(); ++i) support::attach_cause(links[i], links[i + 1]);
     return links.front();

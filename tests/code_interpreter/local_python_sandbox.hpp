@@ -38,7 +38,6 @@ class LocalPythonSandbox final : public code_interpreter::code_sandbox::CodeInte
     struct Passkey {};
 
 public:
-    static constexpr std::string_view BACKEND = "local-python";
 
     using Options = LocalPythonSandboxOptions;
 
@@ -64,7 +63,7 @@ public:
     [[nodiscard]] std::optional<pid_t> pid() const noexcept;
 
 protected:
-    [[nodiscard]] std::string_view _backend() const override { return BACKEND; }
+    [[nodiscard]] std::string_view _backend() const override { return "local-python"; }
     [[nodiscard]] std::optional<std::string_view> _default_upload_dir() const override { return dir_text_; }
     boost::asio::awaitable<void> _write_files(std::vector<code_interpreter::code_sandbox::UploadEntry> entries) override;
 

@@ -1,6 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -59,6 +61,8 @@ TEST(ShieldedRollback, WaitsBoundedAndSwallows) {
         {"fails", {.takes = 0s, .fails = true}, 5s, false},
         {"outlives the bound", {.takes = 300ms}, 50ms, false},
         {"no wait at all", {.takes = 100ms}, 0s, false},
+        {"an infinite bound waits to the end", {.takes = 50ms}, Seconds(std::numeric_limits<double>::infinity()), true},
+        {"a bound beyond the clock's range", {.takes = 50ms}, Seconds(1e300), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +149,7 @@ public:
     asio::awaitable<ExecutionResult> execute_code(std::string code, ExecuteCodeOptions options) override {
         codes.push_back(code);
         timeouts.push_back(options.timeout);
+        parents.push_back(options.trace.span());
         co_return next_result;
     }
     asio::awaitable<ExecutionResult> execute_command(std::string, ExecuteCommandOptions) override {
@@ -161,17 +166,16 @@ public:
     ExecutionResult next_result = ExecutionResult::create(ExecutionStatus::SUCCESS, {});
     std::vector<std::string> codes;
     std::vector<std::optional<Seconds>> timeouts;
+    std::vector<const sdk::otel::Span*> parents;
 };
 
 class WritingSandbox final : public FakeSandbox {
 public:
-    static constexpr std::string_view BACKEND = "writer";
-    static constexpr std::optional<std::string_view> DEFAULT_UPLOAD_DIR = std::nullopt;
     std::vector<std::vector<std::pair<std::string, std::string>>> batches;
 
 protected:
-    std::string_view _backend() const override { return BACKEND; }
-    std::optional<std::string_view> _default_upload_dir() const override { return DEFAULT_UPLOAD_DIR; }
+    std::string_view _backend() const override { return "writer"; }
+    std::optional<std::string_view> _default_upload_dir() const override { return std::nullopt; }
     asio::awaitable<void> _write_files(std::vector<UploadEntry> entries) override {
         auto& batch = batches.emplace_back();
         for (const auto& e : entries) batch.emplace_back(e.path, std::string(e.data));
@@ -216,7 +220,7 @@ TEST(CodeInterpreterSandbox, UploadWritesOneBatchInsideItsSpan) {
 TEST(CodeInterpreterSandbox, UploadWithoutTheHookFailsAsOneStageError) {
     testing::ScopedRecorder recorder;
     vemo_core::ScopedLogCapture capture;
-    FakeSandbox sandbox;  // no _write_files, empty BACKEND, no id
+    FakeSandbox sandbox;  // no _write_files, no label of its own, no id
     const std::vector<vemo_inference::Attachment> files{{"a.csv", "12"}, {"b.csv", "3"}};
     try {
         run_coro(sandbox._upload_files(files));
@@ -336,6 +340,10 @@ TEST(CodeInterpreterSandbox, InstallSteps) {
               "normally \u2014 install packages yourself via `execute_command(...)`.");
     EXPECT_EQ(records[1].level, vemo_core::LogLevel::warning);
     EXPECT_THROW(run_coro(js._install_additional_packages()), std::invalid_argument);
+    // Package names that are not UTF-8 are shown, not refused: a log text never fails the start.
+    FakeSandbox odd({.language = "r", .additional_packages = {"caf\xe9"}});
+    run_coro(odd._setup_python_channels());
+    EXPECT_THAT(capture.records().back().message, ::testing::HasSubstr("['caf\uFFFD'] was NOT installed."));
 
     // Python: one run of the script with the install budget; a failed run becomes the stage error.
     FakeSandbox py({.additional_packages = {"numpy==1.26"}});
@@ -343,6 +351,11 @@ TEST(CodeInterpreterSandbox, InstallSteps) {
     ASSERT_EQ(py.codes.size(), 1U);
     EXPECT_EQ(py.codes[0], get_install_code("python", {"numpy==1.26"}));
     EXPECT_EQ(py.timeouts[0], Seconds(300));
+    EXPECT_EQ(py.parents[0], nullptr);
+    // The caller's span reaches the install's run as its parent, passed along rather than stored.
+    const sdk::otel::TraceContext creation(sdk::otel::get_tracer("test").start_span("creation"));
+    run_coro(py._setup_python_channels(creation));
+    EXPECT_EQ(py.parents.back(), creation.span());
     py.next_result = ExecutionResult::create(ExecutionStatus::ERROR, {}, {.stderr = "boom"});
     try {
         run_coro(py._install_additional_packages());
@@ -355,6 +368,42 @@ TEST(CodeInterpreterSandbox, InstallSteps) {
     }
 }
 
+TEST(RunReport, EveryResultCarriesItsStatusOnTheSpanAndItsDuration) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> id;
+        ExecutionStatus status;
+    };
+    const Case cases[] = {{"with an id", "sbx-1", ExecutionStatus::TIMEOUT},
+                          {"before start", std::nullopt, ExecutionStatus::SUCCESS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedRecorder recorder;
+        {
+            const sdk::otel::TraceContext span(sdk::otel::get_tracer("test").start_span("run"));
+            RunReport report(span, "print(1)", c.id);
+            EXPECT_EQ(report.code(), "print(1)");
+            const ExecutionResult r = c.status == ExecutionStatus::SUCCESS
+                                          ? report.result(c.status, {.stdout = "1\n"})
+                                          : report.failed(c.status, "late");
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.code, "print(1)");
+            EXPECT_EQ(r.text, c.status == ExecutionStatus::SUCCESS ? "1\n" : "late");
+            ASSERT_TRUE(r.duration_ms.has_value());
+            EXPECT_GE(*r.duration_ms, 0);
+            span.span()->end();
+        }
+        const auto spans = recorder->finished_spans();
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_EQ(std::get<std::string>(*spans[0].attribute(SpanAttr::STATUS)), value(c.status));
+        if (c.id) {
+            EXPECT_EQ(std::get<std::string>(*spans[0].attribute(SpanAttr::SANDBOX_ID)), *c.id);
+        } else {
+            EXPECT_EQ(spans[0].attribute(SpanAttr::SANDBOX_ID), nullptr);
+        }
+    }
+}
+
 TEST(CodeInterpreterSandbox, DetailAndRaiseIfFailed) {
     FakeSandbox s({.additional_packages = {"a", "b"}});
     EXPECT_EQ(s._detail(ExecutionResult::create(ExecutionStatus::ERROR, {}, {.stderr = "err", .error = "e"})), "e");
@@ -363,6 +412,14 @@ TEST(CodeInterpreterSandbox, DetailAndRaiseIfFailed) {
     EXPECT_NO_THROW(s._raise_if_failed(ExecutionResult::create(ExecutionStatus::SUCCESS, {}, {.stderr = "warn"})));
     for (auto status : {ExecutionStatus::ERROR, ExecutionStatus::TIMEOUT, ExecutionStatus::UNKNOWN}) {
         EXPECT_THROW(s._raise_if_failed(ExecutionResult::create(status, {})), SandboxExecutionError);
+    }
+    // The failure is described whatever bytes the package names hold.
+    FakeSandbox odd({.additional_packages = {"caf\xe9"}});
+    try {
+        odd._raise_if_failed(ExecutionResult::create(ExecutionStatus::ERROR, {}, {.stderr = "\xff"}));
+        ADD_FAILURE();
+    } catch (const SandboxExecutionError& e) {
+        EXPECT_STREQ(e.what(), "Failed to install additional packages ['caf\uFFFD']: \xff");
     }
 }
 

@@ -19,6 +19,18 @@ TEST(FailureDescriptions, QualifiedTypeNamesTheDefiningNamespace) {
     EXPECT_EQ(qualified_type(std::exception_ptr{}), "");
 }
 
+struct Provider {
+    struct InnerError : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+};
+
+TEST(FailureDescriptions, ChainKeepsTheEnclosingClassOfANestedKind) {
+    auto outer = std::make_exception_ptr(SandboxStartError("start failed", {.stage = Stage::CREATE}));
+    support::attach_cause(outer, std::make_exception_ptr(Provider::InnerError("refused")));
+    EXPECT_EQ(format_error_chain(outer), "SandboxStartError: start failed\ncaused by Provider::InnerError: refused");
+}
+
 TEST(FailureDescriptions, ChainRendersOutermostFirstTrimmedAndOnce) {
     auto outer = std::make_exception_ptr(SandboxStartError("start failed  \n", {.stage = Stage::CREATE}));
     auto middle = std::make_exception_ptr(support::ConnectionError("line one\nline two"));
@@ -156,6 +168,7 @@ TEST(TimeLimits, DurationAndUploadPaths) {
 TEST(BoundedOutputSink, Boundaries) {
     const std::string notice = "[... earlier output truncated, keeping the last 256K characters ...]";
     EXPECT_EQ(OUTPUT_TRUNCATED, notice);
+    static_assert(OUTPUT_TRUNCATED.ends_with("...]"), "constant-initialised, readable at start-up");
 
     BoundedOutputSink empty;
     EXPECT_EQ(empty.render(), "");

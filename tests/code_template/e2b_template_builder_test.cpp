@@ -214,6 +214,17 @@ TEST_F(E2BTemplateBuilderTest, DefinitionStepsPerSpec) {
     }
 }
 
+TEST_F(E2BTemplateBuilderTest, BuildsTheDefinitionTheLastStepReturned) {
+    fake->steps_return_successors = true;
+    const auto result =
+        builder().build(TemplateSpec("chained", {.image = "python:3.12", .packages = std::vector<std::string>{"numpy"}}));
+    EXPECT_EQ(result.status, TemplateBuildStatus::SUCCESS);
+    std::vector<std::string> built;
+    const auto steps = fake->args_of("build")["steps"];
+    for (const auto& step : steps) built.push_back(step["step"]);
+    EXPECT_EQ(built, (std::vector<std::string>{"from_image", "run_cmd", "set_start_cmd"}));
+}
+
 TEST_F(E2BTemplateBuilderTest, PackageNamesAreShellQuoted) {
     struct Case {
         std::vector<std::string> packages;

@@ -42,6 +42,9 @@ public:
         const std::lock_guard lock(mutex_);
         on_build_ = std::move(hook);
     }
+    // When set, each definition step leaves its object as it was and returns a successor (owned by
+    // it) holding one more step, as a builder of immutable definitions does.
+    bool steps_return_successors = false;
     // Log entries each build hands to its callback.
     std::vector<sdk::e2b::BuildLogEntry> build_logs = {{.timestamp = "2026-01-01T00:00:00Z",
                                                         .level = "info",
@@ -175,12 +178,19 @@ public:
 private:
     TemplateBuilder& step(const std::string& name, nlohmann::ordered_json args) {
         client_->record(name, args);
-        steps_.push_back({{"step", name}, {"args", std::move(args)}});
-        return *this;
+        if (!client_->steps_return_successors) {
+            steps_.push_back({{"step", name}, {"args", std::move(args)}});
+            return *this;
+        }
+        successor_ = std::make_unique<FakeTemplateBuilder>(client_);
+        successor_->steps_ = steps_;
+        successor_->steps_.push_back({{"step", name}, {"args", std::move(args)}});
+        return *successor_;
     }
 
     std::shared_ptr<FakeTemplateClient> client_;
     nlohmann::ordered_json steps_ = nlohmann::ordered_json::array();
+    std::unique_ptr<FakeTemplateBuilder> successor_;
 };
 
 inline std::unique_ptr<sdk::e2b::TemplateBuilder> FakeTemplateClient::new_template() {

@@ -385,14 +385,14 @@ TEST_F(E2BSandboxTest, ExecuteCodeMapsEveryOutcome) {
         s.lines = {{false, big + "\n"}, {false, "last\n"}};
         s.error = error(e2b::TimeoutException("Execution timed out"));
         cases.push_back({"timeout keeps the newest streamed output", s, ExecutionStatus::TIMEOUT,
-                         OUTPUT_TRUNCATED + "\nlast", "", "Execution timed out", std::nullopt});
+                         std::string(OUTPUT_TRUNCATED) + "\nlast", "", "Execution timed out", std::nullopt});
     }
     {
         RunScript s;
         s.lines = {{false, "out\n"}, {true, big + "\n"}, {true, "last\n"}};
         s.error = error(e2b::TimeoutException("Execution timed out"));
         cases.push_back({"timeout bounds standard error alone", s, ExecutionStatus::TIMEOUT, "out",
-                         OUTPUT_TRUNCATED + "\nlast", "Execution timed out", std::nullopt});
+                         std::string(OUTPUT_TRUNCATED) + "\nlast", "Execution timed out", std::nullopt});
     }
     {
         RunScript s;
@@ -418,6 +418,12 @@ TEST_F(E2BSandboxTest, ExecuteCodeMapsEveryOutcome) {
         s.error = error(e2b::SandboxException("502: gone"));
         cases.push_back({"provider error after output is unknown", s, ExecutionStatus::UNKNOWN, "", "boom",
                          "SandboxException: 502: gone", false});
+    }
+    {
+        RunScript s;
+        s.result.error = e2b::ExecutionError{"Err\xff", "caf\xe9", std::nullopt};
+        cases.push_back({"code error that is not UTF-8 is still a code error", s, ExecutionStatus::ERROR, "", "",
+                         "Err\xff: caf\xe9", std::nullopt});
     }
     auto sandbox = make();
     for (const auto& c : cases) {
@@ -489,9 +495,33 @@ TEST_F(E2BSandboxTest, ExecuteCodePassesLimitsEnvAndLanguage) {
         EXPECT_TRUE(fake().runs.back().has_stdout_handler && fake().runs.back().has_stderr_handler);
     }
     ExecuteCodeOptions o;
-    o.extra = {{"env", {{"A", "1"}}}, {"unused", true}};
+    o.env = nlohmann::ordered_json{{"A", "1"}};
+    o.extra = {{"unused", true}};
     run_coro(sandbox->execute_code("x", std::move(o)));
     EXPECT_EQ(fake().runs.back().envs, (nlohmann::ordered_json{{"A", "1"}}));
+}
+
+TEST_F(E2BSandboxTest, AnEnvironmentThatIsNotAnObjectOfStringsNeverReachesTheProvider) {
+    auto sandbox = make();
+    const std::vector<std::pair<nlohmann::ordered_json, std::string>> cases = {
+        {nlohmann::ordered_json::array({"A=1"}), "env must be an object of strings, got array"},
+        {nlohmann::ordered_json{{"A", 1}}, "env value of 'A' must be a string, got number"},
+        {nlohmann::ordered_json("A=1"), "env must be an object of strings, got string"},
+    };
+    for (const auto& [env, message] : cases) {
+        SCOPED_TRACE(env.dump());
+        ExecuteCodeOptions code_options;
+        code_options.env = env;
+        ExecuteCommandOptions command_options;
+        command_options.env = env;
+        for (const ExecutionResult& r : {run_coro(sandbox->execute_code("x", code_options)),
+                                         run_coro(sandbox->execute_command("env", command_options))}) {
+            EXPECT_EQ(r.status, ExecutionStatus::ERROR);
+            EXPECT_EQ(r.error, message);
+        }
+    }
+    EXPECT_TRUE(fake().runs.empty());
+    EXPECT_TRUE(fake().cmds->calls.empty());
 }
 
 TEST_F(E2BSandboxTest, FailedUploadReturnsAnErrorWithoutRunningTheCode) {
@@ -514,6 +544,36 @@ TEST_F(E2BSandboxTest, FailedUploadReturnsAnErrorWithoutRunningTheCode) {
     again.upload_dir = "/data/";
     EXPECT_EQ(run_coro(sandbox->execute_code("print(1)", std::move(again))).status, ExecutionStatus::SUCCESS);
     EXPECT_EQ(fake().fs->writes.back().at(0).first, "/data/a.csv");
+}
+
+// A derived backend sets its upload label and directory in one place; no class constant can
+// disagree with them.
+class RelabelledSandbox : public E2BSandbox {
+public:
+    using E2BSandbox::E2BSandbox;
+
+protected:
+    [[nodiscard]] std::string_view _backend() const override { return "relabelled"; }
+    [[nodiscard]] std::optional<std::string_view> _default_upload_dir() const override { return "/data"; }
+};
+
+template <class T>
+concept HasLabelConstants = requires { T::BACKEND; } || requires { T::DEFAULT_UPLOAD_DIR; };
+
+TEST_F(E2BSandboxTest, UploadLabelAndDirectoryFollowTheObjectsOwnClass) {
+    static_assert(!HasLabelConstants<CodeInterpreterSandbox> && !HasLabelConstants<E2BSandbox>);
+    for (const bool derived : {false, true}) {
+        SCOPED_TRACE(derived);
+        auto sandbox = derived ? std::shared_ptr<E2BSandbox>(run_coro(E2BSandbox::create<RelabelledSandbox>("key", options())))
+                               : make();
+        fake().fs->confirm = 0;
+        ExecuteCodeOptions o;
+        o.files = {vemo_inference::Attachment::from_bytes("1", "a.csv")};
+        const ExecutionResult r = run_coro(sandbox->execute_code("print(1)", std::move(o)));
+        EXPECT_THAT(r.error, HasSubstr(derived ? "sandbox backend 'relabelled'" : "sandbox backend 'e2b'"));
+        ASSERT_EQ(fake().fs->writes.size(), 1u);
+        EXPECT_EQ(fake().fs->writes[0][0].first, derived ? "/data/a.csv" : "/files/a.csv");
+    }
 }
 
 TEST_F(E2BSandboxTest, TeardownDuringTheUploadLeavesTheRunToTheCheckedHandle) {
@@ -683,6 +743,20 @@ TEST_F(E2BDownloadTest, FallbackOutcomesAndTheTimeBudget) {
     EXPECT_EQ(statuses, (std::vector<std::string>{"success", "success", "error", "timeout", "timeout"}));
 }
 
+TEST_F(E2BDownloadTest, ABudgetBeyondTheClocksRangeIsNoLimit) {
+    auto sandbox = make();
+    for (const bool url : {false, true}) {
+        SCOPED_TRACE(url);
+        fake().offers_download_url = url;
+        fake().url_step = Step{0ms, error(std::runtime_error("no url"))};
+        DownloadOptions vast;
+        vast.timeout = support::Seconds(1e10);
+        EXPECT_EQ(run_coro(sandbox->download_file("/files/a.csv", vast)), support::Bytes("file-bytes"));
+        ASSERT_FALSE(fake().fs->reads.empty());
+        EXPECT_GT(fake().fs->reads.back().request_timeout, 4e9);
+    }
+}
+
 TEST_F(E2BDownloadTest, TeardownDuringTheUrlAttemptFailsTheFallbackCleanly) {
     auto sandbox = make();
     vemo_tools::testing::ScopedRecorder recorder;
@@ -764,6 +838,32 @@ TEST_F(E2BSandboxTest, SetTimeoutIsBestEffort) {
     EXPECT_EQ(fake().timeouts.size(), 2u);
 }
 
+// A handle with the required calls only: no lease renewal, no signed URLs.
+class MinimalHandle final : public e2b::AsyncSandbox {
+public:
+    std::shared_ptr<vemo_tools::testing::FakeFilesystem> fs = std::make_shared<vemo_tools::testing::FakeFilesystem>();
+    std::shared_ptr<vemo_tools::testing::FakeCommands> cmds = std::make_shared<vemo_tools::testing::FakeCommands>();
+    [[nodiscard]] std::shared_ptr<e2b::Filesystem> files() const override { return fs; }
+    [[nodiscard]] std::shared_ptr<e2b::Commands> commands() const override { return cmds; }
+    [[nodiscard]] std::optional<std::string> sandbox_id() const override { return "minimal"; }
+    asio::awaitable<void> kill() override { co_return; }
+    asio::awaitable<e2b::Execution> run_code(std::string, e2b::RunCodeOptions) override { co_return e2b::Execution{}; }
+};
+
+TEST_F(E2BSandboxTest, AHandleWithTheRequiredCallsOnlyIsNeitherWarnedAboutNorAskedForAUrl) {
+    auto handle = std::make_shared<MinimalHandle>();
+    auto sandbox = std::make_shared<E2BSandbox>();
+    sandbox->sandbox = handle;
+    sandbox->files = handle->files();
+    sandbox->commands = handle->commands();
+    run_coro(sandbox->set_timeout(120));
+    EXPECT_EQ(run_coro(sandbox->download_file("/files/a.csv")), support::Bytes("file-bytes"));
+    ASSERT_EQ(handle->fs->reads.size(), 1u);
+    // No URL attempt took half of the budget.
+    EXPECT_GT(handle->fs->reads[0].request_timeout, 29);
+    EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
+}
+
 TEST_F(E2BSandboxTest, TheTransportResetsOnlyWarn) {
     vemo_tools::support::ScopedDeprecationCapture capture;
     E2BSandbox sandbox;
@@ -793,6 +893,9 @@ TEST(E2BSandboxStatics, FormatsExecutionErrors) {
         {E{std::nullopt, "bad:", std::nullopt}, "bad"},
         {E{std::nullopt, std::nullopt, "  tb\n"}, "tb"},
         {E{std::nullopt, std::nullopt, std::nullopt}, R"(ExecutionError({"name":null,"value":null,"traceback":null}))"},
+        // Text that is not UTF-8 is described as it came, never refused.
+        {E{"Err\xff", "bad \xc3", "tb\xe2\x80 \n"}, "tb\xe2\x80 \n\nErr\xff: bad \xc3"},
+        {E{" ", "\xff", std::nullopt}, "\xff"},
     };
     for (const auto& c : cases) EXPECT_EQ(E2BSandbox::_format_execution_error(c.error), c.text);
 }

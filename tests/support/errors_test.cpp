@@ -91,5 +91,39 @@ TEST(ErrorKinds, ClassifiesTimeoutsConnectionsAndCancellation) {
     EXPECT_STREQ(ImportError().what(), "");
 }
 
+struct Outer {
+    struct InnerError : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+};
+template <class T>
+struct Box {
+    struct Error : std::exception {};
+};
+
+TEST(ErrorKinds, OrdinaryErrorPassesOnWhatIsNotOne) {
+    const auto timeout = std::make_exception_ptr(TimeoutError("late"));
+    EXPECT_EQ(&ordinary_error(timeout), exception_object(timeout));  // the very object
+    const auto cancelled = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+    const auto foreign = std::make_exception_ptr(42);
+    for (const auto& passing : {cancelled, foreign}) {
+        try {
+            (void)ordinary_error(passing);
+            ADD_FAILURE() << "not rethrown";
+        } catch (...) {
+            EXPECT_EQ(std::current_exception(), passing);
+        }
+    }
+}
+
+TEST(Errors, NestedTypeNameKeepsEnclosingClassesOnly) {
+    EXPECT_EQ(nested_type_name(Outer::InnerError("x")), "Outer::InnerError");
+    EXPECT_EQ(nested_type_name(TimeoutError()), "TimeoutError");
+    EXPECT_EQ(nested_type_name(typeid(Box<TimeoutError>::Error)), "Box<vemo_tools::support::TimeoutError>::Error");
+    EXPECT_EQ(nested_type_name(std::runtime_error("x")), "runtime_error");
+    EXPECT_EQ(nested_type_name(typeid(int)), "int");
+    EXPECT_EQ(short_type_name(Outer::InnerError("x")), "InnerError");
+}
+
 }  // namespace
 }  // namespace vemo_tools::support

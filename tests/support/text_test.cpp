@@ -203,6 +203,26 @@ struct BadUtf8 {
     std::string reason;
 };
 
+TEST(Text, StrippingNeverThrowsAndStopsAtIllFormedBytes) {
+    struct Case {
+        std::string input, both, left, right;
+    };
+    const std::vector<Case> cases = {
+        {" \xff ", "\xff", "\xff ", " \xff"},
+        {"\xe3\x80\x80\xc3 \t", "\xc3", "\xc3 \t", "\xe3\x80\x80\xc3"},  // U+3000, a cut sequence
+        {"\x80\xe3\x80\x80", "\x80", "\x80\xe3\x80\x80", "\x80"},
+        {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80", "\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+        {"\n\xed\xa0\x80\n", "\xed\xa0\x80", "\xed\xa0\x80\n", "\n\xed\xa0\x80"},  // a surrogate
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.input));
+        static_assert(noexcept(strip(c.input)) && noexcept(lstrip(c.input)) && noexcept(rstrip(c.input)));
+        EXPECT_EQ(strip(c.input), c.both);
+        EXPECT_EQ(lstrip(c.input), c.left);
+        EXPECT_EQ(rstrip(c.input), c.right);
+    }
+}
+
 TEST(Utf8, IllFormedInputIsRejectedWithItsOffset) {
     const std::vector<BadUtf8> cases = {
         {"\xc3", 0, "truncated"},
@@ -234,13 +254,16 @@ TEST(Utf8, IllFormedInputIsRejectedWithItsOffset) {
         // Every text helper refuses it rather than producing garbage.
         EXPECT_THROW((void)code_point_count(c.bytes), std::invalid_argument);
         EXPECT_THROW((void)py_repr(c.bytes), std::invalid_argument);
-        EXPECT_THROW((void)strip(c.bytes), std::invalid_argument);
-        EXPECT_THROW((void)lstrip(c.bytes), std::invalid_argument);
-        EXPECT_THROW((void)rstrip(c.bytes), std::invalid_argument);
+        // Except stripping, which failure texts use: ill-formed bytes are kept as they are.
+        EXPECT_EQ(strip(c.bytes), c.bytes);
         EXPECT_THROW((void)first_code_points(c.bytes, 1), std::invalid_argument);
+        // ... unless made fit to be shown first.
+        EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.bytes)));
         EXPECT_THROW((void)last_code_points(c.bytes, 1), std::invalid_argument);
     }
     EXPECT_EQ(find_invalid_utf8("fine \u00e9"), std::nullopt);
+    EXPECT_EQ(to_valid_utf8("fine \u00e9"), "fine \u00e9");
+    EXPECT_EQ(to_valid_utf8("a\xe6\x97" "b\xff"), "a\uFFFD\uFFFDb\uFFFD");
 }
 
 }  // namespace

@@ -51,22 +51,29 @@ inline constexpr Stage ALL_STAGES[] = {
 }
 std::ostream& operator<<(std::ostream& os, Stage stage);
 
+// A stage that has to be named: it has no default, so options that leave it out do not compile.
+struct RequiredStage {
+    constexpr RequiredStage(Stage stage) noexcept : value(stage) {}  // NOLINT: implicit on purpose
+    Stage value;
+};
+
 // Base of every stage-attributed failure. `what()` is the message alone; the stage stays apart.
 class CodeInterpreterError : public support::Chained<std::runtime_error> {
 public:
     struct Options {
-        Stage stage;
+        RequiredStage stage;
         TransientClassifier classifier = {};
     };
 
     CodeInterpreterError(const std::string& message, Options options)
-        : Chained(message), stage(options.stage), classifier_(std::move(options.classifier)) {}
+        : Chained(message), stage(options.stage.value), classifier_(std::move(options.classifier)) {}
 
     // Derived on every read: the classifier given at construction (else the default one) applied
     // to this error, then to each explicit cause, each exception at most once.
     [[nodiscard]] bool transient() const;
 
-    Stage stage;
+    // Set where the failure is raised; no handler rewrites it.
+    const Stage stage;
 
 private:
     TransientClassifier classifier_;

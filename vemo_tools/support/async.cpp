@@ -1,5 +1,7 @@
 #include "vemo_tools/support/async.hpp"
 
+#include "vemo_tools/support/clock.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
@@ -54,9 +56,7 @@ std::chrono::steady_clock::duration timer_duration(std::chrono::duration<double>
     if (!(seconds > 0) || !std::isfinite(seconds))
         throw std::invalid_argument(
             fmt::format("timeout must be a positive finite number of seconds, got {}", seconds));
-    using Limit = std::chrono::steady_clock::duration;
-    if (seconds >= std::chrono::duration<double>(Limit::max()).count() / 2) return Limit::max();
-    return std::chrono::ceil<Limit>(timeout);
+    return to_clock_duration(timeout);
 }
 
 void throw_timeout(std::chrono::duration<double> timeout) {

@@ -5,6 +5,8 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -65,19 +67,45 @@ std::string type_name(const std::exception& e) { return demangle(typeid(e)); }
 
 std::string short_type_name(const std::exception& e) { return short_type_name(typeid(e)); }
 
-std::string short_type_name(const std::type_info& type) {
-    const std::string full = demangle(type);
-    // The last "::" outside template arguments starts the plain name.
+namespace errors_detail {
+
+// Where each "::" outside template arguments and parameter lists begins.
+std::vector<std::size_t> scope_separators(std::string_view name) {
+    std::vector<std::size_t> at;
     int depth = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < full.size(); ++i) {
-        const char c = full[i];
-        if (c == '<') ++depth;
-        else if (c == '>') --depth;
-        else if (depth == 0 && c == ':' && i + 1 < full.size() && full[i + 1] == ':') {
-            start = i + 2;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '<' || c == '(') {
+            ++depth;
+        } else if (c == '>' || c == ')') {
+            --depth;
+        } else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+            at.push_back(i);
             ++i;
         }
+    }
+    return at;
+}
+
+}  // namespace errors_detail
+
+std::string short_type_name(const std::type_info& type) {
+    const std::string full = demangle(type);
+    const auto separators = errors_detail::scope_separators(full);
+    return separators.empty() ? full : full.substr(separators.back() + 2);
+}
+
+std::string nested_type_name(const std::exception& e) { return nested_type_name(typeid(e)); }
+
+std::string nested_type_name(const std::type_info& type) {
+    const std::string full = demangle(type);
+    const auto separators = errors_detail::scope_separators(full);
+    std::size_t start = separators.empty() ? 0 : separators.back() + 2;
+    for (auto it = separators.rbegin(); it != separators.rend(); ++it) {
+        const std::size_t scope = std::next(it) == separators.rend() ? 0 : *std::next(it) + 2;
+        const char first = full[scope];
+        if (first < 'A' || first > 'Z') break;
+        start = scope;
     }
     return full.substr(start);
 }
@@ -90,6 +118,12 @@ bool is_cancellation(const std::exception& e) noexcept {
 bool is_cancellation(const std::exception_ptr& p) noexcept {
     const auto* e = exception_object(p);
     return e != nullptr && is_cancellation(*e);
+}
+
+const std::exception& ordinary_error(const std::exception_ptr& failure) {
+    const std::exception* error = exception_object(failure);
+    if (error == nullptr || is_cancellation(*error)) std::rethrow_exception(failure);
+    return *error;
 }
 
 bool is_timeout_error(const std::exception& e) noexcept {

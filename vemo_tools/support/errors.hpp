@@ -113,10 +113,22 @@ bool walk_cause_chain(const std::exception& e,
 [[nodiscard]] std::string short_type_name(const std::exception& e);
 // The demangled name of a C++ type without namespaces or enclosing classes.
 [[nodiscard]] std::string short_type_name(const std::type_info& type);
+// The name within its namespace: enclosing classes kept, e.g. "Outer::InnerError". A name says
+// nothing of what encloses it, so this follows the naming rule of this code base: namespaces
+// (and functions) are lower-case, classes begin with a capital. A lower-case enclosing class (as
+// std's) is dropped like a namespace.
+[[nodiscard]] std::string nested_type_name(const std::exception& e);
+[[nodiscard]] std::string nested_type_name(const std::type_info& type);
 
 // Cancellation of the awaiting operation (Asio's operation_aborted), as opposed to an ordinary error.
 [[nodiscard]] bool is_cancellation(const std::exception_ptr& p) noexcept;
 [[nodiscard]] bool is_cancellation(const std::exception& e) noexcept;
+
+// The ordinary error `failure` holds, for a handler that deals with ordinary errors only. What is
+// not one passes on: a cancellation, or an exception that is not a std::exception, is rethrown.
+// `failure` must not be empty. Usable inside a catch block and after one:
+//   catch (...) { const std::exception& e = ordinary_error(std::current_exception()); ... }
+[[nodiscard]] const std::exception& ordinary_error(const std::exception_ptr& failure);
 
 // The platform's timeout kind: TimeoutError, or a system_error whose code means "timed out".
 [[nodiscard]] bool is_timeout_error(const std::exception& e) noexcept;

@@ -241,43 +241,34 @@ bool is_py_whitespace(char32_t cp) noexcept {
 
 namespace {
 
-std::string_view lstrip_valid(std::string_view text) {
+// Ill-formed bytes are not white space: stripping stops at them.
+bool whitespace_at(std::string_view text, std::size_t pos, std::size_t& next) noexcept {
+    next = pos;
+    const std::optional<char32_t> cp = try_decode_utf8(text, next);
+    return cp && is_py_whitespace(*cp);
+}
+
+}  // namespace
+
+std::string_view lstrip(std::string_view text) noexcept {
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t next = pos;
-        if (!is_py_whitespace(decode_utf8(text, next))) break;
-        pos = next;
-    }
+    std::size_t next = 0;
+    while (pos < text.size() && whitespace_at(text, pos, next)) pos = next;
     return text.substr(pos);
 }
 
-std::string_view rstrip_valid(std::string_view text) {
+std::string_view rstrip(std::string_view text) noexcept {
     std::size_t end = text.size();
     while (end > 0) {
         std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
-        std::size_t pos = start;
-        if (!is_py_whitespace(decode_utf8(text, pos))) break;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
+        std::size_t next = 0;
+        if (!whitespace_at(text, start, next) || next != end) break;
         end = start;
     }
     return text.substr(0, end);
 }
 
-}  // namespace
-
-std::string_view lstrip(std::string_view text) {
-    validate_utf8(text);
-    return lstrip_valid(text);
-}
-
-std::string_view rstrip(std::string_view text) {
-    validate_utf8(text);
-    return rstrip_valid(text);
-}
-
-std::string_view strip(std::string_view text) {
-    validate_utf8(text);
-    return lstrip_valid(rstrip_valid(text));
-}
+std::string_view strip(std::string_view text) noexcept { return lstrip(rstrip(text)); }
 
 }  // namespace vemo_tools::support

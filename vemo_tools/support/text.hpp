@@ -77,9 +77,10 @@ template <detail::PyInteger T>
 [[nodiscard]] bool is_py_whitespace(char32_t code_point) noexcept;
 
 // Python's str.strip() / lstrip() / rstrip() without arguments, on UTF-8 text. The result is a
-// view into `text`; ill-formed input throws std::invalid_argument.
-[[nodiscard]] std::string_view strip(std::string_view text);
-[[nodiscard]] std::string_view lstrip(std::string_view text);
-[[nodiscard]] std::string_view rstrip(std::string_view text);
+// view into `text`. Never throws, so that failure texts can use it: an ill-formed byte is not
+// white space, and stripping stops at it.
+[[nodiscard]] std::string_view strip(std::string_view text) noexcept;
+[[nodiscard]] std::string_view lstrip(std::string_view text) noexcept;
+[[nodiscard]] std::string_view rstrip(std::string_view text) noexcept;
 
 }  // namespace vemo_tools::support

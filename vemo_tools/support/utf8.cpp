@@ -120,6 +120,31 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos) {
     return d.code_point;
 }
 
+std::optional<char32_t> try_decode_utf8(std::string_view text, std::size_t& pos) noexcept {
+    if (pos >= text.size()) return std::nullopt;
+    const Decoded d = decode_at(text, pos);
+    if (d.length == 0) return std::nullopt;
+    pos += d.length;
+    return d.code_point;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const Decoded d = decode_at(text, pos);
+        if (d.length == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++pos;
+        } else {
+            out.append(text.substr(pos, d.length));
+            pos += d.length;
+        }
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
         throw std::invalid_argument("cannot encode U+" + [cp] {

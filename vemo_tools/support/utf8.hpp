@@ -20,10 +20,18 @@ void validate_utf8(std::string_view text);
 // for an ill-formed sequence and std::out_of_range when `pos` is at or past the end.
 [[nodiscard]] char32_t decode_utf8(std::string_view text, std::size_t& pos);
 
+// Decodes the code point starting at `pos` and moves `pos` past it; nullopt, `pos` unchanged, for
+// an ill-formed sequence or a `pos` at or past the end.
+[[nodiscard]] std::optional<char32_t> try_decode_utf8(std::string_view text, std::size_t& pos) noexcept;
+
 // Appends the UTF-8 form of `code_point`; throws std::invalid_argument for a surrogate or a value
 // above U+10FFFF.
 void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] std::string encode_utf8(char32_t code_point);
+
+// `text` with each ill-formed byte replaced by U+FFFD: text from elsewhere made fit to be shown
+// (repr, JSON) by helpers that refuse ill-formed input.
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
 
 [[nodiscard]] std::size_t code_point_count(std::string_view text);
 

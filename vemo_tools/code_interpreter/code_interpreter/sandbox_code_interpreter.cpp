@@ -12,6 +12,7 @@
 #include "vemo_tools/code_interpreter/errors.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
+#include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::code_interpreter::code_interpreter {
 
@@ -75,7 +76,7 @@ LMOutput normalise(vemo_inference::LMResponse response) {
 const Json& arguments_of(const ToolCall& call) {
     if (!call.args.is_object()) {
         throw support::TypeError(fmt::format("arguments of tool call {} must be a JSON object, got {}",
-                                             support::py_repr(call.id), call.args.type_name()));
+                                             support::py_repr(support::to_valid_utf8(call.id)), call.args.type_name()));
     }
     return call.args;
 }
@@ -123,16 +124,14 @@ boost::asio::awaitable<LMOutput> SandboxCodeInterpreter::execute(std::string mes
     } catch (...) {
         failure = std::current_exception();
     }
-    if (support::is_cancellation(failure)) std::rethrow_exception(failure);
+    const std::exception& error = support::ordinary_error(failure);
     LMOutput answer;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CodeInterpreterError& e) {
-        logger().error(e.what(), Json{{"error_code", to_string(e.stage)}}, failure);
-        answer.add_text(e.what());
-    } catch (const std::exception& e) {
-        logger().error(fmt::format("Full error details: {}", e.what()), {}, failure);
-        answer.add_text(fmt::format("LM invocation failed: {}", e.what()));
+    if (const auto* attributed = dynamic_cast<const CodeInterpreterError*>(&error)) {
+        logger().error(error.what(), Json{{"error_code", to_string(attributed->stage)}}, failure);
+        answer.add_text(error.what());
+    } else {
+        logger().error(fmt::format("Full error details: {}", error.what()), {}, failure);
+        answer.add_text(fmt::format("LM invocation failed: {}", error.what()));
     }
     co_return answer;
 }
@@ -233,7 +232,7 @@ boost::asio::awaitable<std::vector<ToolResultPair>> SandboxCodeInterpreter::_inv
         std::string output;
         try {
             const auto it = tool_dict.find(call.name);
-            if (it == tool_dict.end()) throw std::out_of_range(fmt::format("no tool named {}", support::py_repr(call.name)));
+            if (it == tool_dict.end()) throw std::out_of_range(fmt::format("no tool named {}", support::py_repr(support::to_valid_utf8(call.name))));
             Json input = Json::object();
             input["code"] = code;
             input["timeout"] = timeout;
@@ -246,14 +245,7 @@ boost::asio::awaitable<std::vector<ToolResultPair>> SandboxCodeInterpreter::_inv
         for (auto i = first_new_output; i < execution_outputs.size(); ++i) {
             if (!execution_outputs[i].tool_call_id) execution_outputs[i].tool_call_id = call.id;
         }
-        if (failure) {
-            if (support::is_cancellation(failure)) std::rethrow_exception(failure);
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                output = fmt::format("Error executing tool: {}", e.what());
-            }
-        }
+        if (failure) output = fmt::format("Error executing tool: {}", support::ordinary_error(failure).what());
         tool_results.emplace_back(call.id, std::move(output));
     }
     co_return tool_results;
@@ -286,12 +278,7 @@ boost::asio::awaitable<std::vector<Attachment>> SandboxCodeInterpreter::_downloa
             failure = std::current_exception();
         }
         if (!failure) continue;
-        if (support::is_cancellation(failure)) std::rethrow_exception(failure);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            logger().warning(fmt::format("Error downloading file {}: {}", path, e.what()));
-        }
+        logger().warning(fmt::format("Error downloading file {}: {}", path, support::ordinary_error(failure).what()));
     }
     co_return downloaded_files;
 }

@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cmath>
+#include <optional>
+
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/errors.hpp"
 
@@ -34,7 +37,10 @@ asio::awaitable<void> BaseSandbox::_shielded_rollback(asio::awaitable<void> tear
 
     std::exception_ptr outcome;
     try {
-        co_await support::with_timeout(done->async_receive(asio::use_awaitable), options.timeout);
+        // An infinite limit waits without bound.
+        std::optional<support::Seconds> limit;
+        if (std::isfinite(options.timeout.count())) limit = options.timeout;
+        co_await support::with_optional_timeout(done->async_receive(asio::use_awaitable), limit);
     } catch (...) {
         outcome = std::current_exception();
     }

@@ -15,7 +15,8 @@
 namespace vemo_tools::code_interpreter::code_sandbox {
 
 struct ShieldedRollbackOptions {
-    // How long the caller waits; the teardown itself is not limited. Zero or less: no wait.
+    // How long the caller waits; the teardown itself is not limited. Zero or less: no wait;
+    // infinity: until the teardown ends.
     support::Seconds timeout = support::Seconds(DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS);
 };
 struct TerminateOptions {

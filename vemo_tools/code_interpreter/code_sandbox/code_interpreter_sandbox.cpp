@@ -10,6 +10,7 @@
 #include "vemo_tools/code_interpreter/observability.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
+#include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::code_interpreter::code_sandbox {
 
@@ -23,7 +24,35 @@ const vemo_core::Logger& sandbox_logger() {
     return instance;
 }
 
+// The package list as the messages show it. Describing a failure must not fail, whatever bytes
+// the caller gave.
+std::string shown_packages(const std::vector<std::string>& packages) {
+    std::vector<std::string> shown;
+    shown.reserve(packages.size());
+    for (const auto& package : packages) shown.push_back(support::to_valid_utf8(package));
+    return support::py_repr(shown);
+}
+
 }  // namespace
+
+RunReport::RunReport(sdk::otel::TraceContext span, std::string code, const std::optional<std::string>& sandbox_id)
+    : span_(std::move(span)), code_(std::move(code)), start_time_(wall_clock_seconds()) {
+    std::optional<sdk::otel::AttributeValue> id;
+    if (sandbox_id) id = *sandbox_id;
+    set_current_span_attributes(span_, {{SpanAttr::SANDBOX_ID, std::move(id)}});
+}
+
+ExecutionResult RunReport::result(ExecutionStatus status, ExecutionResult::CreateArgs args) {
+    args.duration_ms = calculate_duration_ms(start_time_);
+    set_current_span_attributes(span_, {{SpanAttr::STATUS, std::string(value(status))}});
+    return ExecutionResult::create(status, std::move(code_), std::move(args));
+}
+
+ExecutionResult RunReport::failed(ExecutionStatus status, std::string error) {
+    ExecutionResult::CreateArgs args;
+    args.error = std::move(error);
+    return result(status, std::move(args));
+}
 
 CodeInterpreterSandbox::CodeInterpreterSandbox(Options options)
     : language(std::move(options.language)), additional_packages(std::move(options.additional_packages)) {}
@@ -36,29 +65,30 @@ std::string CodeInterpreterSandbox::_detail(const ExecutionResult& result) const
     return fmt::format("{} (exit code {})", value(result.status), result.exit_code);
 }
 
-asio::awaitable<void> CodeInterpreterSandbox::_setup_python_channels() {
+asio::awaitable<void> CodeInterpreterSandbox::_setup_python_channels(sdk::otel::TraceContext trace) {
     if (!supports_automatic_install(language)) {
         sandbox_logger().warning(_non_python_skip_message());
         co_return;
     }
-    co_await _install_additional_packages();
+    co_await _install_additional_packages(std::move(trace));
 }
 
 std::string CodeInterpreterSandbox::_non_python_skip_message() const {
     std::string dropped;
     if (!additional_packages.empty()) {
         dropped = fmt::format(fmt::runtime(PackageInstallErrorMessage::PACKAGES_DROPPED),
-                              support::py_repr(additional_packages));
+                              shown_packages(additional_packages));
     }
     return fmt::format(fmt::runtime(PackageInstallErrorMessage::NON_PYTHON_SKIPPED), language, dropped, language);
 }
 
-asio::awaitable<void> CodeInterpreterSandbox::_install_additional_packages() {
+asio::awaitable<void> CodeInterpreterSandbox::_install_additional_packages(sdk::otel::TraceContext trace) {
     if (additional_packages.empty()) co_return;
     std::string code = get_install_code(language, additional_packages);
     // A named options object: GCC 12 destroys a braced temporary in a co_await expression twice.
     ExecuteCodeOptions options;
     options.timeout = support::Seconds(DEFAULT_INSTALL_TIMEOUT);
+    options.trace = std::move(trace);
     const ExecutionResult result = co_await execute_code(std::move(code), std::move(options));
     _raise_if_failed(result);
 }
@@ -66,7 +96,7 @@ asio::awaitable<void> CodeInterpreterSandbox::_install_additional_packages() {
 void CodeInterpreterSandbox::_raise_if_failed(const ExecutionResult& result) const {
     if (result.status == ExecutionStatus::SUCCESS) return;
     throw SandboxExecutionError(fmt::format(fmt::runtime(PackageInstallErrorMessage::INSTALL_FAILED),
-                                            support::py_repr(additional_packages), _detail(result)),
+                                            shown_packages(additional_packages), _detail(result)),
                                 {.stage = Stage::PACKAGE_INSTALL});
 }
 
@@ -113,12 +143,11 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
         set_current_span_attributes(span, {{SpanAttr::STATUS, value(ExecutionStatus::SUCCESS)}});
         co_return;
     }
-    const std::exception* error = support::exception_object(failure);
-    if (error == nullptr || support::is_cancellation(failure)) std::rethrow_exception(failure);
+    const std::exception& error = support::ordinary_error(failure);
 
     set_current_span_attributes(span, {{SpanAttr::STATUS, value(ExecutionStatus::ERROR)}});
     std::string message =
-        fmt::format(fmt::runtime(UploadErrorMessage::UPLOAD_FAILED), file_count, backend, error->what());
+        fmt::format(fmt::runtime(UploadErrorMessage::UPLOAD_FAILED), file_count, backend, error.what());
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     fields["error_code"] = to_string(Stage::EXECUTION);
     fields["backend"] = backend;

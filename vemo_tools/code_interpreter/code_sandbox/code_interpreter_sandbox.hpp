@@ -34,6 +34,9 @@ struct ExecuteCodeOptions {
     std::vector<vemo_inference::Attachment> files = {};
     // None: the sandbox's default upload directory.
     std::optional<std::string> upload_dir = std::nullopt;
+    // Environment variables of this run: a JSON object of strings (checked with check_env), or
+    // none. A backend whose provider takes no environment ignores it.
+    std::optional<nlohmann::ordered_json> env = std::nullopt;
     // Best effort: a backend that cannot stream never calls them. Never called after the
     // operation has returned.
     OutputCallback on_stdout = {};
@@ -45,11 +48,35 @@ struct ExecuteCodeOptions {
 };
 
 struct ExecuteCommandOptions {
-    // Environment variables for the command: a JSON object of strings, or none.
+    // Environment variables for the command: a JSON object of strings (checked with check_env),
+    // or none.
     std::optional<nlohmann::ordered_json> env = std::nullopt;
     // None: 30 s; zero or less: no limit.
     std::optional<support::Seconds> timeout = std::nullopt;
     sdk::otel::TraceContext trace = sdk::otel::TraceContext();
+};
+
+// The results of one run (code or a command) inside its span. Every outcome a backend returns is
+// built here, which records the outcome's status on the span and the run's duration since the
+// report was made, so that no outcome can miss either. Use one result call per report: the result
+// takes the code.
+class RunReport {
+public:
+    // Starts the clock and records `sandbox_id` on the span.
+    RunReport(sdk::otel::TraceContext span, std::string code, const std::optional<std::string>& sandbox_id);
+
+    [[nodiscard]] const sdk::otel::TraceContext& span() const noexcept { return span_; }
+    [[nodiscard]] const std::string& code() const noexcept { return code_; }
+
+    // The result with `status` and `args` (its duration measured now).
+    [[nodiscard]] ExecutionResult result(ExecutionStatus status, ExecutionResult::CreateArgs args = {});
+    // A result that carries nothing but `error`.
+    [[nodiscard]] ExecutionResult failed(ExecutionStatus status, std::string error);
+
+private:
+    sdk::otel::TraceContext span_;
+    std::string code_;
+    double start_time_;
 };
 
 // One attachment as the write hook receives it: its resolved path in the sandbox and its content.
@@ -72,11 +99,6 @@ struct CodeInterpreterSandboxOptions {
 class CodeInterpreterSandbox : public BaseSandbox {
 public:
     using Options = CodeInterpreterSandboxOptions;
-
-    // The backend's label in the upload span, warning and error; empty: the class's own name.
-    static constexpr std::string_view BACKEND = "";
-    // Where attachments go when the caller names no directory; none: the bare file name.
-    static constexpr std::optional<std::string_view> DEFAULT_UPLOAD_DIR = code_sandbox::DEFAULT_UPLOAD_DIR;
 
     std::string language;
     std::vector<std::string> additional_packages;
@@ -103,9 +125,11 @@ protected:
 
     explicit CodeInterpreterSandbox(Options options = Options());
 
-    // The class's BACKEND and DEFAULT_UPLOAD_DIR, read where the object's own class is meant.
-    // A backend that declares its own constants overrides these to return them.
-    [[nodiscard]] virtual std::string_view _backend() const { return BACKEND; }
+    // The class's settings of the upload step, and their only source: a backend (or a class
+    // derived from one) overrides them.
+    // The backend's label in the upload span, warning and error; empty: the class's own name.
+    [[nodiscard]] virtual std::string_view _backend() const { return {}; }
+    // Where attachments go when the caller names no directory; none: the bare file name.
     [[nodiscard]] virtual std::optional<std::string_view> _default_upload_dir() const { return DEFAULT_UPLOAD_DIR; }
 
     // The most informative failure text of a result: error, else stderr, else
@@ -113,15 +137,16 @@ protected:
     [[nodiscard]] std::string _detail(const ExecutionResult& result) const;
 
     // Installs additional_packages, or, for a language without an automatic installer, logs one
-    // warning and returns.
-    boost::asio::awaitable<void> _setup_python_channels();
+    // warning and returns. The install's run opens its span under `trace` (the creation span).
+    boost::asio::awaitable<void> _setup_python_channels(sdk::otel::TraceContext trace = sdk::otel::TraceContext());
 
     [[nodiscard]] std::string _non_python_skip_message() const;
 
-    // Runs the install script through execute_code (DEFAULT_INSTALL_TIMEOUT). Nothing to install:
-    // returns at once. std::invalid_argument for a language without an installer;
+    // Runs the install script through execute_code (DEFAULT_INSTALL_TIMEOUT) under `trace`. Nothing
+    // to install: returns at once. std::invalid_argument for a language without an installer;
     // SandboxExecutionError (PACKAGE_INSTALL) when the run does not succeed.
-    boost::asio::awaitable<void> _install_additional_packages();
+    boost::asio::awaitable<void> _install_additional_packages(
+        sdk::otel::TraceContext trace = sdk::otel::TraceContext());
 
     // SandboxExecutionError (PACKAGE_INSTALL) for any status but SUCCESS.
     void _raise_if_failed(const ExecutionResult& result) const;

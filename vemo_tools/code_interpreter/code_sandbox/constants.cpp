@@ -1,18 +1,22 @@
 #include "vemo_tools/code_interpreter/code_sandbox/constants.hpp"
 
-#include <cmath>
 #include <ostream>
 
 namespace vemo_tools::code_interpreter::code_sandbox {
 
-namespace detail {
-nlohmann::ordered_json resource_requests(double cpu_cores, int memory_mb) {
-    // nearbyint rounds half to even in the default rounding mode.
-    const auto millicores = static_cast<long long>(std::nearbyint(cpu_cores * 1000.0));
-    return nlohmann::ordered_json{{"cpu", std::to_string(millicores) + "m"},
-                                  {"memory", std::to_string(memory_mb) + "Mi"}};
+namespace {
+
+template <class Json>
+void requests_to_json(Json& json, const ResourceRequests& requests) {
+    json = Json::object();
+    json["cpu"] = std::to_string(requests.cpu_millicores) + "m";
+    json["memory"] = std::to_string(requests.memory_mib) + "Mi";
 }
-}  // namespace detail
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const ResourceRequests& requests) { requests_to_json(json, requests); }
+void to_json(nlohmann::ordered_json& json, const ResourceRequests& requests) { requests_to_json(json, requests); }
 
 std::ostream& operator<<(std::ostream& os, Language language) { return os << to_string(language); }
 

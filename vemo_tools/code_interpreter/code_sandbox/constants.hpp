@@ -24,16 +24,36 @@ inline constexpr std::string_view DEFAULT_SANDBOX_IMAGE = "opensandbox/code-inte
 inline constexpr double DEFAULT_SANDBOX_CPU_CORES = 0.2;
 inline constexpr int DEFAULT_SANDBOX_MEMORY_MB = 1024;
 
+// What a sandbox asks for: CPU in millicores and memory in MiB. Its JSON form, the providers':
+// {"cpu": "<millicores>m", "memory": "<MiB>Mi"}, in that order.
+struct ResourceRequests {
+    long long cpu_millicores;
+    long long memory_mib;
+
+    friend bool operator==(const ResourceRequests&, const ResourceRequests&) = default;
+};
+void to_json(nlohmann::json& json, const ResourceRequests& requests);
+void to_json(nlohmann::ordered_json& json, const ResourceRequests& requests);
+
 namespace detail {
 constexpr int ceil_positive(double x) {
     const int whole = static_cast<int>(x);
     return static_cast<double>(whole) < x ? whole + 1 : whole;
 }
-nlohmann::ordered_json resource_requests(double cpu_cores, int memory_mb);
+// Rounds half to even, for the non-negative sizes of resources.
+constexpr long long round_half_even(double x) {
+    const auto whole = static_cast<long long>(x);
+    const double fraction = x - static_cast<double>(whole);
+    if (fraction > 0.5 || (fraction == 0.5 && whole % 2 != 0)) return whole + 1;
+    return whole;
+}
+constexpr ResourceRequests resource_requests(double cpu_cores, int memory_mb) {
+    return ResourceRequests{round_half_even(cpu_cores * 1000.0), memory_mb};
+}
 }  // namespace detail
 
-// "cpu" in millicores (rounded half to even) and "memory" in MiB, in that order.
-inline const nlohmann::ordered_json DEFAULT_SANDBOX_RESOURCE_REQUESTS =
+// Constant-initialised, so that start-up code of any file reads it complete.
+inline constexpr ResourceRequests DEFAULT_SANDBOX_RESOURCE_REQUESTS =
     detail::resource_requests(DEFAULT_SANDBOX_CPU_CORES, DEFAULT_SANDBOX_MEMORY_MB);
 // A fraction of a core asks a template build for one whole CPU, never fewer than one.
 inline constexpr int DEFAULT_SANDBOX_CPU_COUNT =

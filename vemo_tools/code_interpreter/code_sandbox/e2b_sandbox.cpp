@@ -13,6 +13,7 @@
 #include "vemo_tools/code_interpreter/observability.hpp"
 #include "vemo_tools/sdk/http/client.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/deprecation.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
@@ -39,7 +40,10 @@ const vemo_core::Logger& logger() {
     return instance;
 }
 
-SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(E2BSandbox::BACKEND)}}; }
+// The label of this backend's spans and of its uploads.
+constexpr std::string_view E2B_BACKEND = "e2b";
+
+SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(E2B_BACKEND)}}; }
 
 std::optional<sdk::otel::AttributeValue> attr(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
@@ -48,13 +52,6 @@ std::optional<sdk::otel::AttributeValue> attr(const std::optional<std::string>& 
 
 void set_status(const TraceContext& span, ExecutionStatus status) {
     set_current_span_attributes(span, {{SpanAttr::STATUS, std::string(value(status))}});
-}
-
-// Rethrows what is not an ordinary error (cancellation, a non-std exception); returns the error.
-const std::exception& ordinary(const std::exception_ptr& failure) {
-    const std::exception* error = support::exception_object(failure);
-    if (error == nullptr || support::is_cancellation(failure)) std::rethrow_exception(failure);
-    return *error;
 }
 
 // Streamed chunks that already end in a line break are joined without adding another.
@@ -81,26 +78,36 @@ std::string budget_text(const std::optional<support::Seconds>& budget) {
 
 }  // namespace
 
-namespace {
+namespace e2b_sandbox_detail {
 
-ExecutionResult finished_result(const e2b::Execution& execution, const std::string& code, double start_time,
-                                const TraceContext& span) {
-    const std::int64_t duration_ms = calculate_duration_ms(start_time);
-    const ExecutionStatus status = execution.error ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS;
-    set_status(span, status);
+// What a run streamed, for the results of a run that did not finish.
+struct Streamed {
+    BoundedOutputSink stdout;
+    BoundedOutputSink stderr;
+};
+
+// A failure the provider reported (rather than one beneath it).
+bool is_provider_failure(const std::exception& error) noexcept {
+    return dynamic_cast<const e2b::SandboxException*>(&error) != nullptr ||
+           dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr;
+}
+
+// A finished run: a success, or the code's own error. The provider's collected output, whole.
+ExecutionResult finished_result(const e2b::Execution& execution, RunReport& report) {
     ExecutionResult::CreateArgs args;
     if (execution.logs) {
         args.stdout = join_streamed(execution.logs->stdout);
         args.stderr = join_streamed(execution.logs->stderr);
     }
     args.error = E2BSandbox::_format_execution_error(execution.error);
-    args.duration_ms = duration_ms;
-    return ExecutionResult::create(status, code, std::move(args));
+    return report.result(execution.error ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS, std::move(args));
 }
 
-}  // namespace
+}  // namespace e2b_sandbox_detail
 
 E2BSandbox::E2BSandbox(Options options) : CodeInterpreterSandbox(std::move(options)) {}
+
+std::string_view E2BSandbox::_backend() const { return E2B_BACKEND; }
 
 bool E2BSandbox::_is_transient_create_error(const std::exception& exc) noexcept {
     return dynamic_cast<const e2b::TimeoutException*>(&exc) != nullptr ||
@@ -183,7 +190,7 @@ asio::awaitable<std::shared_ptr<E2BSandbox>> E2BSandbox::_create_once(E2BCreateO
         failure = std::current_exception();
     }
     if (failure) {
-        const std::exception& error = ordinary(failure);
+        const std::exception& error = support::ordinary_error(failure);
         support::raise_from(SandboxStartError(std::string("Failed to start E2B sandbox: ") + error.what(),
                                               {.stage = Stage::CREATE, .classifier = cls.is_transient}),
                             failure);
@@ -195,9 +202,7 @@ asio::awaitable<std::shared_ptr<E2BSandbox>> E2BSandbox::_create_once(E2BCreateO
         object->sandbox = handle;
         object->files = handle->files();
         object->commands = handle->commands();
-        object->_setup_trace = args.trace;
-        co_await object->_setup_python_channels();
-        object->_setup_trace = TraceContext();
+        co_await object->_setup_python_channels(args.trace);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -220,7 +225,7 @@ asio::awaitable<void> E2BSandbox::_rollback(std::shared_ptr<e2b::AsyncSandbox> s
         failure = std::current_exception();
     }
     if (failure) {
-        const std::exception& error = ordinary(failure);
+        const std::exception& error = support::ordinary_error(failure);
         logger().warning(std::string("Failed to kill E2B sandbox after a failed create: ") + error.what());
     }
 }
@@ -228,7 +233,7 @@ asio::awaitable<void> E2BSandbox::_rollback(std::shared_ptr<e2b::AsyncSandbox> s
 // ---- Code execution -----------------------------------------------------------------------------
 
 asio::awaitable<ExecutionResult> E2BSandbox::execute_code(std::string code, ExecuteCodeOptions options) {
-    TraceContext parent = options.trace.span() != nullptr ? options.trace : _setup_trace;
+    TraceContext parent = options.trace;
     auto op = [this, code = std::move(code), options = std::move(options)](TraceContext span) mutable {
         return _execute_in_span(std::move(code), std::move(options), std::move(span));
     };
@@ -241,75 +246,53 @@ asio::awaitable<ExecutionResult> E2BSandbox::execute_code(std::string code, Exec
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, ExecuteCodeOptions options,
                                                               TraceContext span) {
+    using e2b_sandbox_detail::Streamed;
     if (!sandbox || !files || !commands) throw SandboxNotInitializedError();
     // The handle that passed the check runs the code, even if a teardown clears it during the upload.
     const std::shared_ptr<e2b::AsyncSandbox> handle = sandbox;
-    const double start_time = wall_clock_seconds();
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())}});
-    // On the heap: the handlers refer to them, and the frame stays small.
-    const auto sinks = std::make_unique<std::pair<BoundedOutputSink, BoundedOutputSink>>();
-    BoundedOutputSink& streamed_stdout = sinks->first;
-    BoundedOutputSink& streamed_stderr = sinks->second;
+    RunReport report(std::move(span), std::move(code), sandbox_id());
+    // On the heap: the output handlers refer to it, and the frame stays small.
+    const auto streamed = std::make_unique<Streamed>();
 
-    std::optional<support::Seconds> effective_timeout;
-    std::optional<nlohmann::ordered_json> env;
+    // Preparation. A failure is an "error" result; nothing runs.
+    std::optional<support::Seconds> limit;
     std::exception_ptr failure;
     try {
-        effective_timeout = resolve_timeout(options.timeout);
-        if (options.extra.is_object() && options.extra.contains("env")) {
-            const auto& given = options.extra["env"];
-            if (!given.is_null()) {
-                if (!given.is_object()) throw std::invalid_argument("env must be an object of strings");
-                for (const auto& [name, value] : given.items())
-                    if (!value.is_string()) throw std::invalid_argument("env value of " + name + " must be a string");
-                env = given;
-            }
-        }
-        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, span);
+        limit = resolve_timeout(options.timeout);
+        check_env(options.env);
+        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span());
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        const std::exception& error = ordinary(failure);
-        set_status(span, ExecutionStatus::ERROR);
-        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(code),
-                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
-    }
+    if (failure) co_return report.failed(ExecutionStatus::ERROR, support::ordinary_error(failure).what());
 
+    // The run. A finished run is a success or the code's own error.
     e2b::RunCodeOptions run_options{.language = language,
-                                    .timeout = effective_timeout.value_or(support::Seconds(0)),
-                                    .envs = std::move(env),
-                                    .on_stdout = _make_output_handler(streamed_stdout, std::move(options.on_stdout)),
-                                    .on_stderr = _make_output_handler(streamed_stderr, std::move(options.on_stderr))};
-    std::optional<ExecutionResult> finished;
+                                    .timeout = limit.value_or(support::Seconds(0)),
+                                    .envs = std::move(options.env),
+                                    .on_stdout = _make_output_handler(streamed->stdout, std::move(options.on_stdout)),
+                                    .on_stderr = _make_output_handler(streamed->stderr, std::move(options.on_stderr))};
     try {
-        const e2b::Execution execution = co_await handle->run_code(code, std::move(run_options));
-        finished = finished_result(execution, code, start_time, span);
+        const e2b::Execution execution = co_await handle->run_code(report.code(), std::move(run_options));
+        co_return e2b_sandbox_detail::finished_result(execution, report);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (finished) co_return std::move(*finished);
 
-    const std::exception& error = ordinary(failure);
+    // A run that did not finish keeps what it streamed.
+    const std::exception& error = support::ordinary_error(failure);
+    std::string out = streamed->stdout.render();
+    std::string err = streamed->stderr.render();
     if (dynamic_cast<const e2b::TimeoutException*>(&error) != nullptr) {
-        set_status(span, ExecutionStatus::TIMEOUT);
-        co_return ExecutionResult::create(ExecutionStatus::TIMEOUT, std::move(code),
-                                          {.stdout = streamed_stdout.render(),
-                                           .stderr = streamed_stderr.render(),
-                                           .error = error.what(),
-                                           .duration_ms = calculate_duration_ms(start_time)});
+        co_return report.result(ExecutionStatus::TIMEOUT,
+                                {.stdout = std::move(out), .stderr = std::move(err), .error = error.what()});
     }
-    std::string out = streamed_stdout.render();
-    std::string err = streamed_stderr.render();
-    if ((dynamic_cast<const e2b::SandboxException*>(&error) != nullptr ||
-         dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr) &&
-        out.empty() && err.empty()) {
-        set_status(span, ExecutionStatus::ERROR);
-        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(code),
-                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
+    // The provider refused before any output: the code did not run.
+    if (e2b_sandbox_detail::is_provider_failure(error) && out.empty() && err.empty()) {
+        co_return report.failed(ExecutionStatus::ERROR, error.what());
     }
     // Output had streamed, or the failure lies beneath the SDK: the code may have run.
-    co_return _transport_failure_result(failure, std::move(code), start_time, span, std::move(out), std::move(err));
+    co_return _transport_failure_result(failure, report, std::move(out), std::move(err));
 }
 
 #pragma GCC diagnostic pop
@@ -330,7 +313,7 @@ std::string E2BSandbox::_format_execution_error(const std::optional<e2b::Executi
     dump["name"] = error->name ? nlohmann::ordered_json(*error->name) : nlohmann::ordered_json(nullptr);
     dump["value"] = error->value ? nlohmann::ordered_json(*error->value) : nlohmann::ordered_json(nullptr);
     dump["traceback"] = error->traceback ? nlohmann::ordered_json(*error->traceback) : nlohmann::ordered_json(nullptr);
-    return "ExecutionError(" + dump.dump() + ")";
+    return "ExecutionError(" + dump.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
 }
 
 e2b::OutputHandler E2BSandbox::_make_output_handler(BoundedOutputSink& sink, OutputCallback forward) {
@@ -346,19 +329,14 @@ e2b::OutputHandler E2BSandbox::_make_output_handler(BoundedOutputSink& sink, Out
     };
 }
 
-ExecutionResult E2BSandbox::_transport_failure_result(const std::exception_ptr& error, std::string code,
-                                                      double start_time, const TraceContext& span,
-                                                      std::string stdout, std::string stderr) const {
-    const std::exception* failure = support::exception_object(error);
-    const bool retry_safe = dynamic_cast<const http::ConnectError*>(failure) != nullptr;
-    const ExecutionStatus status = retry_safe ? ExecutionStatus::ERROR : ExecutionStatus::UNKNOWN;
-    set_status(span, status);
-    return ExecutionResult::create(status, std::move(code),
-                                   {.stdout = std::move(stdout),
-                                    .stderr = std::move(stderr),
-                                    .error = format_error_chain(error),
-                                    .duration_ms = calculate_duration_ms(start_time),
-                                    .failure = FailureDetail(qualified_type(error), retry_safe)});
+ExecutionResult E2BSandbox::_transport_failure_result(const std::exception_ptr& error, RunReport& report,
+                                                      std::string stdout, std::string stderr) {
+    const bool retry_safe = dynamic_cast<const http::ConnectError*>(support::exception_object(error)) != nullptr;
+    return report.result(retry_safe ? ExecutionStatus::ERROR : ExecutionStatus::UNKNOWN,
+                         {.stdout = std::move(stdout),
+                          .stderr = std::move(stderr),
+                          .error = format_error_chain(error),
+                          .failure = FailureDetail(qualified_type(error), retry_safe)});
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
@@ -374,50 +352,41 @@ asio::awaitable<ExecutionResult> E2BSandbox::execute_command(std::string cmd, Ex
 asio::awaitable<ExecutionResult> E2BSandbox::_command_in_span(std::string cmd, ExecuteCommandOptions options,
                                                               TraceContext span) {
     if (!sandbox || !commands) throw SandboxNotInitializedError();
-    const double start_time = wall_clock_seconds();
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())}});
-    const std::optional<support::Seconds> effective_timeout = resolve_timeout(options.timeout);
-    e2b::CommandRunOptions run_options{.timeout = effective_timeout.value_or(support::Seconds(0)),
-                                       .envs = std::move(options.env)};
+    RunReport report(std::move(span), std::move(cmd), sandbox_id());
+    const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);
 
-    std::optional<ExecutionResult> done;
+    // Preparation. A failure is an "error" result; nothing runs.
     std::exception_ptr failure;
     try {
-        const std::shared_ptr<e2b::Commands> channel = commands;
-        const e2b::CommandResult result = co_await channel->run(cmd, std::move(run_options));
-        const std::int64_t duration_ms = calculate_duration_ms(start_time);
-        set_status(span, ExecutionStatus::SUCCESS);
-        done = ExecutionResult::create(ExecutionStatus::SUCCESS, cmd,
-                                       {.stdout = result.stdout.value_or(""),
-                                        .stderr = result.stderr.value_or(""),
-                                        .duration_ms = duration_ms});
+        check_env(options.env);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (done) co_return std::move(*done);
+    if (failure) co_return report.failed(ExecutionStatus::ERROR, support::ordinary_error(failure).what());
 
-    const std::exception& error = ordinary(failure);
+    // The run. Only an exit status of zero returns.
+    e2b::CommandRunOptions run_options{.timeout = limit.value_or(support::Seconds(0)), .envs = std::move(options.env)};
+    try {
+        const std::shared_ptr<e2b::Commands> channel = commands;
+        const e2b::CommandResult done = co_await channel->run(report.code(), std::move(run_options));
+        co_return report.result(ExecutionStatus::SUCCESS,
+                                {.stdout = done.stdout.value_or(""), .stderr = done.stderr.value_or("")});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    const std::exception& error = support::ordinary_error(failure);
     if (const auto* exited = dynamic_cast<const e2b::CommandExitException*>(&error)) {
-        set_status(span, ExecutionStatus::ERROR);
-        co_return ExecutionResult::create(
-            ExecutionStatus::ERROR, std::move(cmd),
-            {.stdout = exited->stdout(),
-             .stderr = exited->stderr(),
-             .error = exited->error().empty() ? std::string(exited->what()) : exited->error(),
-             .duration_ms = calculate_duration_ms(start_time)});
+        co_return report.result(ExecutionStatus::ERROR,
+                                {.stdout = exited->stdout(),
+                                 .stderr = exited->stderr(),
+                                 .error = exited->error().empty() ? std::string(exited->what()) : exited->error()});
     }
     if (dynamic_cast<const e2b::TimeoutException*>(&error) != nullptr) {
-        set_status(span, ExecutionStatus::TIMEOUT);
-        co_return ExecutionResult::create(ExecutionStatus::TIMEOUT, std::move(cmd),
-                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
+        co_return report.failed(ExecutionStatus::TIMEOUT, error.what());
     }
-    if (dynamic_cast<const e2b::SandboxException*>(&error) != nullptr ||
-        dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr) {
-        set_status(span, ExecutionStatus::ERROR);
-        co_return ExecutionResult::create(ExecutionStatus::ERROR, std::move(cmd),
-                                          {.error = error.what(), .duration_ms = calculate_duration_ms(start_time)});
-    }
-    co_return _transport_failure_result(failure, std::move(cmd), start_time, span);
+    if (e2b_sandbox_detail::is_provider_failure(error)) co_return report.failed(ExecutionStatus::ERROR, error.what());
+    co_return _transport_failure_result(failure, report);
 }
 
 // ---- Lease, identity, teardown ------------------------------------------------------------------
@@ -432,7 +401,7 @@ asio::awaitable<void> E2BSandbox::set_timeout(std::int64_t seconds) {
         failure = std::current_exception();
     }
     if (failure) {
-        const std::exception& error = ordinary(failure);
+        const std::exception& error = support::ordinary_error(failure);
         logger().warning(fmt::format("Failed to set sandbox timeout to {}s: {}", seconds, error.what()));
     }
 }
@@ -507,7 +476,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_in_span(std
         set_status(span, ExecutionStatus::SUCCESS);
         co_return content;
     }
-    const std::exception& error = ordinary(failure);
+    const std::exception& error = support::ordinary_error(failure);
     if (support::is_timeout_error(error)) {
         set_status(span, ExecutionStatus::TIMEOUT);
         nlohmann::ordered_json fields = nlohmann::ordered_json::object();
@@ -528,8 +497,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_read_file(
         if (via_url) co_return via_url;
         co_return co_await _read_via_filesystem(file_path, support::Seconds(0));
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*effective_timeout);
+    const auto deadline = support::deadline_after(*effective_timeout);
     std::optional<support::Bytes> via_url =
         co_await _download_via_url(file_path, *effective_timeout * URL_ATTEMPT_SHARE);
     if (via_url) co_return via_url;
@@ -569,7 +537,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
         failure = std::current_exception();
     }
     if (failure) {
-        const std::exception& error = ordinary(failure);
+        const std::exception& error = support::ordinary_error(failure);
         logger().warning(fmt::format("URL download failed for {}: {}", file_path, error.what()));
         co_return std::nullopt;
     }

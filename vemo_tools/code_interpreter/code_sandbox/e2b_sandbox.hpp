@@ -96,9 +96,6 @@ struct E2BSandboxClass {
 
 class E2BSandbox : public CodeInterpreterSandbox {
 public:
-    static constexpr std::string_view BACKEND = "e2b";
-    static constexpr std::optional<std::string_view> DEFAULT_UPLOAD_DIR = code_sandbox::DEFAULT_UPLOAD_DIR;
-
     // The provider handles: set together by creation, cleared together by a successful terminate.
     std::shared_ptr<sdk::e2b::AsyncSandbox> sandbox;
     std::shared_ptr<sdk::e2b::Filesystem> files;
@@ -138,8 +135,7 @@ public:
     // Kills a half-built sandbox; a failure becomes a warning.
     static boost::asio::awaitable<void> _rollback(std::shared_ptr<sdk::e2b::AsyncSandbox> sandbox);
 
-    // Runs `code` inside the span "qz_sandbox.execute_code". `options.extra["env"]`, when present,
-    // is the run's environment (an object of strings); other entries of `extra` are ignored.
+    // Runs `code` inside the span "qz_sandbox.execute_code"; `options.extra` is ignored.
     boost::asio::awaitable<ExecutionResult> execute_code(std::string code,
                                                          ExecuteCodeOptions options = ExecuteCodeOptions()) override;
 
@@ -150,10 +146,9 @@ public:
     [[nodiscard]] static sdk::e2b::OutputHandler _make_output_handler(BoundedOutputSink& sink, OutputCallback forward);
 
     // The result of a failure the provider could not account for: "error" and retry-safe when the
-    // connection was never established, else "unknown". Records the status on `span`.
-    [[nodiscard]] ExecutionResult _transport_failure_result(const std::exception_ptr& error, std::string code,
-                                                            double start_time, const sdk::otel::TraceContext& span,
-                                                            std::string stdout = {}, std::string stderr = {}) const;
+    // connection was never established, else "unknown"; its text is the failure's cause chain.
+    [[nodiscard]] static ExecutionResult _transport_failure_result(const std::exception_ptr& error, RunReport& report,
+                                                                   std::string stdout = {}, std::string stderr = {});
 
     boost::asio::awaitable<ExecutionResult> execute_command(std::string cmd,
                                                             ExecuteCommandOptions options = ExecuteCommandOptions()) override;
@@ -188,13 +183,10 @@ public:
         std::string file_path, std::optional<support::Seconds> effective_timeout = std::nullopt);
 
 protected:
-    [[nodiscard]] std::string_view _backend() const override { return BACKEND; }
-    [[nodiscard]] std::optional<std::string_view> _default_upload_dir() const override { return DEFAULT_UPLOAD_DIR; }
+    // "e2b"; attachments go to DEFAULT_UPLOAD_DIR, the contract's default.
+    [[nodiscard]] std::string_view _backend() const override;
 
     boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries) override;
-
-    // The creation span while the package set-up runs, so that the install's run nests under it.
-    sdk::otel::TraceContext _setup_trace;
 
 private:
     static boost::asio::awaitable<std::shared_ptr<E2BSandbox>> _create(support::SecretString api_key,

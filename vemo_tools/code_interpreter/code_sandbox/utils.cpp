@@ -17,6 +17,7 @@
 
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
 #include "vemo_tools/support/utf8.hpp"
@@ -25,19 +26,10 @@ namespace vemo_tools::code_interpreter::code_sandbox {
 
 namespace {
 
-bool is_ascii_py_whitespace(char c) noexcept {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-// A message may be any bytes (an OS or provider text in another encoding): such a part is
-// trimmed of ASCII whitespace only, rather than making the description itself fail.
+// Nothing here throws on odd text: a message may be any bytes (an OS or provider text in another
+// encoding), and describing a failure must not fail.
 std::string chain_part(const std::exception& e) {
-    const std::string part = support::short_type_name(e) + ": " + e.what();
-    if (support::is_valid_utf8(part)) return std::string(support::strip(part));
-    std::string_view view(part);
-    while (!view.empty() && is_ascii_py_whitespace(view.front())) view.remove_prefix(1);
-    while (!view.empty() && is_ascii_py_whitespace(view.back())) view.remove_suffix(1);
-    return std::string(view);
+    return std::string(support::strip(support::nested_type_name(e) + ": " + e.what()));
 }
 
 }  // namespace
@@ -152,21 +144,9 @@ const vemo_core::Logger& utils_logger() {
     return instance;
 }
 
-std::chrono::steady_clock::duration to_clock(support::Seconds d) {
-    // Far beyond any real pause, and safely inside the clock's range.
-    constexpr double limit = 100.0 * 365 * 24 * 3600;
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        support::Seconds(std::min(d.count(), limit)));
-}
-
 boost::asio::awaitable<void> pause(support::Seconds d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, to_clock(d));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, support::to_clock_duration(d));
     co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-// Not an ordinary error: cancellation, or something that is not a std::exception at all.
-bool passes_through(const std::exception_ptr& failure) {
-    return support::is_cancellation(failure) || support::exception_object(failure) == nullptr;
 }
 
 std::string fill_slot(std::string_view text, std::string_view value) {
@@ -195,9 +175,10 @@ boost::asio::awaitable<void> _run_attempts(AttemptOperation operation, RunAttemp
         } catch (...) {
             failure = std::current_exception();
         }
-        if (passes_through(failure) || attempt >= options.attempts) std::rethrow_exception(failure);
-        const std::exception& exc = *support::exception_object(failure);
-        if (!support::walk_cause_chain(exc, options.should_retry)) std::rethrow_exception(failure);
+        const std::exception& exc = support::ordinary_error(failure);
+        if (attempt >= options.attempts || !support::walk_cause_chain(exc, options.should_retry)) {
+            std::rethrow_exception(failure);
+        }
         utils_logger().info(fmt::format("Sandbox operation retry {}/{} after: {}", attempt, options.attempts, exc.what()));
         co_await pause(options.backoff);
     }
@@ -244,9 +225,8 @@ boost::asio::awaitable<void> terminate_with_retry(AttemptOperation kill, Termina
     } catch (...) {
         failure = std::current_exception();
     }
-    if (passes_through(failure)) std::rethrow_exception(failure);
-    support::raise_from(SandboxTerminateError(fill_slot(options.error_message, support::exception_object(failure)->what()),
-                                              {.stage = Stage::TERMINATE}),
+    const std::exception& error = support::ordinary_error(failure);
+    support::raise_from(SandboxTerminateError(fill_slot(options.error_message, error.what()), {.stage = Stage::TERMINATE}),
                         failure);
 }
 
@@ -313,6 +293,17 @@ std::int64_t resolve_sandbox_timeout(std::optional<support::Seconds> sandbox_tim
     reject_lifetime("None");
 }
 
+void check_env(const std::optional<nlohmann::ordered_json>& env) {
+    if (!env) return;
+    if (!env->is_object()) throw std::invalid_argument("env must be an object of strings, got " + std::string(env->type_name()));
+    for (const auto& [name, value] : env->items()) {
+        if (!value.is_string()) {
+            throw std::invalid_argument("env value of " + support::py_repr(support::to_valid_utf8(name)) +
+                                        " must be a string, got " + std::string(value.type_name()));
+        }
+    }
+}
+
 double wall_clock_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -333,9 +324,6 @@ std::string build_upload_path(std::string_view filename, std::optional<std::stri
 }
 
 // ---- Bounded output sink ------------------------------------------------------------------------
-
-const std::string OUTPUT_TRUNCATED = "[... earlier output truncated, keeping the last " +
-                                     std::to_string(MAX_STREAMED_OUTPUT_CHARS / 1024) + "K characters ...]";
 
 namespace {
 

@@ -142,6 +142,10 @@ struct ResolveSandboxTimeoutOptions {
 [[nodiscard]] std::int64_t resolve_sandbox_timeout(std::optional<support::Seconds> sandbox_timeout = std::nullopt,
                                                    ResolveSandboxTimeoutOptions options = ResolveSandboxTimeoutOptions());
 
+// The one check of a run's or a command's environment before it reaches a provider: none, or a
+// JSON object whose values are strings. Anything else throws std::invalid_argument.
+void check_env(const std::optional<nlohmann::ordered_json>& env);
+
 // Milliseconds since `start_time` (wall-clock seconds since the epoch), truncated; not clamped.
 [[nodiscard]] std::int64_t calculate_duration_ms(double start_time);
 
@@ -157,8 +161,10 @@ struct ResolveSandboxTimeoutOptions {
 
 // The character budget of one sink.
 inline constexpr std::size_t MAX_STREAMED_OUTPUT_CHARS = 256 * 1024;
-// "[... earlier output truncated, keeping the last 256K characters ...]"
-extern const std::string OUTPUT_TRUNCATED;
+// The notice before output that lost its oldest lines.
+inline constexpr std::string_view OUTPUT_TRUNCATED =
+    "[... earlier output truncated, keeping the last 256K characters ...]";
+static_assert(MAX_STREAMED_OUTPUT_CHARS == 256 * 1024, "OUTPUT_TRUNCATED names the budget");
 
 // Keeps the most recent streamed lines within MAX_STREAMED_OUTPUT_CHARS code points (each line
 // counts one extra for its line break). The newest line is always kept, even alone over budget.
@@ -191,7 +197,8 @@ private:
 [[nodiscard]] std::string qualified_type(const std::exception_ptr& error);
 
 // The failure and its explicit causes, outermost first: "<Kind>: <message>" parts, each trimmed,
-// joined by "\ncaused by ". Each failure is rendered once; "" for an empty pointer.
+// joined by "\ncaused by ". <Kind> keeps enclosing classes ("Outer::InnerError"). Each failure is
+// rendered once; "" for an empty pointer. Never fails on the text of a message.
 [[nodiscard]] std::string format_error_chain(const std::exception& error);
 [[nodiscard]] std::string format_error_chain(const std::exception_ptr& error);
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 #include <type_traits>
+#include <variant>
 
 #ifndef VEMO_TOOLS_WITH_E2B
 #define VEMO_TOOLS_WITH_E2B 1
@@ -23,11 +24,6 @@ const vemo_core::Logger& logger() {
     static const vemo_core::Logger instance =
         vemo_core::LoggerManager().get_logger("vemo_tools.code_interpreter.code_template.e2b_template_builder");
     return instance;
-}
-
-// Rethrows cancellation; any other std::exception is an ordinary error the caller handles.
-void rethrow_if_cancellation(const std::exception& e) {
-    if (support::is_cancellation(e)) throw;
 }
 
 }  // namespace
@@ -61,8 +57,8 @@ TemplateBuildResult E2BTemplateBuilder::_failed(std::string detail) const {
 bool E2BTemplateBuilder::_alias_exists(const std::string& template_id) const {
     try {
         return client()->exists(template_id, _api_opts());
-    } catch (const std::exception& e) {
-        rethrow_if_cancellation(e);
+    } catch (...) {
+        const std::exception& e = support::ordinary_error(std::current_exception());
         logger().warning("E2B template exists check failed for " + detail::quoted(template_id) + ": " + e.what());
         return false;
     }
@@ -72,8 +68,8 @@ bool E2BTemplateBuilder::is_usable(const std::string& template_id) const {
     if (!_alias_exists(template_id)) return false;
     try {
         return !client()->get_tags(template_id, _api_opts()).empty();
-    } catch (const std::exception& e) {
-        rethrow_if_cancellation(e);
+    } catch (...) {
+        const std::exception& e = support::ordinary_error(std::current_exception());
         logger().warning("E2B template tag check failed for " + detail::quoted(template_id) + ": " + e.what());
         return false;
     }
@@ -88,11 +84,11 @@ TemplateBuildResult E2BTemplateBuilder::_build(const TemplateSpec& spec, const s
     const std::string& template_id = spec.template_id();
     set_current_span_attributes(span, {{SpanAttr::TEMPLATE_ID, template_id}});
 
-    std::unique_ptr<sdk::e2b::TemplateBuilder> definition;
+    Definition definition;
     try {
         definition = _create_template(spec);
-    } catch (const std::exception& e) {
-        rethrow_if_cancellation(e);
+    } catch (...) {
+        const std::exception& e = support::ordinary_error(std::current_exception());
         logger().warning("E2B template creation failed for " + detail::quoted(template_id) + ": " + e.what());
         return _failed(std::string("template creation failed: ") + e.what());
     }
@@ -106,9 +102,9 @@ TemplateBuildResult E2BTemplateBuilder::_build(const TemplateSpec& spec, const s
             .on_build_logs = sdk->default_build_logger(),
             .api = _api_opts(),
         };
-        (void)sdk->build(*definition, options);
-    } catch (const std::exception& e) {
-        rethrow_if_cancellation(e);
+        (void)sdk->build(*definition.current, options);
+    } catch (...) {
+        const std::exception& e = support::ordinary_error(std::current_exception());
         logger().warning("E2B template build failed for " + detail::quoted(template_id) + ": " + e.what());
         return _failed(std::string("build failed: ") + e.what());
     }
@@ -117,32 +113,31 @@ TemplateBuildResult E2BTemplateBuilder::_build(const TemplateSpec& spec, const s
     return TemplateBuildResult{.status = TemplateBuildStatus::SUCCESS, .template_ref = _make_ref(template_id)};
 }
 
-std::unique_ptr<sdk::e2b::TemplateBuilder> E2BTemplateBuilder::_create_template(const TemplateSpec& spec) const {
+E2BTemplateBuilder::Definition E2BTemplateBuilder::_create_template(const TemplateSpec& spec) const {
     // A text counts as given when it is neither none nor empty.
     const auto given = [](const std::optional<std::string>& text) { return text && !text->empty(); };
 
-    std::unique_ptr<sdk::e2b::TemplateBuilder> root;
+    // Each step goes on with the definition the previous one returned.
+    Definition definition{client()->new_template(), nullptr};
+    sdk::e2b::TemplateBuilder& root = *definition.root;
     const bool from_image = given(spec.image());
     if (from_image) {
         logger().info("Creating E2B template from image registry: " + *spec.image());
-        root = _from_registry(*spec.image(), spec.registry_auth());
+        definition.current = &_from_registry(root, *spec.image(), spec.registry_auth());
     } else if (const auto& dockerfile = spec.dockerfile(); given(dockerfile)) {
         logger().info("Creating E2B template from Dockerfile: " + *dockerfile);
-        root = client()->new_template();
-        root->from_dockerfile(*dockerfile);
+        definition.current = &root.from_dockerfile(*dockerfile);
     } else if (const auto& base = spec.base_template(); given(base)) {
         logger().info("Creating E2B template from base: " + *base);
-        root = client()->new_template();
-        root->from_template(*base);
+        definition.current = &root.from_template(*base);
     } else {
         throw std::invalid_argument("E2B build requires 'image' (or deprecated 'dockerfile'/'base_template')");
     }
-    sdk::e2b::TemplateBuilder* definition = root.get();
 
     if (const auto& packages = spec.packages(); packages && !packages->empty()) {
         const std::string package_text = support::shell_join(*packages);
         logger().info("Baking packages into template: " + package_text);
-        definition = &definition->run_cmd("pip install -q " + package_text);
+        definition.current = &definition.current->run_cmd("pip install -q " + package_text);
     }
 
     if (given(spec.start_cmd()) || from_image) {
@@ -151,38 +146,34 @@ std::unique_ptr<sdk::e2b::TemplateBuilder> E2BTemplateBuilder::_create_template(
         const std::string ready_cmd =
             given(spec.ready_cmd()) ? *spec.ready_cmd() : client()->wait_for_port(DEFAULT_CI_PORT);
         logger().info("Setting E2B start command: " + start_cmd);
-        definition = &definition->set_start_cmd(start_cmd, ready_cmd);
+        definition.current = &definition.current->set_start_cmd(start_cmd, ready_cmd);
     }
-    return root;
+    return definition;
 }
 
-std::unique_ptr<sdk::e2b::TemplateBuilder> E2BTemplateBuilder::_from_registry(
-    const std::string& image, const std::optional<RegistryAuth>& auth) const {
-    auto root = client()->new_template();
-    if (!auth) {
-        root->from_image(image);
-        return root;
-    }
-    std::visit(
-        [&](const auto& credentials) {
+sdk::e2b::TemplateBuilder& E2BTemplateBuilder::_from_registry(sdk::e2b::TemplateBuilder& root, const std::string& image,
+                                                              const std::optional<RegistryAuth>& auth) const {
+    if (!auth) return root.from_image(image);
+    return std::visit(
+        [&](const auto& credentials) -> sdk::e2b::TemplateBuilder& {
             using Kind = std::remove_cvref_t<decltype(credentials)>;
             if constexpr (std::is_same_v<Kind, BasicAuth>) {
-                root->from_image(image, sdk::e2b::ImageRegistryLogin{.username = credentials.username,
-                                                                     .password = credentials.password});
+                return root.from_image(image, sdk::e2b::ImageRegistryLogin{.username = credentials.username,
+                                                                           .password = credentials.password});
             } else if constexpr (std::is_same_v<Kind, AwsAuth>) {
-                root->from_aws_registry(image,
-                                        sdk::e2b::AwsRegistryCredentials{
-                                            .access_key_id = credentials.access_key_id,
-                                            .secret_access_key = credentials.secret_access_key,
-                                            .region = credentials.region,
-                                        });
+                return root.from_aws_registry(image,
+                                              sdk::e2b::AwsRegistryCredentials{
+                                                  .access_key_id = credentials.access_key_id,
+                                                  .secret_access_key = credentials.secret_access_key,
+                                                  .region = credentials.region,
+                                              });
             } else {
                 static_assert(std::is_same_v<Kind, GcpAuth>);
-                root->from_gcp_registry(image, support::SecretString(credentials.resolved_service_account_json()));
+                return root.from_gcp_registry(image,
+                                              support::SecretString(credentials.resolved_service_account_json()));
             }
         },
         *auth);
-    return root;
 }
 
 std::optional<std::string> E2BTemplateBuilder::ensure_default(const sdk::otel::TraceContext& parent) const {

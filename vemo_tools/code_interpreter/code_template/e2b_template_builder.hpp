@@ -53,9 +53,15 @@ public:
 private:
     [[nodiscard]] bool _alias_exists(const std::string& template_id) const;
     [[nodiscard]] TemplateBuildResult _build(const TemplateSpec& spec, const sdk::otel::TraceContext& span) const;
-    [[nodiscard]] std::unique_ptr<sdk::e2b::TemplateBuilder> _create_template(const TemplateSpec& spec) const;
-    [[nodiscard]] std::unique_ptr<sdk::e2b::TemplateBuilder> _from_registry(
-        const std::string& image, const std::optional<RegistryAuth>& auth) const;
+    // A definition: the object the client made, which owns whatever its steps returned, and the
+    // definition the last step returned, which is the one to build.
+    struct Definition {
+        std::unique_ptr<sdk::e2b::TemplateBuilder> root;
+        sdk::e2b::TemplateBuilder* current;
+    };
+    [[nodiscard]] Definition _create_template(const TemplateSpec& spec) const;
+    [[nodiscard]] sdk::e2b::TemplateBuilder& _from_registry(sdk::e2b::TemplateBuilder& root, const std::string& image,
+                                                            const std::optional<RegistryAuth>& auth) const;
     [[nodiscard]] sdk::e2b::ApiOptions _api_opts() const;
     [[nodiscard]] TemplateBuildResult _failed(std::string detail) const;
     [[nodiscard]] std::shared_ptr<sdk::e2b::TemplateClient> client() const;

@@ -255,22 +255,7 @@ std::string universal_newlines(const std::string& text) {
 
 }  // namespace
 
-std::string detail::quoted(std::string_view text) {
-    if (support::is_valid_utf8(text)) return support::py_repr(text);
-    std::string cleaned;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto bad = support::find_invalid_utf8(text.substr(pos));
-        if (!bad) {
-            cleaned.append(text.substr(pos));
-            break;
-        }
-        cleaned.append(text.substr(pos, *bad));
-        cleaned.append("\xEF\xBF\xBD");  // U+FFFD
-        pos += *bad + 1;
-    }
-    return support::py_repr(cleaned);
-}
+std::string detail::quoted(std::string_view text) { return support::py_repr(support::to_valid_utf8(text)); }
 
 std::string_view to_string(TemplateBuildStatus status) noexcept {
     const auto i = static_cast<std::size_t>(status);

@@ -41,14 +41,12 @@ TemplateBuildResult BaseTemplateBuilder::ensure(const TemplateSpec& spec,
             }
         }
         return result;
-    } catch (const CodeInterpreterError& e) {
-        error = std::current_exception();
-        stage = e.stage;
-    } catch (const std::exception& e) {
-        if (support::is_cancellation(e)) throw;
+    } catch (...) {
         error = std::current_exception();
     }
-    const std::string detail = support::exception_object(error)->what();
+    const std::exception& e = support::ordinary_error(error);
+    if (const auto* attributed = dynamic_cast<const CodeInterpreterError*>(&e)) stage = attributed->stage;
+    const std::string detail = e.what();
     logger().warning("ensure failed for template " + detail::quoted(spec.template_id()) + ": " + detail,
                      {{"error_code", to_string(stage)}}, error);
     return TemplateBuildResult{.status = TemplateBuildStatus::FAILED, .detail = detail, .stage = stage};

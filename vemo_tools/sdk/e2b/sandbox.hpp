@@ -188,12 +188,13 @@ public:
     // Completion means the sandbox is gone.
     virtual boost::asio::awaitable<void> kill() = 0;
 
-    // Whether the handle offers a lease renewal and signed download URLs.
-    [[nodiscard]] virtual bool has_set_timeout() const { return true; }
-    [[nodiscard]] virtual bool has_download_url() const { return true; }
-    // Renews the sandbox's lifetime to `seconds` from now.
+    // Whether the handle offers a lease renewal and signed download URLs: a handle that overrides
+    // set_timeout or download_url answers true for it. Callers skip what is not offered.
+    [[nodiscard]] virtual bool has_set_timeout() const { return false; }
+    [[nodiscard]] virtual bool has_download_url() const { return false; }
+    // Renews the sandbox's lifetime to `seconds` from now. Not offered by default.
     virtual boost::asio::awaitable<void> set_timeout(std::int64_t seconds);
-    // A signed URL from which a plain GET fetches the file's bytes.
+    // A signed URL from which a plain GET fetches the file's bytes. Not offered by default.
     virtual boost::asio::awaitable<std::string> download_url(std::string path);
 
     virtual boost::asio::awaitable<Execution> run_code(std::string code, RunCodeOptions options) = 0;

@@ -51,8 +51,9 @@ struct ImageRegistryLogin {
     support::SecretString password;
 };
 
-// A template definition under construction. Every step adds to it and returns the definition to
-// go on with (this object); the caller chains the steps on what each returns.
+// A template definition under construction. Every step returns the definition to go on with:
+// this object, or another one that the object `new_template` made owns (valid as long as that
+// object lives). The caller chains the steps on what each returns and builds the last one.
 class TemplateBuilder {
 public:
     virtual ~TemplateBuilder() = default;

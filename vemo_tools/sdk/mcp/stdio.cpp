@@ -25,6 +25,7 @@
 #include "vemo_tools/sdk/mcp/errors.hpp"
 #include "vemo_tools/sdk/mcp/log.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/json.hpp"
 
 extern char** environ;
@@ -272,9 +273,7 @@ private:
         using namespace asio::experimental::awaitable_operators;
         if (try_reap()) co_return true;
         auto ex = co_await asio::this_coro::executor;
-        const auto deadline = limit ? std::chrono::steady_clock::now() +
-                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*limit)
-                                    : std::chrono::steady_clock::time_point::max();
+        const auto deadline = limit ? support::deadline_after(*limit) : std::chrono::steady_clock::time_point::max();
         if (pidfd_ && pidfd_->is_open()) {
             if (!limit) {
                 co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read, use_awaitable);

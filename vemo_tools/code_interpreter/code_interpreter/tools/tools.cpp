@@ -55,17 +55,6 @@ support::Seconds read_timeout(const Json& args) {
     return support::Seconds(it->get<double>());
 }
 
-// Python's strip(); bytes that are not UTF-8 fall back to ASCII white space.
-std::string strip_text(const std::string& text) {
-    try {
-        return std::string(support::strip(text));
-    } catch (const std::invalid_argument&) {
-        const auto first = text.find_first_not_of(" \t\n\r\f\v");
-        if (first == std::string::npos) return {};
-        return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-    }
-}
-
 // Each execution starts completely fresh with no memory of previous executions, and only printed
 // output is visible in the result. Answers with the execution output or an error message.
 boost::asio::awaitable<Json> execute_code_tool(std::shared_ptr<const ToolState> state, Json args) {
@@ -77,7 +66,7 @@ boost::asio::awaitable<Json> execute_code_tool(std::shared_ptr<const ToolState> 
     state->outputs->push_back(ExecutionOutput{.text = result.text});
     if (result.status == ExecutionStatus::SUCCESS) {
         if (result.text.empty()) co_return Json("Code executed successfully (no output)");
-        co_return Json(strip_text(result.text));
+        co_return Json(std::string(support::strip(result.text)));
     }
     co_return Json(fmt::format("Error: {}", result.error.empty() ? result.stderr : result.error));
 }

@@ -1,0 +1,32 @@
+#pragma once
+// Time limits on the steady clock. A limit given in Seconds may lie beyond the clock's range
+// (infinity included); converting it saturates instead of overflowing.
+
+#include <chrono>
+
+#include "vemo_tools/support/types.hpp"
+
+namespace vemo_tools::support {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// `limit` as a clock duration, rounded up: zero for a limit that is not positive (NaN included),
+// the largest duration for one beyond the clock's range.
+[[nodiscard]] inline SteadyClock::duration to_clock_duration(Seconds limit) noexcept {
+    using Duration = SteadyClock::duration;
+    if (!(limit.count() > 0)) return Duration::zero();
+    // The largest duration as a double rounds up past it: anything at or above it saturates.
+    if (limit >= std::chrono::duration<double, Duration::period>(Duration::max())) return Duration::max();
+    const auto whole = std::chrono::duration_cast<Duration>(limit);
+    return whole < limit ? whole + Duration(1) : whole;
+}
+
+// The moment `limit` after `from`, saturated at the clock's last moment.
+[[nodiscard]] inline SteadyClock::time_point deadline_after(Seconds limit,
+                                                           SteadyClock::time_point from = SteadyClock::now()) noexcept {
+    const SteadyClock::duration span = to_clock_duration(limit);
+    if (span >= SteadyClock::time_point::max() - from) return SteadyClock::time_point::max();
+    return from + span;
+}
+
+}  // namespace vemo_tools::support
