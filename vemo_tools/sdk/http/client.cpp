@@ -1,6 +1,9 @@
 #include "vemo_tools/sdk/http/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
@@ -203,7 +205,7 @@ struct ClientState {
     static ResponseHead take_head(ResponseStream& stream) noexcept;
 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(const asio::any_io_executor& executor, std::shared_ptr<ClientState> client,
                const Request& request)
@@ -325,6 +327,17 @@ public:
     [[nodiscard]] const ResponseHead& head() const noexcept { return parser_->head; }
     ResponseHead& head() noexcept { return parser_->head; }
 
+    [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+    // Closes from any thread: the socket is touched only on the connection's strand.
+    void close_soon() noexcept {
+        try {
+            asio::dispatch(executor_, [self = shared_from_this()] { self->close(); });
+        } catch (...) {
+            // Only an allocation can fail here; the connection closes when its last owner goes.
+        }
+    }
+
     void close() noexcept {
         error_code ignored;
         if (tls_) {
@@ -375,29 +388,28 @@ private:
 
     asio::awaitable<tcp::resolver::results_type> resolve(std::optional<Clock::time_point> at) {
         // getaddrinfo cannot be interrupted: the lookup runs on, owning its state, while this
-        // wait ends at once on cancellation or time-out.
+        // wait ends at once on cancellation or time-out. Resolver, timer and this frame share the
+        // connection's strand, so the completion cannot slip in before the wait starts.
         struct Lookup {
             explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
             tcp::resolver resolver;
             asio::steady_timer wake;
             error_code ec;
             tcp::resolver::results_type results;
-            // The lookup may complete on another thread of a multi-threaded io_context while the
-            // timer resumes this frame: `done` publishes ec and results.
-            std::atomic<bool> done{false};
+            bool done = false;
         };
         auto lookup = std::make_shared<Lookup>(executor_);
         lookup->wake.expires_at(at.value_or(Clock::time_point::max()));
         lookup->resolver.async_resolve(
             url_.host, std::to_string(url_.port),
-            [lookup](const error_code& ec, tcp::resolver::results_type results) {
+            asio::bind_executor(executor_, [lookup](const error_code& ec, tcp::resolver::results_type results) {
                 lookup->ec = ec;
                 lookup->results = std::move(results);
-                lookup->done.store(true, std::memory_order_release);
+                lookup->done = true;
                 lookup->wake.cancel();
-            });
+            }));
         auto [ec] = co_await lookup->wake.async_wait(use_tuple);
-        if (lookup->done.load(std::memory_order_acquire)) {
+        if (lookup->done) {
             if (lookup->ec) fail(lookup->ec, Phase::connect);
             co_return std::move(lookup->results);
         }
@@ -532,16 +544,54 @@ ResponseHead ClientState::take_head(ResponseStream& stream) noexcept {
 
 // ---- public API --------------------------------------------------------------------------------
 
-namespace {
+// Each exchange runs on a strand of its own made from the caller's executor: every completion of
+// its resolver, timers and sockets (and Beast's time-out handlers) is serialised with the frames
+// that use them, even when the caller's io_context runs on several threads. The caller awaits the
+// work through co_spawn, which forwards its cancellation onto that strand.
+namespace client_detail_api {
 
-asio::awaitable<ResponseStream> open_stream(std::shared_ptr<detail::ClientState> client, Request request) {
-    const auto head = build_head(request);
+asio::awaitable<std::shared_ptr<detail::Connection>> open_on_strand(std::shared_ptr<detail::ClientState> client,
+                                                                    Request request, std::string head) {
     auto connection = std::make_shared<detail::Connection>(co_await asio::this_coro::executor,
                                                            std::move(client), request);
     co_await connection->open();
     co_await connection->send(head, request.body);
     co_await connection->read_head();
+    co_return connection;
+}
+
+asio::awaitable<ResponseStream> open_stream(std::shared_ptr<detail::ClientState> client, Request request) {
+    auto head = build_head(request);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto connection = co_await asio::co_spawn(
+        strand, open_on_strand(std::move(client), std::move(request), std::move(head)), asio::use_awaitable);
     co_return detail::ClientState::make_stream(std::move(connection));
+}
+
+// The reads own a share of the connection: the stream may be destroyed while one is suspended.
+asio::awaitable<std::optional<std::string_view>> next_on_strand(std::shared_ptr<detail::Connection> connection) {
+    co_return co_await connection->next_chunk();
+}
+
+asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Connection> connection) {
+    std::string body;
+    // Bounded: the announced length is the peer's word, not a promise.
+    constexpr std::uint64_t max_reserve = 16u << 20;
+    if (const auto length = connection->content_length()) {
+        body.reserve(static_cast<std::size_t>(std::min(*length, max_reserve)));
+    }
+    while (const auto piece = co_await connection->next_chunk()) body.append(*piece);
+    co_return body;
+}
+
+asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detail::Connection> connection) {
+    const auto strand = connection->executor();
+    co_return co_await asio::co_spawn(strand, next_on_strand(std::move(connection)), asio::use_awaitable);
+}
+
+asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Connection> connection) {
+    const auto strand = connection->executor();
+    co_return co_await asio::co_spawn(strand, rest_on_strand(std::move(connection)), asio::use_awaitable);
 }
 
 asio::awaitable<Response> fetch(std::shared_ptr<detail::ClientState> client, Request request) {
@@ -552,7 +602,7 @@ asio::awaitable<Response> fetch(std::shared_ptr<detail::ClientState> client, Req
     co_return response;
 }
 
-}  // namespace
+}  // namespace client_detail_api
 
 ResponseStream::ResponseStream(std::shared_ptr<detail::Connection> connection) noexcept
     : connection_(std::move(connection)) {}
@@ -570,44 +620,24 @@ ResponseStream::~ResponseStream() { close(); }
 
 const ResponseHead& ResponseStream::head() const noexcept { return connection_->head(); }
 
-namespace {
-
-// The reads own a share of the connection: the stream may be destroyed while one is suspended.
-asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detail::Connection> connection) {
-    co_return co_await connection->next_chunk();
-}
-
-asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Connection> connection) {
-    std::string body;
-    // Bounded: the announced length is the peer's word, not a promise.
-    constexpr std::uint64_t max_reserve = 16u << 20;
-    if (const auto length = connection->content_length()) {
-        body.reserve(static_cast<std::size_t>(std::min(*length, max_reserve)));
-    }
-    while (const auto piece = co_await connection->next_chunk()) body.append(*piece);
-    co_return body;
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<std::string_view>> ResponseStream::next_chunk() {
-    return read_next(connection_);
+    return client_detail_api::read_next(connection_);
 }
 
-asio::awaitable<std::string> ResponseStream::read_all() { return read_rest(connection_); }
+asio::awaitable<std::string> ResponseStream::read_all() { return client_detail_api::read_rest(connection_); }
 
 void ResponseStream::close() noexcept {
-    if (connection_) connection_->close();
+    if (connection_) connection_->close_soon();
 }
 
 Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientState>(std::move(options))) {}
 
 asio::awaitable<Response> Client::request(Request request) const {
-    return fetch(state_, std::move(request));
+    return client_detail_api::fetch(state_, std::move(request));
 }
 
 asio::awaitable<ResponseStream> Client::stream(Request request) const {
-    return open_stream(state_, std::move(request));
+    return client_detail_api::open_stream(state_, std::move(request));
 }
 
 }  // namespace vemo_tools::sdk::http
