@@ -463,16 +463,19 @@ private:
         // A peer that closes TCP without a TLS close_notify ends the stream just the same; the
         // parser still tells a complete message from a cut one.
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            const auto cause = std::make_exception_ptr(boost::system::system_error(ec));
             if (!parser_->got_some()) {
                 close();
-                throw StreamBroken(fmt::format("{} closed the connection without a response", endpoint_));
+                support::raise_from(
+                    ReadError(fmt::format("{} closed the connection without a response", endpoint_)), cause);
             }
             error_code eof_ec;
             parser_->put_eof(eof_ec);
             if (eof_ec) {
                 close();
-                throw StreamBroken(
-                    fmt::format("{} closed the connection before the response was complete", endpoint_));
+                support::raise_from(
+                    ReadError(fmt::format("{} closed the connection before the response was complete", endpoint_)),
+                    cause);
             }
             co_return;
         }
@@ -488,32 +491,48 @@ private:
         close();
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec == beast::error::timeout) {
-            switch (limit_) {
-                case Limit::connect:
-                    throw ConnectTimeout(fmt::format("connecting to {} timed out after {}s", endpoint_,
-                                                     options_.connect_timeout.value_or(Seconds{}).count()));
-                case Limit::total:
-                    throw TotalTimeout(fmt::format("the request to {} exceeded its time limit of {}s",
-                                                   endpoint_, options_.timeout.value_or(Seconds{}).count()));
-                default: {
-                    const auto limit = options_.read_timeout.value_or(Seconds{}).count();
-                    throw ReadTimeout(phase == Phase::send
-                                          ? fmt::format("could not send to {} for {}s", endpoint_, limit)
-                                          : fmt::format("no data from {} for {}s", endpoint_, limit));
-                }
+            const auto cause = std::make_exception_ptr(boost::system::system_error(asio::error::timed_out));
+            // A deadline that passes before the connection stands is a connect time-out whichever
+            // limit set it: nothing was sent.
+            if (phase == Phase::connect) {
+                const bool total = limit_ == Limit::total;
+                support::raise_from(
+                    ConnectTimeout(fmt::format("connecting to {} timed out after {}s{}", endpoint_,
+                                               total ? options_.timeout.value_or(Seconds{}).count()
+                                                     : options_.connect_timeout.value_or(Seconds{}).count(),
+                                               total ? " (the request's time limit)" : "")),
+                    cause);
             }
+            if (limit_ == Limit::total) {
+                support::raise_from(TotalTimeout(fmt::format("the request to {} exceeded its time limit of {}s",
+                                                             endpoint_, options_.timeout.value_or(Seconds{}).count())),
+                                    cause);
+            }
+            const auto limit = options_.read_timeout.value_or(Seconds{}).count();
+            support::raise_from(ReadTimeout(phase == Phase::send
+                                                ? fmt::format("could not send to {} for {}s", endpoint_, limit)
+                                                : fmt::format("no data from {} for {}s", endpoint_, limit)),
+                                cause);
         }
         const auto cause = std::make_exception_ptr(boost::system::system_error(ec));
         if (ec.category() == asio::error::get_ssl_category() ||
             ec.category() == asio::ssl::error::get_stream_category()) {
-            support::raise_from(TlsError(fmt::format("TLS with {} failed: {}", endpoint_, ec.message())), cause);
+            if (phase == Phase::connect) {
+                support::raise_from(TlsError(fmt::format("TLS with {} failed: {}", endpoint_, ec.message())), cause);
+            }
         }
-        if (phase == Phase::connect) {
-            support::raise_from(ConnectError(fmt::format("cannot connect to {}: {}", endpoint_, ec.message())),
-                                cause);
+        switch (phase) {
+            case Phase::connect:
+                support::raise_from(
+                    ConnectError(fmt::format("cannot connect to {}: {}", endpoint_, ec.message())), cause);
+            case Phase::send:
+                support::raise_from(
+                    WriteError(fmt::format("sending the request to {} failed: {}", endpoint_, ec.message())), cause);
+            case Phase::receive:
+                break;
         }
-        support::raise_from(StreamBroken(fmt::format("connection to {} broken: {}", endpoint_, ec.message())),
-                            cause);
+        support::raise_from(
+            ReadError(fmt::format("receiving the response from {} failed: {}", endpoint_, ec.message())), cause);
     }
 
     asio::any_io_executor executor_;

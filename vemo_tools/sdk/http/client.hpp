@@ -47,7 +47,7 @@ public:
 
     // The next piece of the body, std::nullopt once the body is complete (and on every later
     // call). A piece is never empty; the view points into the stream's buffer and stays valid until
-    // the next call or destruction. Throws ReadTimeout, TotalTimeout, StreamBroken,
+    // the next call or destruction. Throws ReadTimeout, TotalTimeout, ReadError,
     // RemoteProtocolError; after an error, a cancellation or close() the stream is closed and a
     // further call throws std::logic_error.
     [[nodiscard]] boost::asio::awaitable<std::optional<std::string_view>> next_chunk();
@@ -75,7 +75,8 @@ public:
 
     // Sends the request and reads the whole response. Error statuses are returned, not thrown
     // (see raise_for_status). Throws std::invalid_argument for a malformed request, ConnectError,
-    // ConnectTimeout, TlsError, ReadTimeout, TotalTimeout, StreamBroken, RemoteProtocolError.
+    // ConnectTimeout, TlsError, WriteError, ReadTimeout, ReadError, TotalTimeout,
+    // RemoteProtocolError (errors.hpp tells which of them prove that nothing was sent).
     [[nodiscard]] boost::asio::awaitable<Response> request(Request request) const;
 
     // Sends the request and returns once the response head has arrived; the body is read from
