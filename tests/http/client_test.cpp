@@ -87,8 +87,7 @@ TEST_F(HttpClient, SendsTheRequestAndReadsAJsonReply) {
             {"X-B", "2"},
             {"X-A", "1"},
             {"x-a", "3"},
-            {"Content-Length", "12"},
-            {"Connection", "close"}};
+            {"Content-Length", "12"}};
         EXPECT_EQ(seen.headers, expected_headers);
     }
 }
@@ -157,6 +156,8 @@ TEST_F(HttpClient, StreamsTheBodyAsItArrives) {
             co_await conn.write(fmt::format("{:x}\r\n{}\r\n", line.size(), line));
         }
         co_await conn.write("0\r\n\r\n");
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         co_await conn.wait_closed();
     });
     Client client;
@@ -172,8 +173,11 @@ TEST_F(HttpClient, StreamsTheBodyAsItArrives) {
         }
         EXPECT_EQ(body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
         EXPECT_FALSE(co_await stream.next_chunk());  // stays at the end
-        // The connection is released as soon as the body is complete.
-        EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 1; }));
+        // The connection went back to the pool as soon as the body was complete, while the
+        // stream still exists.
+        EXPECT_EQ((co_await client.request(get(server))).body, "ok");
+        EXPECT_EQ(server.observed().accepted, 1);
+        EXPECT_EQ(stream.head().status, 200);
     }());
 }
 

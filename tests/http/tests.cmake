@@ -12,7 +12,8 @@ vemo_add_test(http_tests SOURCES ${vemo_http_tests} LIBS vemo_tools::http vemo_t
 # discovered it, so the labels are set by a file CTest reads after the discovered tests.
 set(vemo_http_thread_tests
   HttpThreads.ManyRequestsOnAFourThreadIoContext
-  HttpClientSharing.OneClientServesSeveralThreadsAndIoContexts)
+  HttpClientSharing.OneClientServesSeveralThreadsAndIoContexts
+  HttpPoolLifetime.IdleConnectionsCloseWithTheirIoContext)
 set(vemo_http_labels_file ${CMAKE_CURRENT_BINARY_DIR}/http_tests_thread_labels.cmake)
 file(WRITE ${vemo_http_labels_file}
   "set_tests_properties(${vemo_http_thread_tests} PROPERTIES LABELS \"unit;threads\")\n")

@@ -147,6 +147,8 @@ TEST_F(HttpThreads, ManyRequestsOnAFourThreadIoContext) {
     }
     EXPECT_EQ(ok.load(), expected_ok);
     EXPECT_EQ(cancelled.load(), expected_cancelled);
+    // Connections were reused across the threads' requests.
+    EXPECT_LT(server.observed().accepted, expected_ok + expected_cancelled);
 }
 
 }  // namespace
