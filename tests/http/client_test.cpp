@@ -40,17 +40,6 @@ protected:
     }
 };
 
-template <class E>
-const E* as(const std::exception_ptr& p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const E& e) {
-        return &e;  // the object lives as long as `p`
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 TEST_F(HttpClient, SendsTheRequestAndReadsAJsonReply) {
     TestServer server(io, reply("HTTP/1.1 201 Created\r\n"
                                 "Content-Type: application/json\r\n"

@@ -31,17 +31,6 @@ protected:
     }
 };
 
-template <class E>
-const E* as(const std::exception_ptr& p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const E& e) {
-        return &e;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 constexpr std::string_view ok_response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 TEST_F(HttpPool, ReusesAConnectionOnlyWhenBothSidesKeepItAlive) {

@@ -111,6 +111,18 @@ asio::awaitable<std::exception_ptr> capture(asio::awaitable<T> task) {
     co_return nullptr;
 }
 
+// The exception `p` holds as an E, or null. The object lives as long as `p`.
+template <class E>
+const E* as(const std::exception_ptr& p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const E& e) {
+        return &e;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // Runs `task` on `io` until it finishes (at most `limit`), leaving other work suspended.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit = 30s) {

@@ -99,7 +99,8 @@ int TlsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
 // ---- connection --------------------------------------------------------------------------------
 
 std::string endpoint_text(const Url& url) {
-    return fmt::format("{}:{}", url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host, url.port);
+    if (url.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", url.host, url.port);
+    return fmt::format("{}:{}", url.host, url.port);
 }
 
 Connection::Connection(asio::any_io_executor strand, const Url& url, std::shared_ptr<TlsConfig> tls_conf)
