@@ -80,6 +80,12 @@ Script varied_replies() {
     };
 }
 
+// GCC 12 pairs the inlined aligned allocation of Asio's coroutine frame with the wrong
+// deallocation when it checks the worker below; the frame's own operator delete is the matching one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 TEST_F(HttpThreads, ManyRequestsOnAFourThreadIoContext) {
     TestServer server(server_io, varied_replies());
     const Client client;
@@ -150,6 +156,9 @@ TEST_F(HttpThreads, ManyRequestsOnAFourThreadIoContext) {
     // Connections were reused across the threads' requests.
     EXPECT_LT(server.observed().accepted, expected_ok + expected_cancelled);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace vemo_tools::sdk::http
