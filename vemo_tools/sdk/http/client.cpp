@@ -280,7 +280,7 @@ public:
         struct CloseUnlessReleased {
             Exchange* exchange;
             ~CloseUnlessReleased() {
-                if (exchange != nullptr) exchange->lease_.discard();
+                if (exchange != nullptr) exchange->release(false);
             }
         } guard{this};
         conn().buffer.consume(std::exchange(pending_consume_, 0));
@@ -308,6 +308,8 @@ public:
     // closed (or kept, when the body had been read to its end).
     void close_soon() noexcept {
         closed_by_owner_ = true;
+        // Nothing left to close: the strand is not touched (its io_context may be gone by now).
+        if (released_) return;
         try {
             asio::dispatch(strand_, [self = shared_from_this()] { self->close_now(); });
         } catch (...) {
@@ -329,6 +331,16 @@ private:
 
     Connection& conn() noexcept { return *lease_.connection(); }
 
+    // Gives the connection back to the pool (`keep`) or closes it; the exchange is done with it.
+    void release(bool keep) noexcept {
+        if (keep) {
+            lease_.recycle();
+        } else {
+            lease_.discard();
+        }
+        released_ = true;
+    }
+
     void close_now() noexcept {
         if (busy_) {
             if (lease_.connection()) conn().close();
@@ -339,7 +351,7 @@ private:
             finish();
             return;
         }
-        lease_.discard();
+        release(false);
     }
 
     asio::awaitable<void> open() {
@@ -487,7 +499,7 @@ private:
         }
         if (ec) {
             failed_ = true;
-            lease_.discard();
+            release(false);
             support::raise_from(
                 RemoteProtocolError(fmt::format("invalid HTTP response from {}: {}", endpoint_, ec.message())),
                 std::make_exception_ptr(boost::system::system_error(ec)));
@@ -543,9 +555,9 @@ private:
         finished_ = true;
         if (lease_.connection() && !close_after_ && parser_->keep_alive() && conn().buffer.size() == 0 &&
             conn().is_open()) {
-            lease_.recycle();
+            release(true);
         } else {
-            lease_.discard();
+            release(false);
         }
     }
 
@@ -553,7 +565,7 @@ private:
     void note_failure(const error_code& ec) noexcept {
         failed_ = true;
         retry_ok_ = lease_.reused() && !response_started_ && (idempotent_ || written_ == 0) && is_stale(ec);
-        lease_.discard();
+        release(false);
     }
 
     static bool is_stale(const error_code& ec) noexcept { return client_detail::is_stale_signal(ec); }
@@ -625,6 +637,7 @@ private:
     bool failed_ = false;
     bool retry_ok_ = false;
     std::atomic<bool> closed_by_owner_{false};
+    std::atomic<bool> released_{false};
 };
 
 ResponseHead ClientState::take_head(ResponseStream& stream) noexcept {
