@@ -235,6 +235,10 @@ TEST(HttpPoolLifetime, IdleConnectionsCloseWithTheirIoContext) {
             auto work = asio::make_work_guard(server_io);
             std::thread server_thread([&] { server_io.run(); });
             for (int i = 0; i < 3; ++i) EXPECT_EQ(run(io, client.request({.url = Url::parse(server.url())})).body, "ok");
+            // An idle pooled connection is no pending work: run() returns.
+            io.restart();
+            io.run_for(2s);
+            EXPECT_TRUE(io.stopped());
             work.reset();
             server_io.stop();
             server_thread.join();
