@@ -40,17 +40,6 @@ protected:
     }
 };
 
-template <class E>
-const E* as(const std::exception_ptr& p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const E& e) {
-        return &e;  // the object lives as long as `p`
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 TEST_F(HttpClient, SendsTheRequestAndReadsAJsonReply) {
     TestServer server(io, reply("HTTP/1.1 201 Created\r\n"
                                 "Content-Type: application/json\r\n"
@@ -87,8 +76,7 @@ TEST_F(HttpClient, SendsTheRequestAndReadsAJsonReply) {
             {"X-B", "2"},
             {"X-A", "1"},
             {"x-a", "3"},
-            {"Content-Length", "12"},
-            {"Connection", "close"}};
+            {"Content-Length", "12"}};
         EXPECT_EQ(seen.headers, expected_headers);
     }
 }
@@ -157,6 +145,8 @@ TEST_F(HttpClient, StreamsTheBodyAsItArrives) {
             co_await conn.write(fmt::format("{:x}\r\n{}\r\n", line.size(), line));
         }
         co_await conn.write("0\r\n\r\n");
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         co_await conn.wait_closed();
     });
     Client client;
@@ -172,8 +162,11 @@ TEST_F(HttpClient, StreamsTheBodyAsItArrives) {
         }
         EXPECT_EQ(body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
         EXPECT_FALSE(co_await stream.next_chunk());  // stays at the end
-        // The connection is released as soon as the body is complete.
-        EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 1; }));
+        // The connection went back to the pool as soon as the body was complete, while the
+        // stream still exists.
+        EXPECT_EQ((co_await client.request(get(server))).body, "ok");
+        EXPECT_EQ(server.observed().accepted, 1);
+        EXPECT_EQ(stream.head().status, 200);
     }());
 }
 
@@ -253,17 +246,87 @@ TEST_F(HttpClient, ConnectTimeoutWhenTheListenerDropsConnections) {
     if (!full) GTEST_SKIP() << "this system does not drop connections to a full listener";
 
     Client client;
-    Request request{.url = Url::parse("http://127.0.0.1:" + std::to_string(endpoint.port()) + "/")};
-    request.options.connect_timeout = 200ms;
-    const auto error = run(capture(client.request(request)));
-    ASSERT_NE(as<ConnectTimeout>(error), nullptr);
-    EXPECT_NE(as<support::TimeoutError>(error), nullptr);
-    EXPECT_EQ(as<support::ConnectionError>(error), nullptr);
+    // The connect limit, or the request's overall limit running out first: either way nothing
+    // was sent, and the kind says so.
+    for (const bool overall : {false, true}) {
+        SCOPED_TRACE(overall ? "overall limit" : "connect limit");
+        Request request{.url = Url::parse("http://127.0.0.1:" + std::to_string(endpoint.port()) + "/")};
+        request.options.connect_timeout = overall ? 30s : 200ms;
+        if (overall) request.options.timeout = 200ms;
+        const auto error = run(capture(client.request(request)));
+        const auto* timeout = as<ConnectTimeout>(error);
+        ASSERT_NE(timeout, nullptr);
+        EXPECT_NE(as<support::TimeoutError>(error), nullptr);
+        EXPECT_EQ(as<support::ConnectionError>(error), nullptr);
+        EXPECT_NE(as<boost::system::system_error>(timeout->cause()), nullptr);
+    }
+}
+
+TEST_F(HttpClient, FailureKindsHaveStableNamesAndCarryTheirCause) {
+    struct Case {
+        const char* name;
+        Script script;  // nullptr: nothing listens
+        std::string body;
+        std::string type;
+        bool timeout;
+    };
+    const std::string big(16 << 20, 'b');
+    const std::vector<Case> cases{
+        {"refused", nullptr, "", "vemo_tools::sdk::http::ConnectError", false},
+        {"reset while the request is sent",
+         [](ServerConnection& conn) -> asio::awaitable<void> {
+             conn.reset();
+             co_return;
+         },
+         big, "vemo_tools::sdk::http::WriteError", false},
+        {"reset before the response",
+         [](ServerConnection& conn) -> asio::awaitable<void> {
+             co_await conn.read_request();
+             conn.reset();
+         },
+         "", "vemo_tools::sdk::http::ReadError", false},
+        {"closed mid-body",
+         [](ServerConnection& conn) -> asio::awaitable<void> {
+             co_await conn.read_request();
+             co_await conn.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+             conn.close();
+         },
+         "", "vemo_tools::sdk::http::ReadError", false},
+        {"silent",
+         [](ServerConnection& conn) -> asio::awaitable<void> {
+             co_await conn.read_request();
+             co_await conn.wait_closed();
+         },
+         "", "vemo_tools::sdk::http::ReadTimeout", true},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<TestServer> server;
+        if (c.script) server.emplace(io, c.script);
+        const unsigned short port = server ? server->port() : closed_port();
+        Request request{.method = "POST",
+                        .url = Url::parse(fmt::format("http://127.0.0.1:{}/p?token=SECRET-Q", port)),
+                        .headers = {{"Authorization", "Bearer SECRET-H"}},
+                        .body = c.body.empty() ? "SECRET-B" : c.body};
+        request.options.read_timeout = 200ms;
+        const auto error = run(capture(client.request(request)));
+        const auto* e = as<std::exception>(error);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(support::type_name(*e), c.type) << e->what();
+        EXPECT_EQ(support::is_timeout_error(*e), c.timeout);
+        EXPECT_EQ(support::is_connection_error(*e), !c.timeout);
+        EXPECT_NE(as<boost::system::system_error>(support::cause_of(*e)), nullptr) << "no system error as cause";
+        const std::string text = e->what();
+        EXPECT_NE(text.find(fmt::format("127.0.0.1:{}", port)), std::string::npos) << text;
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/p"), std::string::npos) << text;
+    }
 }
 
 TEST_F(HttpClient, BrokenAndMalformedResponsesAreErrors) {
     using Check = bool (*)(const std::exception_ptr&);
-    constexpr Check broken = [](const std::exception_ptr& p) { return as<StreamBroken>(p) != nullptr; };
+    constexpr Check broken = [](const std::exception_ptr& p) { return as<ReadError>(p) != nullptr; };
     constexpr Check protocol = [](const std::exception_ptr& p) { return as<RemoteProtocolError>(p) != nullptr; };
     struct Case {
         const char* name;

@@ -39,6 +39,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Scrip
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
+        ++observed->accepted;
         auto connection = std::make_shared<ServerConnection>(std::move(socket), tls, observed);
         asio::co_spawn(acceptor->get_executor(), serve(connection, script), asio::detached);
     }
@@ -64,6 +65,7 @@ asio::awaitable<void> ServerConnection::handshake() {
     co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     const char* name = SSL_get_servername(tls_->native_handle(), TLSEXT_NAMETYPE_host_name);
     observed_->server_names.emplace_back(name != nullptr ? name : "");
+    if (SSL_session_reused(tls_->native_handle()) == 1) ++observed_->resumed;
 }
 
 asio::awaitable<ReceivedRequest> ServerConnection::read_request() {
@@ -133,8 +135,22 @@ Script reply(std::string response, bool close_after) {
         co_await c.write(response);
         if (close_after) {
             c.close();
-        } else {
-            co_await c.wait_closed();
+            co_return;
+        }
+        for (;;) {
+            std::exception_ptr closed;
+            try {
+                co_await c.read_request();
+            } catch (const std::exception&) {
+                closed = std::current_exception();
+            }
+            if (closed) {
+                // The read saw the end of the stream already: another read would wait for an
+                // event that does not come again.
+                c.count_closed();
+                co_return;
+            }
+            co_await c.write(response);
         }
     };
 }

@@ -33,8 +33,10 @@ struct ReceivedRequest {
 // What the server saw, shared with the tests.
 struct Observed {
     std::vector<ReceivedRequest> requests;
+    int accepted = 0;     // connections accepted
     int peer_closed = 0;  // connections on which the client closed (EOF or reset)
     std::vector<std::string> server_names;  // TLS: the SNI of each handshake ("" when none)
+    int resumed = 0;                        // TLS: handshakes that resumed an earlier session
 };
 
 // One accepted connection, plain or TLS.
@@ -52,6 +54,8 @@ public:
                                       std::chrono::milliseconds pause);
     // Waits until the client closes the connection and records it.
     asio::awaitable<void> wait_closed();
+    // Records that the client closed the connection, as a failed read showed.
+    void count_closed() { ++observed_->peer_closed; }
     // Closes the TCP connection (without a TLS close_notify).
     void close();
     // Closes with a reset (SO_LINGER 0).
@@ -86,7 +90,9 @@ private:
     unsigned short port_ = 0;
 };
 
-// A script that reads the request and then writes `response` whole and closes when `close_after`.
+// A script that reads the request and then writes `response` whole and closes when `close_after`;
+// otherwise it answers every further request on the connection the same way until the client
+// closes it (keep-alive).
 Script reply(std::string response, bool close_after = true);
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
@@ -103,6 +109,18 @@ asio::awaitable<std::exception_ptr> capture(asio::awaitable<T> task) {
         co_return std::current_exception();
     }
     co_return nullptr;
+}
+
+// The exception `p` holds as an E, or null. The object lives as long as `p`.
+template <class E>
+const E* as(const std::exception_ptr& p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const E& e) {
+        return &e;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // Runs `task` on `io` until it finishes (at most `limit`), leaving other work suspended.

@@ -84,6 +84,37 @@ TEST(HttpsClient, VerifiesTheCertificateAndTheHostName) {
     }
 }
 
+TEST(HttpsClient, ReusesConnectionsAndResumesSessions) {
+    const auto cert = make_self_signed("DNS:localhost");
+    const TempFile ca(cert.cert_pem);
+    auto context = server_context(cert);
+    asio::io_context io;
+    const Client client({.ca_file = ca.path.string()});
+
+    // Keep-alive: one connection, one handshake, for several requests.
+    TestServer kept(io, reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false), &context);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run(io, client.request({.url = Url::parse(kept.url("/", "localhost"))})).body, "ok");
+    }
+    EXPECT_EQ(kept.observed().accepted, 1);
+    EXPECT_EQ(kept.observed().server_names.size(), 1u);
+
+    // A server that closes every connection: each new one resumes the TLS session of the last.
+    TestServer closing(io, reply("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"),
+                       &context);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run(io, client.request({.url = Url::parse(closing.url("/", "localhost"))})).body, "ok");
+    }
+    EXPECT_EQ(closing.observed().accepted, 3);
+    EXPECT_EQ(closing.observed().resumed, 2);
+    // Another trust store is another pool and another session cache: a full handshake.
+    const TempFile same_ca(cert.cert_pem);
+    const Client other({.ca_file = same_ca.path.string()});
+    EXPECT_EQ(run(io, other.request({.url = Url::parse(closing.url("/", "localhost"))})).body, "ok");
+    EXPECT_EQ(closing.observed().accepted, 4);
+    EXPECT_EQ(closing.observed().resumed, 2);
+}
+
 TEST(HttpsClient, AnUnreadableCaFileIsATlsError) {
     asio::io_context io;
     Client client({.ca_file = "/nonexistent/ca.pem"});

@@ -516,6 +516,9 @@ asio::awaitable<support::Bytes> E2BSandbox::_read_via_filesystem(std::string fil
     co_return co_await channel->read(std::move(file_path), std::move(read_options));
 }
 
+// The same spurious GCC 12 report as for _execute_in_span.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
     std::string file_path, std::optional<support::Seconds> effective_timeout) {
     const std::shared_ptr<e2b::AsyncSandbox> handle = sandbox;
@@ -545,6 +548,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
     logger().warning(fmt::format("URL download for {} returned status {}", file_path, response->status));
     co_return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> E2BSandbox::_write_files(std::vector<UploadEntry> entries) {
     const std::shared_ptr<e2b::Filesystem> channel = files;

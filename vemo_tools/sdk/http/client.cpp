@@ -1,17 +1,18 @@
 #include "vemo_tools/sdk/http/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,8 @@
 #include <tuple>
 #include <utility>
 
+#include "vemo_tools/sdk/http/connection_pool.hpp"
+
 namespace vemo_tools::sdk::http {
 
 namespace asio = boost::asio;
@@ -32,7 +35,7 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace client_detail {
 
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::uint32_t header_limit = 64 * 1024;
@@ -85,14 +88,12 @@ std::string build_head(const Request& request) {
     const auto body_size = std::to_string(request.body.size());
     bool has_host = false;
     bool has_length = false;
-    bool has_connection = false;
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name)) throw std::invalid_argument("invalid header name");
         if (!is_field_value(value)) {
             throw std::invalid_argument(fmt::format("invalid value for header \"{}\"", name));
         }
         if (iequals(name, "Host")) has_host = true;
-        if (iequals(name, "Connection")) has_connection = true;
         if (iequals(name, "Transfer-Encoding")) {
             throw std::invalid_argument("Transfer-Encoding is not supported: the body is sent with Content-Length");
         }
@@ -113,7 +114,6 @@ std::string build_head(const Request& request) {
     const bool body_expected = !request.body.empty() || iequals(request.method, "POST") ||
                                iequals(request.method, "PUT") || iequals(request.method, "PATCH");
     if (body_expected && !has_length) head.append("Content-Length: ").append(body_size).append("\r\n");
-    if (!has_connection) head.append("Connection: close\r\n");
     head.append("\r\n");
     return head;
 }
@@ -163,9 +163,60 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
-}  // namespace
+bool is_idempotent(std::string_view method) noexcept {
+    for (const std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+        if (iequals(method, m)) return true;
+    }
+    return false;
+}
 
-// ---- connection --------------------------------------------------------------------------------
+// Errors that a connection taken from the pool shows when the server had closed it meanwhile.
+bool is_stale_signal(const error_code& ec) noexcept {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted || ec == asio::ssl::error::stream_truncated;
+}
+
+// The time limits of one request, fixed when it is made.
+struct Limits {
+    explicit Limits(const Options& o)
+        : connect(to_duration(o.connect_timeout, "connect_timeout")),
+          read(to_duration(o.read_timeout, "read_timeout")),
+          pool(to_duration(o.pool_timeout, "pool_timeout")),
+          options(o) {
+        if (const auto total = to_duration(o.timeout, "timeout")) deadline = Clock::now() + *total;
+    }
+
+    std::optional<Clock::duration> connect;
+    std::optional<Clock::duration> read;
+    std::optional<Clock::duration> pool;
+    std::optional<Clock::time_point> deadline;
+    Options options;
+};
+
+// What is sent, shared by the attempts of one request.
+struct Payload {
+    std::string head;
+    std::string body;
+    bool close_after = false;  // the request asked for "Connection: close"
+};
+
+// Whether a Connection field lists the "close" option.
+bool asks_to_close(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!iequals(name, "Connection")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            if (iequals(trimmed(rest.substr(0, comma)), "close")) return true;
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
+}  // namespace client_detail
+
+// ---- exchange ----------------------------------------------------------------------------------
 
 namespace detail {
 
@@ -174,145 +225,73 @@ struct ClientState {
 
     ClientOptions options;
     std::mutex tls_mutex;
-    std::unique_ptr<asio::ssl::context> tls;
+    std::shared_ptr<TlsConfig> tls;
 
-    asio::ssl::context& tls_context() {
+    std::shared_ptr<TlsConfig> tls_config() {
         std::lock_guard lock(tls_mutex);
-        if (!tls) {
-            auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-            context->set_verify_mode(asio::ssl::verify_peer);
-            error_code ec;
-            if (options.ca_file) {
-                context->load_verify_file(*options.ca_file, ec);
-            } else {
-                context->set_default_verify_paths(ec);
-            }
-            if (ec) {
-                support::raise_from(TlsError("cannot load the trusted certificate authorities"),
-                                    std::make_exception_ptr(boost::system::system_error(ec)));
-            }
-            tls = std::move(context);
-        }
-        return *tls;
+        if (!tls) tls = TlsConfig::for_trust_store(options.ca_file);
+        return tls;
     }
 
-    static ResponseStream make_stream(std::shared_ptr<Connection> connection) noexcept {
-        return ResponseStream(std::move(connection));
+    static ResponseStream make_stream(std::shared_ptr<Exchange> exchange) noexcept {
+        return ResponseStream(std::move(exchange));
     }
     static ResponseHead take_head(ResponseStream& stream) noexcept;
 };
 
-class Connection {
+// One request and its response on one connection. Everything but head(), close_soon() and the
+// constructor runs on the connection's strand.
+class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    Connection(const asio::any_io_executor& executor, std::shared_ptr<ClientState> client,
-               const Request& request)
-        : executor_(executor),
-          client_(std::move(client)),
-          url_(request.url),
-          endpoint_(fmt::format("{}:{}", url_.host.find(':') != std::string::npos
-                                             ? "[" + url_.host + "]" : url_.host,
-                                url_.port)),
-          connect_timeout_(to_duration(request.options.connect_timeout, "connect_timeout")),
-          read_timeout_(to_duration(request.options.read_timeout, "read_timeout")),
-          options_(request.options),
-          head_only_(iequals(request.method, "HEAD")) {
-        if (const auto total = to_duration(request.options.timeout, "timeout")) {
-            deadline_ = Clock::now() + *total;
-        }
+    Exchange(Lease lease, const client_detail::Limits& limits, const Url& url, bool head_only, bool idempotent)
+        : lease_(std::move(lease)),
+          strand_(lease_.connection()->strand()),
+          url_(url),
+          endpoint_(lease_.connection()->endpoint()),
+          limits_(limits),
+          head_only_(head_only),
+          idempotent_(idempotent) {}
+
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    [[nodiscard]] const asio::any_io_executor& strand() const noexcept { return strand_; }
+
+    // Connects unless the connection came from the pool, sends the request, reads the head.
+    asio::awaitable<void> start(std::shared_ptr<const client_detail::Payload> payload) {
+        Busy busy(*this);
+        close_after_ = payload->close_after;
+        if (!lease_.reused()) co_await open();
+        co_await send(payload->head, payload->body);
+        co_await read_head();
     }
 
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { close(); }
-
-    asio::awaitable<void> open() {
-        error_code ec;
-        const auto address = asio::ip::make_address(url_.host, ec);
-        const bool ip_literal = !ec;
-        if (url_.is_https()) {
-            tls_.emplace(executor_, client_->tls_context());
-            // Server names go in SNI; IP literals must not.
-            if (!ip_literal && SSL_set_tlsext_host_name(tls_->native_handle(), url_.host.c_str()) != 1) {
-                throw TlsError(fmt::format("cannot set the TLS server name for {}", endpoint_));
-            }
-            tls_->set_verify_mode(asio::ssl::verify_peer);
-            tls_->set_verify_callback(asio::ssl::host_name_verification(url_.host));
-        } else {
-            plain_.emplace(executor_);
-        }
-        // One budget for resolving, connecting and the handshake.
-        const auto at = expiry(Limit::connect);
-        apply(at);
-        tcp::resolver::results_type endpoints;
-        if (ip_literal) {
-            endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url_.port),
-                                                            url_.host, std::to_string(url_.port));
-        } else {
-            endpoints = co_await resolve(at);
-        }
-        {
-            auto [cec, endpoint] = co_await lowest().async_connect(endpoints, use_tuple);
-            (void)endpoint;
-            if (cec) fail(cec, Phase::connect);
-        }
-        if (tls_) {
-            auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
-            if (hec) fail(hec, Phase::connect);
-        }
-    }
-
-    asio::awaitable<void> send(const std::string& head, const std::string& body) {
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-        while (beast::buffer_bytes(rest) > 0) {
-            arm(Limit::read);
-            error_code ec;
-            std::size_t n = 0;
-            if (tls_) {
-                std::tie(ec, n) = co_await tls_->async_write_some(rest, use_tuple);
-            } else {
-                std::tie(ec, n) = co_await plain_->async_write_some(rest, use_tuple);
-            }
-            if (ec) fail(ec, Phase::send);
-            rest.consume(n);
-        }
-    }
-
-    asio::awaitable<void> read_head() {
-        for (;;) {
-            parser_.emplace();
-            parser_->eager(false);
-            parser_->header_limit(header_limit);
-            parser_->body_limit(boost::none);
-            if (head_only_) parser_->skip(true);
-            while (!parser_->is_header_done()) co_await step();
-            // Interim responses (100 Continue and the like) precede the real one.
-            const int status = parser_->head.status;
-            if (status < 100 || status >= 200 || status == 101) break;
-        }
-        if (parser_->is_done()) finish();
-    }
+    // Whether the request failed on a pooled connection that the server had closed, in a way that
+    // lets it be sent again on another: no byte of a response arrived, and the request is
+    // idempotent or none of it was written.
+    [[nodiscard]] bool may_retry() const noexcept { return retry_ok_; }
 
     asio::awaitable<std::optional<std::string_view>> next_chunk() {
         if (finished_) co_return std::nullopt;
-        if (!is_open()) throw std::logic_error("the response stream is closed");
+        if (closed_by_owner_ || !lease_.connection()) throw std::logic_error("the response stream is closed");
+        Busy busy(*this);
         // Whatever ends this call early (an error, a cancellation noticed between operations, the
         // frame's destruction) leaves the stream unusable: close the connection at once.
         struct CloseUnlessReleased {
-            Connection* connection;
+            Exchange* exchange;
             ~CloseUnlessReleased() {
-                if (connection != nullptr) connection->close();
+                if (exchange != nullptr) exchange->release(false);
             }
         } guard{this};
-        buffer_.consume(std::exchange(pending_consume_, 0));
+        conn().buffer.consume(std::exchange(pending_consume_, 0));
         while (!parser_->is_done()) {
             const auto piece = co_await step();
             if (!piece.empty()) {
-                guard.connection = nullptr;
+                guard.exchange = nullptr;
                 co_return piece;
             }
         }
+        guard.exchange = nullptr;
         finish();
         co_return std::nullopt;
     }
@@ -325,14 +304,16 @@ public:
     [[nodiscard]] const ResponseHead& head() const noexcept { return parser_->head; }
     ResponseHead& head() noexcept { return parser_->head; }
 
-    void close() noexcept {
-        error_code ignored;
-        if (tls_) {
-            tls_->next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-            tls_->next_layer().close();
-        } else if (plain_) {
-            plain_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-            plain_->close();
+    // From the stream's owner, on any thread: the rest of the body is dropped and the connection
+    // closed (or kept, when the body had been read to its end).
+    void close_soon() noexcept {
+        closed_by_owner_ = true;
+        // Nothing left to close: the strand is not touched (its io_context may be gone by now).
+        if (released_) return;
+        try {
+            asio::dispatch(strand_, [self = shared_from_this()] { self->close_now(); });
+        } catch (...) {
+            // Only an allocation can fail here; the connection closes when its last owner goes.
         }
     }
 
@@ -340,24 +321,119 @@ private:
     enum class Limit { none, connect, read, total };
     enum class Phase { connect, send, receive };
 
-    [[nodiscard]] bool is_open() const noexcept {
-        return tls_ ? tls_->next_layer().socket().is_open() : plain_ && plain_->socket().is_open();
+    // Marks I/O in progress: closing then only shuts the socket, and the frame doing the I/O
+    // releases the connection once its operation has returned.
+    struct Busy {
+        explicit Busy(Exchange& e) : exchange(e) { exchange.busy_ = true; }
+        ~Busy() { exchange.busy_ = false; }
+        Exchange& exchange;
+    };
+
+    Connection& conn() noexcept { return *lease_.connection(); }
+
+    // Gives the connection back to the pool (`keep`) or closes it; the exchange is done with it.
+    void release(bool keep) noexcept {
+        if (keep) {
+            lease_.recycle();
+        } else {
+            lease_.discard();
+        }
+        released_ = true;
     }
 
-    beast::tcp_stream& lowest() noexcept { return tls_ ? tls_->next_layer() : *plain_; }
+    void close_now() noexcept {
+        if (busy_) {
+            if (lease_.connection()) conn().close();
+            return;
+        }
+        if (!finished_ && !failed_ && parser_ && parser_->is_done() && lease_.connection()) {
+            conn().buffer.consume(std::exchange(pending_consume_, 0));
+            finish();
+            return;
+        }
+        release(false);
+    }
+
+    asio::awaitable<void> open() {
+        auto& c = conn();
+        error_code ec;
+        const auto address = asio::ip::make_address(url_.host, ec);
+        const bool ip_literal = !ec;
+        if (c.tls) {
+            // Server names go in SNI; IP literals must not.
+            if (!ip_literal && SSL_set_tlsext_host_name(c.tls->native_handle(), url_.host.c_str()) != 1) {
+                throw TlsError(fmt::format("cannot set the TLS server name for {}", endpoint_));
+            }
+            c.tls->set_verify_mode(asio::ssl::verify_peer);
+            c.tls->set_verify_callback(asio::ssl::host_name_verification(url_.host));
+        }
+        // One budget for resolving, connecting and the handshake.
+        const auto at = expiry(Limit::connect);
+        apply(at);
+        tcp::resolver::results_type endpoints;
+        if (ip_literal) {
+            endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url_.port), url_.host,
+                                                            std::to_string(url_.port));
+        } else {
+            endpoints = co_await resolve(at);
+        }
+        {
+            auto [cec, endpoint] = co_await c.lowest().async_connect(endpoints, client_detail::use_tuple);
+            (void)endpoint;
+            if (cec) fail(cec, Phase::connect);
+        }
+        if (c.tls) {
+            auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, client_detail::use_tuple);
+            if (hec) fail(hec, Phase::connect);
+        }
+    }
+
+    asio::awaitable<void> send(const std::string& head, const std::string& body) {
+        auto& c = conn();
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+        while (beast::buffer_bytes(rest) > 0) {
+            arm(Limit::read);
+            error_code ec;
+            std::size_t n = 0;
+            if (c.tls) {
+                std::tie(ec, n) = co_await c.tls->async_write_some(rest, client_detail::use_tuple);
+            } else {
+                std::tie(ec, n) = co_await c.plain->async_write_some(rest, client_detail::use_tuple);
+            }
+            written_ += n;
+            if (ec) fail(ec, Phase::send);
+            rest.consume(n);
+        }
+    }
+
+    asio::awaitable<void> read_head() {
+        for (;;) {
+            parser_.emplace();
+            parser_->eager(false);
+            parser_->header_limit(client_detail::header_limit);
+            parser_->body_limit(boost::none);
+            if (head_only_) parser_->skip(true);
+            while (!parser_->is_header_done()) co_await step();
+            // Interim responses (100 Continue and the like) precede the real one.
+            const int status = parser_->head.status;
+            if (status < 100 || status >= 200 || status == 101) break;
+        }
+        if (parser_->is_done()) finish();
+    }
 
     // The limit the next operation runs under: the phase's own or the overall deadline, whichever
     // comes first.
     std::optional<Clock::time_point> expiry(Limit phase) {
-        const auto& own = phase == Limit::connect ? connect_timeout_ : read_timeout_;
+        const auto& own = phase == Limit::connect ? limits_.connect : limits_.read;
         std::optional<Clock::time_point> at;
         limit_ = Limit::none;
         if (own) {
             at = Clock::now() + *own;
             limit_ = phase;
         }
-        if (deadline_ && (!at || *deadline_ <= *at)) {
-            at = deadline_;
+        if (limits_.deadline && (!at || *limits_.deadline <= *at)) {
+            at = limits_.deadline;
             limit_ = Limit::total;
         }
         return at;
@@ -367,37 +443,36 @@ private:
 
     void apply(const std::optional<Clock::time_point>& at) {
         if (at) {
-            lowest().expires_at(*at);
+            conn().lowest().expires_at(*at);
         } else {
-            lowest().expires_never();
+            conn().lowest().expires_never();
         }
     }
 
     asio::awaitable<tcp::resolver::results_type> resolve(std::optional<Clock::time_point> at) {
         // getaddrinfo cannot be interrupted: the lookup runs on, owning its state, while this
-        // wait ends at once on cancellation or time-out.
+        // wait ends at once on cancellation or time-out. Resolver, timer and this frame share the
+        // connection's strand, so the completion cannot slip in before the wait starts.
         struct Lookup {
             explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
             tcp::resolver resolver;
             asio::steady_timer wake;
             error_code ec;
             tcp::resolver::results_type results;
-            // The lookup may complete on another thread of a multi-threaded io_context while the
-            // timer resumes this frame: `done` publishes ec and results.
-            std::atomic<bool> done{false};
+            bool done = false;
         };
-        auto lookup = std::make_shared<Lookup>(executor_);
+        auto lookup = std::make_shared<Lookup>(strand_);
         lookup->wake.expires_at(at.value_or(Clock::time_point::max()));
         lookup->resolver.async_resolve(
             url_.host, std::to_string(url_.port),
-            [lookup](const error_code& ec, tcp::resolver::results_type results) {
+            asio::bind_executor(strand_, [lookup](const error_code& ec, tcp::resolver::results_type results) {
                 lookup->ec = ec;
                 lookup->results = std::move(results);
-                lookup->done.store(true, std::memory_order_release);
+                lookup->done = true;
                 lookup->wake.cancel();
-            });
-        auto [ec] = co_await lookup->wake.async_wait(use_tuple);
-        if (lookup->done.load(std::memory_order_acquire)) {
+            }));
+        auto [ec] = co_await lookup->wake.async_wait(client_detail::use_tuple);
+        if (lookup->done) {
             if (lookup->ec) fail(lookup->ec, Phase::connect);
             co_return std::move(lookup->results);
         }
@@ -408,28 +483,30 @@ private:
     // Feeds buffered bytes to the parser once, reading first when it needs more. Returns the body
     // bytes produced, a view into the buffer that stays valid until pending_consume_ is released.
     asio::awaitable<std::string_view> step() {
-        if (need_more_ || buffer_.size() == 0) {
+        auto& buffer = conn().buffer;
+        if (need_more_ || buffer.size() == 0) {
             co_await fill();
             need_more_ = false;
             if (parser_->is_done()) co_return std::string_view{};
         }
         error_code ec;
         parser_->piece = {};
-        const auto used = parser_->put(buffer_.data(), ec);
+        const auto used = parser_->put(buffer.data(), ec);
         if (ec == bhttp::error::need_more) {
-            buffer_.consume(used);
+            buffer.consume(used);
             need_more_ = true;
             co_return std::string_view{};
         }
         if (ec) {
-            close();
+            failed_ = true;
+            release(false);
             support::raise_from(
                 RemoteProtocolError(fmt::format("invalid HTTP response from {}: {}", endpoint_, ec.message())),
                 std::make_exception_ptr(boost::system::system_error(ec)));
         }
         const auto piece = parser_->piece;
         if (piece.empty()) {
-            buffer_.consume(used);
+            buffer.consume(used);
         } else {
             pending_consume_ = used;
         }
@@ -437,111 +514,266 @@ private:
     }
 
     asio::awaitable<void> fill() {
+        auto& c = conn();
         arm(Limit::read);
-        const auto space = buffer_.prepare(read_size);
+        const auto space = c.buffer.prepare(client_detail::read_size);
         error_code ec;
         std::size_t n = 0;
-        if (tls_) {
-            std::tie(ec, n) = co_await tls_->async_read_some(space, use_tuple);
+        if (c.tls) {
+            std::tie(ec, n) = co_await c.tls->async_read_some(space, client_detail::use_tuple);
         } else {
-            std::tie(ec, n) = co_await plain_->async_read_some(space, use_tuple);
+            std::tie(ec, n) = co_await c.plain->async_read_some(space, client_detail::use_tuple);
         }
-        buffer_.commit(n);
+        c.buffer.commit(n);
+        if (n > 0) response_started_ = true;
         if (!ec || n > 0) co_return;
         // A peer that closes TCP without a TLS close_notify ends the stream just the same; the
         // parser still tells a complete message from a cut one.
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            const auto cause = std::make_exception_ptr(boost::system::system_error(ec));
             if (!parser_->got_some()) {
-                close();
-                throw StreamBroken(fmt::format("{} closed the connection without a response", endpoint_));
+                note_failure(ec);
+                support::raise_from(
+                    ReadError(fmt::format("{} closed the connection without a response", endpoint_)), cause);
             }
             error_code eof_ec;
             parser_->put_eof(eof_ec);
             if (eof_ec) {
-                close();
-                throw StreamBroken(
-                    fmt::format("{} closed the connection before the response was complete", endpoint_));
+                note_failure(ec);
+                support::raise_from(
+                    ReadError(fmt::format("{} closed the connection before the response was complete", endpoint_)),
+                    cause);
             }
             co_return;
         }
         fail(ec, Phase::receive);
     }
 
+    // The response is complete: the connection serves another request when both sides allow it
+    // and nothing beyond this response was received.
     void finish() noexcept {
         finished_ = true;
-        close();  // one request per connection: release it as soon as the body is complete
+        if (lease_.connection() && !close_after_ && parser_->keep_alive() && conn().buffer.size() == 0 &&
+            conn().is_open()) {
+            release(true);
+        } else {
+            release(false);
+        }
     }
+
+    // Closes the connection after a failure and notes whether the request may go out again.
+    void note_failure(const error_code& ec) noexcept {
+        failed_ = true;
+        retry_ok_ = lease_.reused() && !response_started_ && (idempotent_ || written_ == 0) && is_stale(ec);
+        release(false);
+    }
+
+    static bool is_stale(const error_code& ec) noexcept { return client_detail::is_stale_signal(ec); }
 
     [[noreturn]] void fail(const error_code& ec, Phase phase) {
-        close();
+        note_failure(ec);
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        const auto& o = limits_.options;
         if (ec == beast::error::timeout) {
-            switch (limit_) {
-                case Limit::connect:
-                    throw ConnectTimeout(fmt::format("connecting to {} timed out after {}s", endpoint_,
-                                                     options_.connect_timeout.value_or(Seconds{}).count()));
-                case Limit::total:
-                    throw TotalTimeout(fmt::format("the request to {} exceeded its time limit of {}s",
-                                                   endpoint_, options_.timeout.value_or(Seconds{}).count()));
-                default: {
-                    const auto limit = options_.read_timeout.value_or(Seconds{}).count();
-                    throw ReadTimeout(phase == Phase::send
-                                          ? fmt::format("could not send to {} for {}s", endpoint_, limit)
-                                          : fmt::format("no data from {} for {}s", endpoint_, limit));
-                }
+            const auto cause = std::make_exception_ptr(boost::system::system_error(asio::error::timed_out));
+            // A deadline that passes before the connection stands is a connect time-out whichever
+            // limit set it: nothing was sent.
+            if (phase == Phase::connect) {
+                const bool total = limit_ == Limit::total;
+                support::raise_from(
+                    ConnectTimeout(fmt::format("connecting to {} timed out after {}s{}", endpoint_,
+                                               total ? o.timeout.value_or(Seconds{}).count()
+                                                     : o.connect_timeout.value_or(Seconds{}).count(),
+                                               total ? " (the request's time limit)" : "")),
+                    cause);
             }
-        }
-        const auto cause = std::make_exception_ptr(boost::system::system_error(ec));
-        if (ec.category() == asio::error::get_ssl_category() ||
-            ec.category() == asio::ssl::error::get_stream_category()) {
-            support::raise_from(TlsError(fmt::format("TLS with {} failed: {}", endpoint_, ec.message())), cause);
-        }
-        if (phase == Phase::connect) {
-            support::raise_from(ConnectError(fmt::format("cannot connect to {}: {}", endpoint_, ec.message())),
+            if (limit_ == Limit::total) {
+                support::raise_from(TotalTimeout(fmt::format("the request to {} exceeded its time limit of {}s",
+                                                             endpoint_, o.timeout.value_or(Seconds{}).count())),
+                                    cause);
+            }
+            const auto limit = o.read_timeout.value_or(Seconds{}).count();
+            support::raise_from(ReadTimeout(phase == Phase::send
+                                                ? fmt::format("could not send to {} for {}s", endpoint_, limit)
+                                                : fmt::format("no data from {} for {}s", endpoint_, limit)),
                                 cause);
         }
-        support::raise_from(StreamBroken(fmt::format("connection to {} broken: {}", endpoint_, ec.message())),
-                            cause);
+        const auto cause = std::make_exception_ptr(boost::system::system_error(ec));
+        if (phase == Phase::connect && (ec.category() == asio::error::get_ssl_category() ||
+                                        ec.category() == asio::ssl::error::get_stream_category())) {
+            support::raise_from(TlsError(fmt::format("TLS with {} failed: {}", endpoint_, ec.message())), cause);
+        }
+        switch (phase) {
+            case Phase::connect:
+                support::raise_from(ConnectError(fmt::format("cannot connect to {}: {}", endpoint_, ec.message())),
+                                    cause);
+            case Phase::send:
+                support::raise_from(
+                    WriteError(fmt::format("sending the request to {} failed: {}", endpoint_, ec.message())), cause);
+            case Phase::receive:
+                break;
+        }
+        support::raise_from(
+            ReadError(fmt::format("receiving the response from {} failed: {}", endpoint_, ec.message())), cause);
     }
 
-    asio::any_io_executor executor_;
-    std::shared_ptr<ClientState> client_;
-    Url url_;
-    std::string endpoint_;  // "host:port" for messages: never the path or query
-    std::optional<Clock::duration> connect_timeout_;
-    std::optional<Clock::duration> read_timeout_;
-    std::optional<Clock::time_point> deadline_;
-    Options options_;
-    bool head_only_;
+    Lease lease_;
+    const asio::any_io_executor strand_;
+    const Url url_;
+    const std::string endpoint_;  // "host:port" for messages: never the path or query
+    const client_detail::Limits limits_;
+    const bool head_only_;
+    const bool idempotent_;
     Limit limit_ = Limit::none;
 
-    std::optional<beast::tcp_stream> plain_;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
-    beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    std::optional<client_detail::Parser> parser_;
     std::size_t pending_consume_ = 0;
+    std::size_t written_ = 0;
     bool need_more_ = false;
+    bool close_after_ = false;
+    bool response_started_ = false;
+    bool busy_ = false;
     bool finished_ = false;
+    bool failed_ = false;
+    bool retry_ok_ = false;
+    std::atomic<bool> closed_by_owner_{false};
+    std::atomic<bool> released_{false};
 };
 
 ResponseHead ClientState::take_head(ResponseStream& stream) noexcept {
-    return std::move(stream.connection_->head());
+    return std::move(stream.exchange_->head());
 }
 
 }  // namespace detail
 
 // ---- public API --------------------------------------------------------------------------------
 
-namespace {
+// Each request first runs on a strand of its own made from the caller's executor (waiting for a
+// pooled connection), then on its connection's strand (I/O): every completion of its resolver,
+// timers and sockets (and Beast's time-out handlers) is serialised with the frames that use them,
+// even when the caller's io_context runs on several threads. The caller awaits the work through
+// co_spawn, which forwards its cancellation onto that strand.
+namespace client_detail_api {
+
+using client_detail::Limits;
+using client_detail::Payload;
+
+// Takes a connection from the pool, or a place to open one, waiting while the host's limit is
+// reached.
+asio::awaitable<detail::Lease> acquire(std::shared_ptr<detail::Partition> partition, detail::PoolKey key,
+                                       const Limits& limits, std::string endpoint) {
+    const auto strand = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<detail::Partition::Waiter>(strand);
+    auto grant = partition->acquire(key, waiter);
+    if (grant.granted()) co_return detail::Lease(partition, std::move(key), std::move(grant));
+
+    // Leaves the queue however the wait ends (the frame may also be destroyed in it); what was
+    // granted meanwhile goes back.
+    struct Queued {
+        detail::Partition& partition;
+        const detail::PoolKey& key;
+        std::shared_ptr<detail::Partition::Waiter> waiter;
+        ~Queued() {
+            if (!waiter) return;
+            auto late = partition.leave(key, waiter);
+            if (late.connection) {
+                partition.give_back(key, std::move(late.connection));
+            } else if (late.permit) {
+                partition.forget(key);
+            }
+        }
+    } queued{*partition, key, waiter};
+
+    std::optional<Clock::time_point> at;
+    if (limits.pool) at = Clock::now() + *limits.pool;
+    if (limits.deadline && (!at || *limits.deadline < *at)) at = limits.deadline;
+    waiter->timer.expires_at(at.value_or(Clock::time_point::max()));
+    auto [ec] = co_await waiter->timer.async_wait(client_detail::use_tuple);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);  // `queued` returns any grant
+    }
+    grant = partition->leave(key, waiter);
+    queued.waiter.reset();
+    if (grant.granted()) co_return detail::Lease(partition, std::move(key), std::move(grant));
+    const bool total = limits.deadline && at == limits.deadline;
+    const auto limit = total ? limits.options.timeout : limits.options.pool_timeout;
+    support::raise_from(
+        PoolTimeout(fmt::format("no connection to {} became free within {}s{}", endpoint,
+                                limit.value_or(Seconds{}).count(), total ? " (the request's time limit)" : "")),
+        std::make_exception_ptr(boost::system::system_error(ec ? ec : error_code(asio::error::timed_out))));
+}
+
+asio::awaitable<void> start_on_strand(std::shared_ptr<detail::Exchange> exchange,
+                                      std::shared_ptr<const Payload> payload) {
+    co_await exchange->start(std::move(payload));
+}
+
+asio::awaitable<std::shared_ptr<detail::Exchange>> run_request(std::shared_ptr<detail::ClientState> client,
+                                                              Request request, Limits limits,
+                                                              std::shared_ptr<const Payload> payload) {
+    const auto strand = co_await asio::this_coro::executor;
+    auto tls = request.url.is_https() ? client->tls_config() : nullptr;
+    detail::PoolKey key{.scheme = request.url.scheme,
+                        .host = request.url.host,
+                        .port = request.url.port,
+                        .ca_file = tls ? client->options.ca_file : std::nullopt};
+    const auto partition = detail::Partition::of(strand);
+    const bool head_only = iequals(request.method, "HEAD");
+    const bool idempotent = client_detail::is_idempotent(request.method);
+    for (;;) {
+        auto lease = co_await acquire(partition, key, limits, detail::endpoint_text(request.url));
+        if (!lease.connection()) lease.set_connection(std::make_shared<detail::Connection>(strand, request.url, tls));
+        auto exchange = std::make_shared<detail::Exchange>(std::move(lease), limits, request.url, head_only, idempotent);
+        std::exception_ptr failure;
+        try {
+            co_await asio::co_spawn(exchange->strand(), start_on_strand(exchange, payload), asio::use_awaitable);
+            co_return exchange;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A pooled connection the server had closed: the request goes out again on another.
+        if (!exchange->may_retry()) std::rethrow_exception(failure);
+    }
+}
 
 asio::awaitable<ResponseStream> open_stream(std::shared_ptr<detail::ClientState> client, Request request) {
-    const auto head = build_head(request);
-    auto connection = std::make_shared<detail::Connection>(co_await asio::this_coro::executor,
-                                                           std::move(client), request);
-    co_await connection->open();
-    co_await connection->send(head, request.body);
-    co_await connection->read_head();
-    co_return detail::ClientState::make_stream(std::move(connection));
+    auto payload = std::make_shared<Payload>();
+    payload->head = client_detail::build_head(request);
+    payload->body = std::move(request.body);
+    payload->close_after = client_detail::asks_to_close(request.headers);
+    Limits limits(request.options);
+    auto strand = asio::make_strand(
+        asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.untracked));
+    auto exchange = co_await asio::co_spawn(
+        strand, run_request(std::move(client), std::move(request), std::move(limits), std::move(payload)), asio::use_awaitable);
+    co_return detail::ClientState::make_stream(std::move(exchange));
+}
+
+// The reads own a share of the exchange: the stream may be destroyed while one is suspended.
+asio::awaitable<std::optional<std::string_view>> next_on_strand(std::shared_ptr<detail::Exchange> exchange) {
+    co_return co_await exchange->next_chunk();
+}
+
+asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Exchange> exchange) {
+    std::string body;
+    // Bounded: the announced length is the peer's word, not a promise.
+    constexpr std::uint64_t max_reserve = 16u << 20;
+    if (const auto length = exchange->content_length()) {
+        body.reserve(static_cast<std::size_t>(std::min(*length, max_reserve)));
+    }
+    while (const auto piece = co_await exchange->next_chunk()) body.append(*piece);
+    co_return body;
+}
+
+asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detail::Exchange> exchange) {
+    const auto strand = exchange->strand();
+    co_return co_await asio::co_spawn(strand, next_on_strand(std::move(exchange)), asio::use_awaitable);
+}
+
+asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Exchange> exchange) {
+    const auto strand = exchange->strand();
+    co_return co_await asio::co_spawn(strand, rest_on_strand(std::move(exchange)), asio::use_awaitable);
 }
 
 asio::awaitable<Response> fetch(std::shared_ptr<detail::ClientState> client, Request request) {
@@ -552,62 +784,42 @@ asio::awaitable<Response> fetch(std::shared_ptr<detail::ClientState> client, Req
     co_return response;
 }
 
-}  // namespace
+}  // namespace client_detail_api
 
-ResponseStream::ResponseStream(std::shared_ptr<detail::Connection> connection) noexcept
-    : connection_(std::move(connection)) {}
+ResponseStream::ResponseStream(std::shared_ptr<detail::Exchange> exchange) noexcept
+    : exchange_(std::move(exchange)) {}
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 
 ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
     if (this != &other) {
         close();
-        connection_ = std::move(other.connection_);
+        exchange_ = std::move(other.exchange_);
     }
     return *this;
 }
 
 ResponseStream::~ResponseStream() { close(); }
 
-const ResponseHead& ResponseStream::head() const noexcept { return connection_->head(); }
-
-namespace {
-
-// The reads own a share of the connection: the stream may be destroyed while one is suspended.
-asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detail::Connection> connection) {
-    co_return co_await connection->next_chunk();
-}
-
-asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Connection> connection) {
-    std::string body;
-    // Bounded: the announced length is the peer's word, not a promise.
-    constexpr std::uint64_t max_reserve = 16u << 20;
-    if (const auto length = connection->content_length()) {
-        body.reserve(static_cast<std::size_t>(std::min(*length, max_reserve)));
-    }
-    while (const auto piece = co_await connection->next_chunk()) body.append(*piece);
-    co_return body;
-}
-
-}  // namespace
+const ResponseHead& ResponseStream::head() const noexcept { return exchange_->head(); }
 
 asio::awaitable<std::optional<std::string_view>> ResponseStream::next_chunk() {
-    return read_next(connection_);
+    return client_detail_api::read_next(exchange_);
 }
 
-asio::awaitable<std::string> ResponseStream::read_all() { return read_rest(connection_); }
+asio::awaitable<std::string> ResponseStream::read_all() { return client_detail_api::read_rest(exchange_); }
 
 void ResponseStream::close() noexcept {
-    if (connection_) connection_->close();
+    if (exchange_) exchange_->close_soon();
 }
 
 Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientState>(std::move(options))) {}
 
 asio::awaitable<Response> Client::request(Request request) const {
-    return fetch(state_, std::move(request));
+    return client_detail_api::fetch(state_, std::move(request));
 }
 
 asio::awaitable<ResponseStream> Client::stream(Request request) const {
-    return open_stream(state_, std::move(request));
+    return client_detail_api::open_stream(state_, std::move(request));
 }
 
 }  // namespace vemo_tools::sdk::http

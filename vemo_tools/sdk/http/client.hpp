@@ -1,6 +1,15 @@
 #pragma once
 // The asynchronous HTTP/1.1 client (plain and TLS). Every operation is a coroutine on the
-// caller's executor; one connection serves one request and is closed afterwards.
+// caller's executor, whose io_context may be run by several threads.
+//
+// Connections are kept alive in one pool per process, shared by every Client: per scheme, host and
+// port (and trust store), per io_context, at most 64 open and 8 idle, an idle one closed after 4 s.
+// A request beyond the 64 waits for a free connection (Options::pool_timeout, then PoolTimeout). A
+// connection returns to the pool only when its response was read to the end; a stream closed,
+// cancelled or failed before that closes it. TLS sessions are resumed on new connections. When a
+// pooled connection turns out to have been closed by the server, the request is sent again on
+// another only if no byte of a response arrived and the request is idempotent or none of it was
+// written: a POST is never sent twice.
 //
 //   http::Client client;
 //   auto response = co_await client.request({.method = "POST",
@@ -26,7 +35,7 @@
 namespace vemo_tools::sdk::http {
 
 namespace detail {
-class Connection;
+class Exchange;
 struct ClientState;
 }  // namespace detail
 
@@ -36,7 +45,9 @@ struct ClientOptions {
 };
 
 // A response whose head has arrived and whose body is read piece by piece as it arrives
-// (Content-Length, chunked or until the peer closes). Destroying it closes the connection.
+// (Content-Length, chunked or until the peer closes). Destroying it before the end of the body
+// closes the connection. Not for concurrent use; destroying or closing it from another thread
+// while a read is suspended is allowed and aborts that read.
 class ResponseStream {
 public:
     ResponseStream(ResponseStream&&) noexcept;
@@ -47,7 +58,7 @@ public:
 
     // The next piece of the body, std::nullopt once the body is complete (and on every later
     // call). A piece is never empty; the view points into the stream's buffer and stays valid until
-    // the next call or destruction. Throws ReadTimeout, TotalTimeout, StreamBroken,
+    // the next call or destruction. Throws ReadTimeout, TotalTimeout, ReadError,
     // RemoteProtocolError; after an error, a cancellation or close() the stream is closed and a
     // further call throws std::logic_error.
     [[nodiscard]] boost::asio::awaitable<std::optional<std::string_view>> next_chunk();
@@ -55,27 +66,30 @@ public:
     // The rest of the body.
     [[nodiscard]] boost::asio::awaitable<std::string> read_all();
 
-    // Closes the connection now; the rest of the body is dropped.
+    // Closes the connection now (it goes back to the pool if the body was complete); the rest of
+    // the body is dropped.
     void close() noexcept;
 
 private:
     friend struct detail::ClientState;
-    explicit ResponseStream(std::shared_ptr<detail::Connection> connection) noexcept;
+    explicit ResponseStream(std::shared_ptr<detail::Exchange> exchange) noexcept;
 
     // Shared with a read in progress, which may outlive the stream (destroying it aborts the read).
-    std::shared_ptr<detail::Connection> connection_;
+    std::shared_ptr<detail::Exchange> exchange_;
 };
 
-// Holds the TLS configuration (the trust store is loaded once, at the first https request). Cheap
-// to copy; copies share it. An operation keeps what it needs alive, so the client may go away
+// Holds the TLS configuration (the trust store is loaded once per process, at the first https
+// request; clients with the same ca_file share it and its connections). Cheap to copy; copies
+// share it. An operation keeps what it needs alive, so the client may go away
 // while a request or stream is in use.
 class Client {
 public:
     explicit Client(ClientOptions options = {});
 
     // Sends the request and reads the whole response. Error statuses are returned, not thrown
-    // (see raise_for_status). Throws std::invalid_argument for a malformed request, ConnectError,
-    // ConnectTimeout, TlsError, ReadTimeout, TotalTimeout, StreamBroken, RemoteProtocolError.
+    // (see raise_for_status). Throws std::invalid_argument for a malformed request, PoolTimeout,
+    // ConnectError, ConnectTimeout, TlsError, WriteError, ReadTimeout, ReadError, TotalTimeout,
+    // RemoteProtocolError (errors.hpp tells which of them prove that nothing was sent).
     [[nodiscard]] boost::asio::awaitable<Response> request(Request request) const;
 
     // Sends the request and returns once the response head has arrived; the body is read from

@@ -61,14 +61,16 @@ struct Options {
     std::optional<Seconds> read_timeout = std::chrono::seconds(300);
     // The whole exchange, from the call until the last byte of the body (for a stream, until its end).
     std::optional<Seconds> timeout{};
+    // Longest wait for a connection when the pool's limit of connections to the host is reached.
+    std::optional<Seconds> pool_timeout = std::chrono::seconds(30);
 };
 
 struct Request {
     std::string method = "GET";
     Url url{};
     // Sent in order after Host (unless given here). Content-Length is set from `body`; a given
-    // Content-Length must agree with it, and Transfer-Encoding is refused. "Connection: close" is
-    // added unless a Connection field is given: one connection serves one request.
+    // Content-Length must agree with it, and Transfer-Encoding is refused. Connections are kept
+    // alive and reused; a "Connection: close" field given here closes this one after the response.
     Headers headers{};
     std::string body{};
     Options options{};

@@ -101,8 +101,12 @@ Url Url::parse(std::string_view text) {
 
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     if (rest.empty() || rest.front() == '?') {
-        url.target = "/";
-        url.target.append(rest);
+        // Built apart and moved in: optimised GCC 12 warns falsely about assigning "/" here.
+        std::string target;
+        target.reserve(rest.size() + 1);
+        target.push_back('/');
+        target.append(rest);
+        url.target = std::move(target);
     } else {
         url.target = std::string(rest);
     }
@@ -110,8 +114,14 @@ Url Url::parse(std::string_view text) {
 }
 
 std::string Url::authority() const {
-    std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port != (is_https() ? 443 : 80)) out += ":" + std::to_string(port);
+    // Appended piece by piece: optimised GCC 12 warns falsely about `"[" + host + "]"`.
+    const bool bracketed = host.find(':') != std::string::npos;
+    std::string out;
+    out.reserve(host.size() + 8);
+    if (bracketed) out.push_back('[');
+    out.append(host);
+    if (bracketed) out.push_back(']');
+    if (port != (is_https() ? 443 : 80)) out.append(":").append(std::to_string(port));
     return out;
 }
 

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/test_server.hpp"
+#include "vemo_tools/sdk/http/http.hpp"
+
+namespace vemo_tools::sdk::http {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class HttpPool : public ::testing::Test {
+protected:
+    asio::io_context io;
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return testing::run(io, std::move(task));
+    }
+    void run(asio::awaitable<void> task) { testing::run(io, std::move(task)); }
+
+    static Request to(const TestServer& server, std::string method = "GET", std::string target = "/") {
+        return {.method = std::move(method), .url = Url::parse(server.url(target))};
+    }
+};
+
+constexpr std::string_view ok_response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST_F(HttpPool, ReusesAConnectionOnlyWhenBothSidesKeepItAlive) {
+    struct Case {
+        const char* name;
+        std::string response;
+        Headers request_headers;
+        bool reused;
+    };
+    const std::vector<Case> cases{
+        {"keep-alive", std::string(ok_response), {}, true},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", {}, true},
+        {"server says close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", {}, false},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", {}, false},
+        {"client says close", std::string(ok_response), {{"Connection", "close"}}, false},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(io, reply(c.response, /*close_after=*/false));
+        for (const auto* method : {"GET", "POST", "GET", "DELETE"}) {
+            auto request = to(server, method);
+            request.headers = c.request_headers;
+            EXPECT_EQ(run(client.request(request)).body, "ok");
+        }
+        EXPECT_EQ(server.observed().requests.size(), 4u);
+        EXPECT_EQ(server.observed().accepted, c.reused ? 1 : 4);
+    }
+}
+
+TEST_F(HttpPool, ClientsShareThePoolPerHost) {
+    TestServer server(io, reply(std::string(ok_response), false));
+    // A second client (as another wire client of the process would be) takes the same connection.
+    EXPECT_EQ(run(Client().request(to(server))).body, "ok");
+    EXPECT_EQ(run(Client().request(to(server))).body, "ok");
+    EXPECT_EQ(server.observed().accepted, 1);
+    // Another host name for the same server is another key.
+    EXPECT_EQ(run(Client().request({.url = Url::parse(server.url("/", "localhost"))})).body, "ok");
+    EXPECT_EQ(server.observed().accepted, 2);
+}
+
+TEST_F(HttpPool, AStaleConnectionIsReplacedOnlyWhereNothingCanBeSentTwice) {
+    // Each connection answers its first request; a second request on the same connection is read
+    // and the connection closed without an answer, as a server that timed it out at that moment.
+    auto one_answer = [](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write(ok_response);
+        co_await conn.read_request();
+        conn.close();
+    };
+    struct Case {
+        const char* method;
+        bool replaced;
+    };
+    Client client;
+    for (const auto& c : {Case{"GET", true}, Case{"PUT", true}, Case{"POST", false}}) {
+        SCOPED_TRACE(c.method);
+        TestServer server(io, one_answer);
+        EXPECT_EQ(run(client.request(to(server, c.method))).body, "ok");
+        const auto second = run(capture(client.request(to(server, c.method, "/again"))));
+        std::size_t sent_again = 0;
+        for (const auto& r : server.observed().requests) sent_again += r.target == "/again" ? 1 : 0;
+        if (c.replaced) {
+            EXPECT_EQ(second, nullptr);
+            EXPECT_EQ(server.observed().accepted, 2);
+            EXPECT_EQ(sent_again, 2u);
+        } else {
+            // The server may have acted on it: reported, never sent again.
+            const auto* error = as<ReadError>(second);
+            ASSERT_NE(error, nullptr);
+            EXPECT_NE(std::string(error->what()).find("without a response"), std::string::npos) << error->what();
+            EXPECT_EQ(server.observed().accepted, 1);
+            EXPECT_EQ(sent_again, 1u);
+        }
+    }
+}
+
+TEST_F(HttpPool, AnIdleConnectionTheServerClosedIsNotUsed) {
+    // The server closes each connection after its answer while the response says keep-alive; by
+    // the next request the close has arrived, so even a POST goes out on a fresh connection.
+    TestServer server(io, reply(std::string(ok_response), /*close_after=*/true));
+    Client client;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run(client.request(to(server, "POST"))).body, "ok");
+        run(sleep_for(20ms));
+    }
+    EXPECT_EQ(server.observed().requests.size(), 3u);
+    EXPECT_EQ(server.observed().accepted, 3);
+}
+
+TEST_F(HttpPool, AnIdleConnectionExpires) {
+    TestServer server(io, reply(std::string(ok_response), false));
+    Client client;
+    EXPECT_EQ(run(client.request(to(server))).body, "ok");
+    run(sleep_for(1000ms));
+    EXPECT_EQ(run(client.request(to(server))).body, "ok");
+    EXPECT_EQ(server.observed().accepted, 1);
+    // Past the idle limit (4 s) the connection is closed, not reused.
+    run(sleep_for(4500ms));
+    EXPECT_EQ(run(client.request(to(server))).body, "ok");
+    EXPECT_EQ(server.observed().accepted, 2);
+    EXPECT_TRUE(run(wait_until([&] { return server.observed().peer_closed == 1; })));
+}
+
+TEST_F(HttpPool, BodiesNotReadToTheEndCloseTheirConnection) {
+    auto partial_then_ok = [](ServerConnection& conn) -> asio::awaitable<void> {
+        const auto first = co_await conn.read_request();
+        if (first.target == "/partial") {
+            co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+            co_await conn.wait_closed();
+            co_return;
+        }
+        co_await conn.write(ok_response);
+        co_await conn.wait_closed();
+    };
+    enum class Stop { drop, close, cancel };
+    Client client;
+    for (const auto stop : {Stop::drop, Stop::close, Stop::cancel}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        TestServer server(io, partial_then_ok);
+        run([&]() -> asio::awaitable<void> {
+            std::optional<ResponseStream> stream(co_await client.stream(to(server, "GET", "/partial")));
+            EXPECT_EQ(co_await stream->next_chunk(), std::optional<std::string_view>("first"));
+            if (stop == Stop::drop) {
+                stream.reset();
+            } else if (stop == Stop::close) {
+                stream->close();
+            } else {
+                asio::cancellation_signal cancel;
+                bool finished = false;
+                asio::co_spawn(
+                    co_await asio::this_coro::executor,
+                    [&]() -> asio::awaitable<void> { (void)co_await stream->next_chunk(); },
+                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { finished = true; }));
+                co_await sleep_for(20ms);
+                cancel.emit(asio::cancellation_type::terminal);
+                EXPECT_TRUE(co_await wait_until([&] { return finished; }));
+            }
+            EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 1; }));
+            // The next request needs a connection of its own.
+            EXPECT_EQ((co_await client.request(to(server))).body, "ok");
+            EXPECT_EQ(server.observed().accepted, 2);
+        }());
+    }
+}
+
+TEST_F(HttpPool, ARequestBeyondTheHostLimitWaitsForAConnection) {
+    // The pool allows 64 connections per host; hold them all with unfinished bodies.
+    constexpr int limit = 64;
+    auto hold_or_answer = [](ServerConnection& conn) -> asio::awaitable<void> {
+        for (;;) {
+            const auto request = co_await conn.read_request();
+            if (request.target == "/hold") {
+                co_await conn.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+                co_await conn.wait_closed();
+                co_return;
+            }
+            co_await conn.write(ok_response);
+        }
+    };
+    TestServer server(io, hold_or_answer);
+    Client client;
+    run([&]() -> asio::awaitable<void> {
+        std::vector<ResponseStream> held;
+        for (int i = 0; i < limit; ++i) held.push_back(co_await client.stream(to(server, "GET", "/hold")));
+
+        auto bounded = to(server);
+        bounded.options.pool_timeout = 100ms;
+        const auto error = co_await capture(client.request(bounded));
+        const auto* timeout = as<PoolTimeout>(error);
+        EXPECT_NE(timeout, nullptr);
+        if (timeout == nullptr) co_return;
+        EXPECT_EQ(support::type_name(*timeout), "vemo_tools::sdk::http::PoolTimeout");
+        EXPECT_TRUE(support::is_timeout_error(*timeout));
+        EXPECT_NE(as<boost::system::system_error>(timeout->cause()), nullptr);
+        EXPECT_EQ(server.observed().accepted, limit);  // nothing was sent
+
+        // A waiter proceeds as soon as a held connection goes.
+        std::optional<Response> waited;
+        auto patient = to(server);
+        patient.options.pool_timeout = 20s;
+        asio::co_spawn(co_await asio::this_coro::executor, client.request(patient),
+                       [&](std::exception_ptr, Response r) { waited = std::move(r); });
+        co_await sleep_for(50ms);
+        EXPECT_FALSE(waited);
+        held.front().close();
+        EXPECT_TRUE(co_await wait_until([&] { return waited.has_value(); }));
+        EXPECT_EQ(waited->body, "ok");
+        EXPECT_EQ(server.observed().accepted, limit + 1);
+    }());
+}
+
+TEST(HttpPoolLifetime, IdleConnectionsCloseWithTheirIoContext) {
+    const auto fds_before = open_fd_count();
+    {
+        asio::io_context server_io;
+        TestServer server(server_io, reply(std::string(ok_response), false));
+        {
+            asio::io_context io;
+            const Client client;
+            // The server runs on its own context, so only the client's context goes away here.
+            auto work = asio::make_work_guard(server_io);
+            std::thread server_thread([&] { server_io.run(); });
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(run(io, client.request({.url = Url::parse(server.url())})).body, "ok");
+            // An idle pooled connection is no pending work: run() returns.
+            io.restart();
+            io.run_for(2s);
+            EXPECT_TRUE(io.stopped());
+            work.reset();
+            server_io.stop();
+            server_thread.join();
+            EXPECT_EQ(server.observed().accepted, 1);
+        }  // the pooled connection is closed here
+        server_io.restart();
+        EXPECT_TRUE(run(server_io, wait_until([&] { return server.observed().peer_closed == 1; })));
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+}  // namespace
+}  // namespace vemo_tools::sdk::http
