@@ -77,3 +77,17 @@ function(vemo_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# vemo_threads_tests(<executable> <case>...): these cases drive an io_context (or several) from
+# several threads. They also carry the label `threads`, and the target `vemo_threads_tests` builds
+# their executable, so a ThreadSanitizer build can build and run just them. The case list is known
+# only once CTest has discovered it, so the labels are set by a file CTest reads after discovery.
+function(vemo_threads_tests exe)
+  if(NOT TARGET vemo_threads_tests)
+    add_custom_target(vemo_threads_tests)
+  endif()
+  add_dependencies(vemo_threads_tests ${exe})
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_threads_labels.cmake)
+  file(WRITE ${labels_file} "set_tests_properties(${ARGN} PROPERTIES LABELS \"unit;threads\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
