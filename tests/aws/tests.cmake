@@ -1,0 +1,4 @@
+file(GLOB vemo_aws_unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+list(FILTER vemo_aws_unit_tests EXCLUDE REGEX "_peer_test\\.cpp$")
+vemo_add_test(aws_tests SOURCES ${vemo_aws_unit_tests} ${PROJECT_SOURCE_DIR}/tests/http/test_server.cpp
+  LIBS vemo_tools::aws OpenSSL::SSL OpenSSL::Crypto)
