@@ -41,6 +41,13 @@ private:
     std::filesystem::path path_;
 };
 
+// A loopback port nothing listens on (bound, then closed).
+inline int closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
 struct Answer {
     int status = 200;
     std::string body{};
