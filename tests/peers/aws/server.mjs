@@ -150,8 +150,15 @@ function verifySignature(req, body, service, clockOffsetMs) {
 
 // ---- sessions: one persistent python3 each --------------------------------------------------
 const RUNNER = String.raw`
-import json, os, sys, time, traceback
+import json, os, sys, threading, time, traceback
 chan = os.fdopen(os.dup(1), "w")
+parent = os.getppid()
+def orphan_watch():
+    # The service may be killed outright: then no session outlives it, even one running a loop.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+threading.Thread(target=orphan_watch, daemon=True).start()
 def send(o):
     chan.write(json.dumps(o) + "\n")
     chan.flush()
