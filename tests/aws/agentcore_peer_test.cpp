@@ -23,23 +23,14 @@ namespace asio = boost::asio;
 namespace {
 
 std::string local_aws_js() { return vemo_test::peers_dir() + "/aws/server.mjs"; }
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 // Skips when node, python3 or the npm peers are missing, except under CI=true where that fails.
-#define VEMO_REQUIRE_AWS_PEERS()                                                                          \
-    do {                                                                                                  \
-        std::string missing;                                                                              \
-        if (!::vemo_test::find_node()) missing = "node is not installed";                                 \
-        else if (::access((::vemo_test::peers_dir() + "/node_modules/@aws-sdk/client-bedrock-agentcore/package.json").c_str(), R_OK) != 0) \
-            missing = "npm peers are not installed (run scripts/bootstrap)";                              \
-        else if (std::system("python3 -c pass >/dev/null 2>&1") != 0) missing = "python3 is not installed"; \
-        if (!missing.empty()) {                                                                           \
-            if (in_ci()) FAIL() << missing;                                                               \
-            GTEST_SKIP() << missing;                                                                      \
-        }                                                                                                 \
+#define VEMO_REQUIRE_AWS_PEERS()                                                                       \
+    do {                                                                                               \
+        if (!::vemo_test::find_node()) VEMO_PEER_UNAVAILABLE("node is not installed");                  \
+        if (::access((::vemo_test::peers_dir() + "/node_modules/@aws-sdk/client-bedrock-agentcore/package.json").c_str(), \
+                     R_OK) != 0)                                                                       \
+            VEMO_PEER_UNAVAILABLE("npm peers are not installed (run scripts/bootstrap)");              \
+        if (std::system("python3 -c pass >/dev/null 2>&1") != 0) VEMO_PEER_UNAVAILABLE("python3 is not installed"); \
     } while (0)
 
 constexpr const char* kKeyId = "AKIDLOCALTEST";
