@@ -132,7 +132,7 @@ TEST(EventStream, TruncationAtEveryLengthIsReportedAtTheEnd) {
         while (d.next()) {
         }
         EXPECT_THROW(d.finish(), EventStreamError) << cut;
-        EXPECT_THROW(es::decode(std::string_view(stream).substr(0, cut)), EventStreamError) << cut;
+        EXPECT_THROW((void)es::decode(std::string_view(stream).substr(0, cut)), EventStreamError) << cut;
     }
 }
 
@@ -167,12 +167,12 @@ TEST(EventStream, MalformedHeadersWithValidChecksumsAreRefused) {
                           Case{"name past the section", 12, 50}, Case{"value past the section", 16, 9}}) {
         std::string f = base;
         f[c.at] = c.value;
-        EXPECT_THROW(es::decode(fix_crcs(f)), EventStreamError) << c.name;
+        EXPECT_THROW((void)es::decode(fix_crcs(f)), EventStreamError) << c.name;
     }
     // Lengths that cannot hold together, with a valid prelude checksum.
     std::string bad = base;
     bad[7] = static_cast<char>(bad.size());  // headers longer than the message allows
-    EXPECT_THROW(es::decode(fix_crcs(bad)), EventStreamError);
+    EXPECT_THROW((void)es::decode(fix_crcs(bad)), EventStreamError);
     std::string huge = base;
     huge[0] = 0x7f;  // a two-gigabyte message is refused before it is buffered
     huge = fix_crcs(huge);

@@ -28,7 +28,7 @@ public:
     // password. Throws ClientError, ConnectionError, HttpClientError, CredentialsError, ConfigError,
     // and AwsError for a token that is not base64 "user:password".
     [[nodiscard]] virtual boost::asio::awaitable<std::vector<EcrAuthorization>> get_authorization_token(
-        std::vector<std::string> registry_ids = {}) = 0;
+        std::vector<std::string> registry_ids = std::vector<std::string>()) = 0;
 };
 
 [[nodiscard]] std::shared_ptr<EcrClient> make_ecr_client(ClientConfig config = ClientConfig());
