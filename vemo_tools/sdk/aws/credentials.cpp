@@ -71,6 +71,12 @@ http::Options metadata_options(std::chrono::duration<double> timeout) {
     return http::Options{.connect_timeout = timeout, .read_timeout = timeout, .timeout = timeout};
 }
 
+// GCC 12 pairs the inlined aligned allocation of Asio's coroutine frame with the wrong
+// deallocation when it checks this function; the frame's own operator delete is the matching one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Credentials> container_credentials(const Environment& env, const CredentialChainOptions& options) {
     http::Url url;
     if (auto full = env.get("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
@@ -113,6 +119,9 @@ asio::awaitable<Credentials> container_credentials(const Environment& env, const
         throw CredentialsError("the container credentials endpoint answered HTTP " + std::to_string(response.status));
     co_return from_metadata_json(response.body, "container credentials endpoint");
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<http::Response> imds_call(const CredentialChainOptions& options, http::Request request) {
     http::Response response;
@@ -129,6 +138,12 @@ asio::awaitable<http::Response> imds_call(const CredentialChainOptions& options,
     co_return response;
 }
 
+// GCC 12 pairs the inlined aligned allocation of Asio's coroutine frame with the wrong
+// deallocation when it checks this function; the frame's own operator delete is the matching one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Credentials> instance_credentials(const Environment& env, const CredentialChainOptions& options) {
     std::string base = env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT")
                            .value_or(env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE").value_or("") == "IPv6"
@@ -170,6 +185,9 @@ asio::awaitable<Credentials> instance_credentials(const Environment& env, const 
         throw CredentialsError("the instance metadata service reported a failure code");
     co_return from_metadata_json(creds.body, "instance metadata service");
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 class Chain final : public CredentialsProvider {
 public:

@@ -214,6 +214,12 @@ asio::awaitable<std::shared_ptr<const Resolved>> ServiceCaller::resolve() {
     co_return resolved_;
 }
 
+// GCC 12 pairs the inlined aligned allocation of Asio's coroutine frame with the wrong
+// deallocation when it checks this function; the frame's own operator delete is the matching one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
     namespace d = aws_service_call_detail;
     if (closed_) throw std::logic_error("the AWS client is closed");
@@ -332,5 +338,8 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
         }
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vemo_tools::sdk::aws::detail
