@@ -4,6 +4,7 @@
 #include "vemo_tools/sdk/aws/agentcore.hpp"
 #include "vemo_tools/sdk/aws/ecr.hpp"
 #include "vemo_tools/sdk/aws/errors.hpp"
+#include "vemo_tools/sdk/aws/session.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/base64.hpp"
 
@@ -258,11 +259,12 @@ TEST(AwsPeer, EnvironmentAloneConfiguresTheClientsAndEcrGivesALogin) {
         {"AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", peer.url("")}, {"AWS_ENDPOINT_URL", peer.url("")},
         {"AWS_REGION", "eu-central-1"}, {"AWS_ACCESS_KEY_ID", kKeyId}, {"AWS_SECRET_ACCESS_KEY", kSecret},
         {"AWS_SESSION_TOKEN", kToken}, {"AWS_CONFIG_FILE", "/nonexistent"}, {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
-    auto client = aws::make_code_interpreter_client(config);
+    const aws::Session session(config);
+    auto client = session.code_interpreter_client();
     const auto s = vemo_test::run(client->start_code_interpreter_session({}));
     vemo_test::run(client->stop_code_interpreter_session({.session_id = s.session_id}));
 
-    auto ecr = aws::make_ecr_client(config);
+    auto ecr = session.ecr_client();
     const auto auths = vemo_test::run(ecr->get_authorization_token());
     ASSERT_EQ(auths.size(), 1u);
     EXPECT_EQ(auths[0].username, "AWS");

@@ -4,6 +4,7 @@
 #include "vemo_tools/sdk/aws/ecr.hpp"
 #include "vemo_tools/sdk/aws/errors.hpp"
 #include "vemo_tools/sdk/aws/event_stream.hpp"
+#include "vemo_tools/sdk/aws/session.hpp"
 #include "tests/aws/aws_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -419,4 +420,34 @@ TEST(EcrClient, TokenDecodedAndErrorsMapped) {
     } catch (const aws::AwsError& e) {
         EXPECT_EQ(std::string(e.what()).find("nocolon"), std::string::npos) << "no part of the token in the text";
     }
+}
+
+TEST(AwsSession, ClientsOfOneSessionShareTheCredentialCache) {
+    asio::io_context io;
+    ScriptedAws server(io);
+    int fetches = 0;
+    th::TestServer metadata(io, aws_test::routes([&](const th::ReceivedRequest&) {
+        ++fetches;
+        const auto later = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::hours(1));
+        std::tm tm{};
+        ::gmtime_r(&later, &tm);
+        char expiration[32];
+        std::strftime(expiration, sizeof expiration, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        return aws_test::Answer{200, std::string(R"({"AccessKeyId":"AKFROMCONTAINER","SecretAccessKey":"s","Token":"t","Expiration":")") +
+                                         expiration + "\"}"};
+    }));
+    aws::ClientConfig config = server.config();
+    config.credentials.reset();
+    config.environment = aws::Environment(std::map<std::string, std::string>{
+        {"AWS_CONFIG_FILE", "/nonexistent"}, {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"},
+        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", metadata.url("/creds")}});
+    const aws::Session session(config);
+    for (int i = 0; i < 2; ++i) {
+        server.push(http_reply(200, R"({"codeInterpreterIdentifier":"i","sessionId":"01S"})"));
+        (void)th::run(io, session.code_interpreter_client()->start_code_interpreter_session({}));
+    }
+    EXPECT_EQ(fetches, 1);
+    ASSERT_EQ(server.requests().size(), 2u);
+    for (const auto& r : server.requests())
+        EXPECT_NE(r.header("authorization").value_or("").find("Credential=AKFROMCONTAINER/"), std::string::npos);
 }
