@@ -173,6 +173,8 @@ TEST(AgentCoreClient, ErrorResponsesMapToClientErrorsAndOnlyRetryableOnesAreRetr
         {"502 HTML page", http_reply(502, "<html>bad gateway</html>"), "Unknown",
          "the service answered HTTP 502 with a body that is not JSON", true, 3},
         {"empty 400", http_reply(400, ""), "Unknown", "UnknownError", false, 1},
+        {"nesting beyond any reply's", http_reply(400, std::string(5000, '[') + std::string(5000, ']')), "Unknown",
+         "the service answered HTTP 400 with a body that is not JSON", false, 1},
         {"unknown name", http_reply(400, R"({"__type":"UnrecognizedClientException","message":"bad token"})"),
          "UnrecognizedClientException", "bad token", false, 1},
     };

@@ -1,16 +1,17 @@
 #include "vemo_tools/sdk/aws/json_reply.hpp"
 
+#include "vemo_tools/support/json.hpp"
+
 namespace vemo_tools::sdk::aws::detail {
 
 nlohmann::json parse_json_reply(std::string_view text) {
-    bool too_deep = false;
-    nlohmann::json::parser_callback_t limit = [&](int d, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (d > 64) too_deep = true;
-        return !too_deep;
-    };
-    nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
-    if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
-    return j;
+    // The services' replies nest a few levels; anything far deeper is not one of them.
+    const support::JsonParseOptions options{.max_depth = 64};
+    try {
+        return support::parse_json<nlohmann::json>(text, options);
+    } catch (const support::JsonError&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
