@@ -177,6 +177,8 @@ TEST(AgentCoreClient, ErrorResponsesMapToClientErrorsAndOnlyRetryableOnesAreRetr
          "the service answered HTTP 400 with a body that is not JSON", false, 1},
         {"unknown name", http_reply(400, R"({"__type":"UnrecognizedClientException","message":"bad token"})"),
          "UnrecognizedClientException", "bad token", false, 1},
+        {"ill-formed UTF-8 in the name", http_reply(400, R"({"message":"m"})", {{"x-amzn-errortype", "Odd\xffName"}}),
+         "Odd\xef\xbf\xbdName", "m", false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,6 +392,7 @@ TEST(EcrClient, TokenDecodedAndErrorsMapped) {
     server.push(http_reply(400, R"({"__type":"InvalidParameterException","message":"bad id"})",
                            {{"x-amzn-errortype", "SomethingElse"}}));
     server.push(http_reply(200, R"({"authorizationData":[{"authorizationToken":"bm9jb2xvbg=="}]})"));
+    server.push(http_reply(200, R"({"authorizationData":[{"authorizationToken":"QVdTOng=","expiresAt":1e300}]})"));
     auto client = aws::make_ecr_client(server.config());
     const auto auths = th::run(io, client->get_authorization_token());
     ASSERT_EQ(auths.size(), 1u);
@@ -422,6 +425,8 @@ TEST(EcrClient, TokenDecodedAndErrorsMapped) {
     } catch (const aws::AwsError& e) {
         EXPECT_EQ(std::string(e.what()).find("nocolon"), std::string::npos) << "no part of the token in the text";
     }
+    EXPECT_THROW(std::rethrow_exception(failure_of(io, client->get_authorization_token())), aws::AwsError)
+        << "a time beyond the clock's range";
 }
 
 TEST(AwsSession, ClientsOfOneSessionShareTheCredentialCache) {

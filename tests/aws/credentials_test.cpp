@@ -121,7 +121,8 @@ TEST(AwsConfig, Rfc3339Times) {
     EXPECT_EQ(aws::parse_rfc3339("2025-07-16t14:34:56+02:00"), base);
     EXPECT_EQ(aws::parse_rfc3339("2025-07-16T12:34:56.5Z"), base + std::chrono::milliseconds(500));
     for (const char* bad : {"", "2025-07-16", "2025-07-16T12:34:56", "2025-13-16T12:34:56Z", "2025-07-16T12:34:56Zx",
-                            "1752669296", "2025-07-16T12:34:56.Z"})
+                            "1752669296", "2025-07-16T12:34:56.Z",
+                            "9999-12-31T23:59:59Z"})
         EXPECT_FALSE(aws::parse_rfc3339(bad)) << bad;
 }
 

@@ -29,20 +29,26 @@ std::string unhex(std::string_view hex) {
 }
 
 // The worked examples, bytes as the official encoder wrote them.
-const std::string kResultFrame = unhex(
+const std::string& result_frame_bytes() {
+    static const std::string bytes = unhex(
     "00000085 0000004c 634eed30"
     "0b 3a6576656e742d74797065 07 0006 726573756c74"
     "0d 3a636f6e74656e742d74797065 07 0010 6170706c69636174696f6e2f6a736f6e"
     "0d 3a6d6573736167652d74797065 07 0005 6576656e74"
     "7b22636f6e74656e74223a5b7b2274797065223a2274657874222c2274657874223a226869227d5d7d"
     "b7cc7ebc");
-const std::string kThrottlingFrame = unhex(
+    return bytes;
+}
+const std::string& throttling_frame_bytes() {
+    static const std::string bytes = unhex(
     "0000008c 00000061 2b81d334"
     "0f 3a657863657074696f6e2d74797065 07 0013 7468726f74746c696e67457863657074696f6e"
     "0d 3a636f6e74656e742d74797065 07 0010 6170706c69636174696f6e2f6a736f6e"
     "0d 3a6d6573736167652d74797065 07 0009 657863657074696f6e"
     "7b226d657373616765223a2252617465206578636565646564227d"
     "b95ad7de");
+    return bytes;
+}
 
 es::Message result_message() {
     return {{{":event-type", std::string("result")},
@@ -86,15 +92,15 @@ TEST(EventStream, Crc32IsTheZlibOne) {
 }
 
 TEST(EventStream, WorkedExamplesDecodeAndEncodeByteForByte) {
-    const es::Message r = es::decode(kResultFrame);
+    const es::Message r = es::decode(result_frame_bytes());
     EXPECT_EQ(r, result_message());
-    EXPECT_EQ(es::encode(result_message()), kResultFrame);
+    EXPECT_EQ(es::encode(result_message()), result_frame_bytes());
 
-    const es::Message t = es::decode(kThrottlingFrame);
+    const es::Message t = es::decode(throttling_frame_bytes());
     EXPECT_EQ(t.string_header(":message-type"), "exception");
     EXPECT_EQ(t.string_header(":exception-type"), "throttlingException");
     EXPECT_EQ(t.payload, R"({"message":"Rate exceeded"})");
-    EXPECT_EQ(es::encode(t), kThrottlingFrame);
+    EXPECT_EQ(es::encode(t), throttling_frame_bytes());
 }
 
 TEST(EventStream, EveryHeaderTypeRoundTrips) {
@@ -106,7 +112,7 @@ TEST(EventStream, EveryHeaderTypeRoundTrips) {
 }
 
 TEST(EventStream, DecoderReassemblesMessagesAcrossAnyChunking) {
-    const std::string stream = kResultFrame + es::encode(every_header_type()) + kThrottlingFrame;
+    const std::string stream = result_frame_bytes() + es::encode(every_header_type()) + throttling_frame_bytes();
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{13}, stream.size()}) {
         SCOPED_TRACE(piece);
         es::Decoder d;
@@ -124,9 +130,9 @@ TEST(EventStream, DecoderReassemblesMessagesAcrossAnyChunking) {
 }
 
 TEST(EventStream, TruncationAtEveryLengthIsReportedAtTheEnd) {
-    const std::string stream = kResultFrame + kThrottlingFrame;
+    const std::string stream = result_frame_bytes() + throttling_frame_bytes();
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
-        if (cut == kResultFrame.size()) continue;  // a whole message: a valid shorter stream
+        if (cut == result_frame_bytes().size()) continue;  // a whole message: a valid shorter stream
         es::Decoder d;
         d.feed(std::string_view(stream).substr(0, cut));
         while (d.next()) {
@@ -137,9 +143,9 @@ TEST(EventStream, TruncationAtEveryLengthIsReportedAtTheEnd) {
 }
 
 TEST(EventStream, EveryCorruptedByteIsCaught) {
-    for (std::size_t i = 0; i < kResultFrame.size(); ++i) {
+    for (std::size_t i = 0; i < result_frame_bytes().size(); ++i) {
         for (unsigned char flip : {0x01, 0x80, 0xff}) {
-            std::string f = kResultFrame;
+            std::string f = result_frame_bytes();
             f[i] = static_cast<char>(static_cast<unsigned char>(f[i]) ^ flip);
             es::Decoder d;
             d.feed(f);
@@ -184,7 +190,7 @@ TEST(EventStream, MalformedHeadersWithValidChecksumsAreRefused) {
 
 TEST(EventStream, RandomInputNeverCrashes) {
     std::mt19937 rng(20261214);
-    const std::string valid = kResultFrame + kThrottlingFrame;
+    const std::string valid = result_frame_bytes() + throttling_frame_bytes();
     for (int round = 0; round < 3000; ++round) {
         std::string input = valid;
         const int edits = 1 + static_cast<int>(rng() % 4);

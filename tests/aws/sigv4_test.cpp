@@ -43,7 +43,7 @@ constexpr const char* kStsToken =
     "75YU9HFvlRd8Tx6q6fE8YQcHNVXAkiY9q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZbqBAz+scqKmlzm8FDrypNC9Yjc8fPOLn9"
     "FX9KSYvKTr4rvx3iSIlTJabIQwj2ICCR/oLxBA==";
 
-const std::string kAgentHost = "bedrock-agentcore.us-east-1.amazonaws.com";
+constexpr const char* kAgentHost = "bedrock-agentcore.us-east-1.amazonaws.com";
 
 std::vector<Vector> vectors() {
     return {

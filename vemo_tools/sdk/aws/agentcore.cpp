@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace aws_agentcore_detail {
 
-const detail::ServiceSpec kSpec{AGENTCORE_ENDPOINT, "bedrock-agentcore", detail::Protocol::rest_json};
+constexpr detail::ServiceSpec kSpec{AGENTCORE_ENDPOINT, "bedrock-agentcore", detail::Protocol::rest_json};
 
 [[noreturn]] void malformed(const std::string& what) {
     throw EventStreamError("event stream: malformed result event (" + what + ")");
@@ -153,7 +153,7 @@ public:
             }
             if (failure) {
                 close();
-                if (support::is_cancellation(failure)) std::rethrow_exception(failure);
+                (void)support::ordinary_error(failure);
                 throw support::with_cause(HttpClientError("the response stream broke before its end"), failure);
             }
             if (!chunk) {
@@ -188,7 +188,7 @@ public:
             failure = std::current_exception();
         }
         if (failure) {
-            if (support::is_cancellation(failure)) std::rethrow_exception(failure);
+            (void)support::ordinary_error(failure);
             co_return failure;
         }
         source_ = std::move(source);

@@ -181,13 +181,13 @@ http::Url resolve_endpoint(const ServiceEndpoint& service, const std::optional<s
                         (!env.get("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") &&
                          d::is_true(profile.get("ignore_configured_endpoint_urls")));
     if (!ignore) {
-        if (auto v = env.get("AWS_ENDPOINT_URL_" + service.env_id))
+        if (auto v = env.get("AWS_ENDPOINT_URL_" + std::string(service.env_id)))
             return d::parse_endpoint(*v, "AWS_ENDPOINT_URL_<SERVICE>");
         if (auto v = env.get("AWS_ENDPOINT_URL")) return d::parse_endpoint(*v, "AWS_ENDPOINT_URL");
         if (auto v = profile.get("endpoint_url")) return d::parse_endpoint(*v, "the profile's endpoint_url");
     }
     if (!d::valid_region(region)) throw ConfigError("the region is not a valid region name");
-    return http::Url::parse("https://" + service.host_prefix + "." + region + "." + d::dns_suffix(region));
+    return http::Url::parse("https://" + std::string(service.host_prefix) + "." + region + "." + d::dns_suffix(region));
 }
 
 int resolve_max_attempts(const std::optional<int>& option, const Environment& env, const Profile& profile) {

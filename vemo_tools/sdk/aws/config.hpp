@@ -53,11 +53,11 @@ struct Profile {
 // A service's endpoint naming: the id used in AWS_ENDPOINT_URL_<ID> and the default host's
 // first labels ("bedrock-agentcore" / "api.ecr").
 struct ServiceEndpoint {
-    std::string env_id;       // "BEDROCK_AGENTCORE", "ECR"
-    std::string host_prefix;  // "bedrock-agentcore", "api.ecr"
+    std::string_view env_id;       // "BEDROCK_AGENTCORE", "ECR"
+    std::string_view host_prefix;  // "bedrock-agentcore", "api.ecr"
 };
-inline const ServiceEndpoint AGENTCORE_ENDPOINT{"BEDROCK_AGENTCORE", "bedrock-agentcore"};
-inline const ServiceEndpoint ECR_ENDPOINT{"ECR", "api.ecr"};
+inline constexpr ServiceEndpoint AGENTCORE_ENDPOINT{"BEDROCK_AGENTCORE", "bedrock-agentcore"};
+inline constexpr ServiceEndpoint ECR_ENDPOINT{"ECR", "api.ecr"};
 
 // The endpoint: the option, else (unless AWS_IGNORE_CONFIGURED_ENDPOINT_URLS or the profile's
 // ignore_configured_endpoint_urls is true) AWS_ENDPOINT_URL_<ID>, AWS_ENDPOINT_URL, the profile's

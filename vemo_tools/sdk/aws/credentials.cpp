@@ -111,7 +111,7 @@ asio::awaitable<Credentials> container_credentials(const Environment& env, const
     try {
         response = co_await options.http.request(std::move(request));
     } catch (...) {
-        if (support::is_cancellation(std::current_exception())) throw;
+        (void)support::ordinary_error(std::current_exception());
         failure = std::current_exception();
     }
     if (failure) throw support::with_cause(CredentialsError("the container credentials endpoint failed"), failure);
@@ -129,7 +129,7 @@ asio::awaitable<http::Response> imds_call(const CredentialChainOptions& options,
     try {
         response = co_await options.http.request(std::move(request));
     } catch (...) {
-        if (support::is_cancellation(std::current_exception())) throw;
+        (void)support::ordinary_error(std::current_exception());
         failure = std::current_exception();
     }
     if (failure) throw support::with_cause(CredentialsError("the instance metadata service failed"), failure);
@@ -227,7 +227,7 @@ private:
             try {
                 co_return co_await instance_credentials(env, options_);
             } catch (...) {
-                if (support::is_cancellation(std::current_exception())) throw;
+                (void)support::ordinary_error(std::current_exception());
                 failure = std::current_exception();
             }
             throw support::with_cause(CredentialsError("Could not load credentials from any providers"), failure);
@@ -292,7 +292,9 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &consumed) != 6 ||
         consumed != 19)
         return std::nullopt;
-    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+    // Years beyond these cannot be represented by the clock.
+    if (Y < 1900 || Y > 2200 || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60)
+        return std::nullopt;
     std::size_t i = 19;
     double fraction = 0;
     if (i < s.size() && s[i] == '.') {

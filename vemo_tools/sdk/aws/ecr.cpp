@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace aws_ecr_detail {
 
-const detail::ServiceSpec kSpec{ECR_ENDPOINT, "ecr", detail::Protocol::json_1_1};
+constexpr detail::ServiceSpec kSpec{ECR_ENDPOINT, "ecr", detail::Protocol::json_1_1};
 
 class WireEcrClient final : public EcrClient {
 public:
@@ -42,7 +42,8 @@ public:
             if (auto e = item.find("expiresAt"); e != item.end() && !e->is_null()) {
                 if (!e->is_number()) throw AwsError("the ECR reply's expiresAt is not a number");
                 const double secs = e->get<double>();
-                if (!std::isfinite(secs)) throw AwsError("the ECR reply's expiresAt is not a number");
+                // Within the years the clock represents (and after the epoch).
+                if (!(secs >= 0 && secs < 7.0e9)) throw AwsError("the ECR reply's expiresAt is out of range");
                 // Whole milliseconds, as the service states them ("1752712345.678").
                 a.expires_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(std::llround(secs * 1000.0)));
             }

@@ -42,6 +42,7 @@ public:
     [[nodiscard]] std::optional<int> http_status() const noexcept { return detail_->http_status; }
 
 private:
+    ClientError(ErrorDetail&& valid, int);
     std::shared_ptr<const ErrorDetail> detail_;  // shared: copying an exception must not throw
 };
 

@@ -13,6 +13,7 @@
 #include "vemo_tools/sdk/aws/json_reply.hpp"
 #include "vemo_tools/sdk/aws/sigv4.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 
 namespace vemo_tools::sdk::aws::detail {
 
@@ -101,7 +102,8 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
     std::tm tm{};
     const std::string s(text);
     const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (!end || *end != '\0') return std::nullopt;
+    // Beyond these years the clock cannot represent the time.
+    if (!end || *end != '\0' || tm.tm_year < 0 || tm.tm_year > 2200 - 1900) return std::nullopt;
     return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
@@ -238,7 +240,7 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
 
         const Credentials credentials = co_await r->credentials->credentials();
         const auto now = std::chrono::system_clock::now() + std::chrono::milliseconds(clock_offset_ms_.load());
-        sign_request(request, credentials, SigningParams{.region = r->region, .service = spec_.signing_name, .time = now});
+        sign_request(request, credentials, SigningParams{.region = r->region, .service = std::string(spec_.signing_name), .time = now});
 
         Reply reply;
         std::exception_ptr transport;
@@ -256,7 +258,7 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
                 reply.body = std::move(whole.body);
             }
         } catch (...) {
-            if (support::is_cancellation(std::current_exception())) throw;
+            (void)support::ordinary_error(std::current_exception());
             transport = std::current_exception();
         }
 
@@ -332,8 +334,7 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
         if (auto hint = d::retry_hint(reply.head.headers)) delay = std::max(delay, std::min(hint->count(), rc.max_delay.count()));
         if (delay > 0) {
             asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(delay)));
+            timer.expires_after(support::to_clock_duration(support::Seconds(delay)));
             co_await timer.async_wait(asio::use_awaitable);
         }
     }

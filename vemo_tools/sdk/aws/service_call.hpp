@@ -19,7 +19,7 @@ enum class Protocol { rest_json, json_1_1 };
 
 struct ServiceSpec {
     ServiceEndpoint endpoint;
-    std::string signing_name;
+    std::string_view signing_name;
     Protocol protocol;
 };
 
