@@ -46,8 +46,9 @@ private:
     std::shared_ptr<const ErrorDetail> detail_;  // shared: copying an exception must not throw
 };
 
-// No connection to the endpoint came about (name resolution, refused, connect time-out, TLS
-// handshake): the request was never sent. Kinds derived from it keep that meaning.
+// No connection to the endpoint came about (name resolution, refused, connect time-out, no pooled
+// connection free in time, TLS handshake): the request was never sent. Kinds derived from it keep
+// that meaning.
 class ConnectionError : public support::ConnectionError {
 public:
     using support::ConnectionError::ConnectionError;

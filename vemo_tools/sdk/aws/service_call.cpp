@@ -281,6 +281,10 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
                 failure = std::make_exception_ptr(
                     support::with_cause(ConnectionError("connecting to the AWS endpoint timed out"), transport));
                 retry = true;
+            } catch (const http::PoolTimeout&) {
+                failure = std::make_exception_ptr(support::with_cause(
+                    ConnectionError("no connection to the AWS endpoint became free in time"), transport));
+                retry = true;
             } catch (const std::exception& e) {
                 failure = std::make_exception_ptr(support::with_cause(
                     HttpClientError(std::string("the exchange with the AWS endpoint failed: ") +
