@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace aws = vemo_tools::sdk::aws;
 namespace es = vemo_tools::sdk::aws::event_stream;
@@ -457,4 +464,69 @@ TEST(AwsSession, ClientsOfOneSessionShareTheCredentialCache) {
     ASSERT_EQ(server.requests().size(), 2u);
     for (const auto& r : server.requests())
         EXPECT_NE(r.header("authorization").value_or("").find("Credential=AKFROMCONTAINER/"), std::string::npos);
+}
+
+// The client used from several threads at once: the server runs on its own thread, the calls on a
+// four-thread pool, each on a strand of its own, with throttled answers among them.
+TEST(AwsThreads, ConcurrentCallsOnAFourThreadPool) {
+    asio::io_context server_io;
+    auto requests = std::make_shared<int>(0);
+    th::TestServer server(server_io, [requests](th::ServerConnection& c) -> asio::awaitable<void> {
+        const th::ReceivedRequest r = co_await c.read_request();
+        Raw answer;
+        if (++*requests % 3 == 0) {
+            answer = http_reply(429, R"({"message":"slow"})", {{"x-amzn-errortype", "ThrottlingException"}});
+        } else if (r.target.find("/sessions/start") != std::string::npos) {
+            answer = http_reply(200, R"({"codeInterpreterIdentifier":"i","sessionId":"01S"})");
+        } else if (r.target.find("/sessions/stop") != std::string::npos) {
+            answer = http_reply(200, R"({"codeInterpreterIdentifier":"i","sessionId":"01S"})");
+        } else {
+            const auto code = nlohmann::json::parse(r.body)["arguments"]["code"].get<std::string>();
+            answer = stream_reply(result_frame(R"({"content":[],"structuredContent":{"stdout":")" + code + "\"}}") +
+                                  result_frame(R"({"content":[],"structuredContent":{"stdout":")" + code + code + "\"}}"),
+                                  5);
+        }
+        if (answer.piece)
+            co_await c.write_split(answer.bytes, answer.piece, std::chrono::milliseconds(0));
+        else
+            co_await c.write(answer.bytes);
+        c.close();
+    });
+    auto guard = asio::make_work_guard(server_io);
+    std::thread server_thread([&] { server_io.run(); });
+
+    aws::ClientConfig config;
+    config.region = "us-east-1";
+    config.endpoint_url = server.url("/");
+    config.credentials = aws::Credentials{.access_key_id = "AKIDTEST", .secret_access_key = "TESTSECRETKEY"};
+    config.max_attempts = 10;
+    config.retry = aws::RetryOptions{.base_delay = std::chrono::milliseconds(1),
+                                     .throttling_base_delay = std::chrono::milliseconds(1),
+                                     .max_delay = std::chrono::milliseconds(5)};
+    config.environment = aws::Environment(std::map<std::string, std::string>{{"AWS_CONFIG_FILE", "/nonexistent"},
+                                                                            {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
+    auto client = aws::make_code_interpreter_client(config);
+
+    asio::thread_pool pool(4);
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < 8; ++i) {
+        // Parameters, not captures: the frame must own what it uses after the lambda is gone.
+        auto one = [](std::shared_ptr<aws::CodeInterpreterClient> c, int n) -> asio::awaitable<std::string> {
+            aws::StartSessionRequest start;
+            const auto s = co_await c->start_code_interpreter_session(std::move(start));
+            aws::InvokeRequest invoke{.session_id = s.session_id, .name = "executeCode",
+                                      .arguments = nlohmann::json{{"code", std::to_string(n)}}};
+            auto response = co_await c->invoke_code_interpreter(std::move(invoke));
+            const auto events = co_await drain(response.stream);
+            aws::StopSessionRequest stop{.session_id = s.session_id};
+            (void)co_await c->stop_code_interpreter_session(std::move(stop));
+            co_return events.empty() ? std::string() : stdout_of(events.back());
+        };
+        results.push_back(asio::co_spawn(asio::make_strand(pool), one(client, i), asio::use_future));
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].get(), std::to_string(i) + std::to_string(i));
+    pool.join();
+    guard.reset();
+    server_io.stop();
+    server_thread.join();
 }
