@@ -1,0 +1,166 @@
+#pragma once
+// The Bedrock AgentCore code-interpreter data plane: start a session, invoke a tool in it (the
+// result streams back as events), stop it. `CodeInterpreterClient` is the interface the backend
+// uses; `make_code_interpreter_client` gives the wire client (REST-JSON over HTTPS, SigV4,
+// standard retries, event-stream responses).
+//
+// Failures: ClientError (the service answered with an error; http_status() is the HTTP status,
+// none for an exception inside the stream), ConnectionError (no connection came about: never
+// sent), HttpClientError (the exchange broke after the request may have been sent),
+// EventStreamError, CredentialsError, ConfigError (errors.hpp). Cancellation propagates as
+// operation_aborted.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vemo_tools/sdk/aws/client_config.hpp"
+#include "vemo_tools/support/types.hpp"
+
+namespace vemo_tools::sdk::aws {
+
+// The AWS-managed code interpreter.
+inline constexpr std::string_view AWS_CODE_INTERPRETER_ID = "aws.codeinterpreter.v1";
+
+struct StartSessionRequest {
+    std::string code_interpreter_identifier{AWS_CODE_INTERPRETER_ID};
+    std::optional<std::string> name{};
+    std::optional<int> session_timeout_seconds{};
+    // Idempotency token; a random UUID (the same on every retry) when none.
+    std::optional<std::string> client_token{};
+};
+
+struct StartSessionResponse {
+    std::string code_interpreter_identifier{};
+    std::string session_id{};
+    std::optional<std::chrono::system_clock::time_point> created_at{};
+    std::optional<std::string> request_id{};
+};
+
+struct StopSessionRequest {
+    std::string code_interpreter_identifier{AWS_CODE_INTERPRETER_ID};
+    std::string session_id{};
+    std::optional<std::string> client_token{};
+};
+
+struct StopSessionResponse {
+    std::string code_interpreter_identifier{};
+    std::string session_id{};
+    std::optional<std::chrono::system_clock::time_point> last_updated_at{};
+    std::optional<std::string> request_id{};
+};
+
+struct InvokeRequest {
+    std::string code_interpreter_identifier{AWS_CODE_INTERPRETER_ID};
+    std::optional<std::string> session_id{};
+    // "executeCode", "executeCommand", "readFiles", "listFiles", "removeFiles", "writeFiles", ...
+    std::string name{};
+    // The tool's arguments as the service takes them ({"language": "python", "code": "..."});
+    // binary file content ("blob") is base64 text. None: no arguments member.
+    std::optional<nlohmann::json> arguments{};
+};
+
+struct ResourceContent {
+    std::string type{};  // "text" or "blob"
+    std::optional<std::string> uri{};
+    std::optional<std::string> mime_type{};
+    std::optional<std::string> text{};
+    std::optional<support::Bytes> blob{};  // decoded
+};
+
+struct ContentBlock {
+    std::string type{};  // "text", "image", "resource", "resource_link"
+    std::optional<std::string> text{};
+    std::optional<support::Bytes> data{};  // decoded
+    std::optional<std::string> mime_type{};
+    std::optional<std::string> uri{};
+    std::optional<std::string> name{};
+    std::optional<std::string> description{};
+    std::optional<std::int64_t> size{};
+    std::optional<ResourceContent> resource{};
+};
+
+struct StructuredContent {
+    std::optional<std::string> task_id{};
+    std::optional<std::string> task_status{};
+    std::optional<std::string> stdout{};
+    std::optional<std::string> stderr{};
+    std::optional<int> exit_code{};
+    std::optional<double> execution_time{};  // milliseconds
+};
+
+struct CodeInterpreterResult {
+    std::vector<ContentBlock> content{};
+    std::optional<StructuredContent> structured_content{};
+    std::optional<bool> is_error{};
+};
+
+// One event of the stream; `result` is its only member today (events of kinds this client does
+// not know are skipped).
+struct StreamEvent {
+    std::optional<CodeInterpreterResult> result{};
+};
+
+// Where a stream's events come from: the wire, or a test's script.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::optional<StreamEvent>> next() = 0;
+    virtual void close() noexcept = 0;
+};
+
+// The events of one invocation, handed over as they arrive. Destroying it closes it.
+class EventStream {
+public:
+    EventStream() = default;
+    explicit EventStream(std::unique_ptr<EventSource> source) : source_(std::move(source)) {}
+    EventStream(EventStream&&) noexcept = default;
+    EventStream& operator=(EventStream&&) noexcept = default;
+    ~EventStream() { close(); }
+
+    // The next event, none at the end (and after close()). An exception or error message of the
+    // stream throws ClientError; a corrupt or truncated stream EventStreamError; a broken
+    // connection HttpClientError.
+    [[nodiscard]] boost::asio::awaitable<std::optional<StreamEvent>> next();
+    // Drops the rest of the stream and its connection.
+    void close() noexcept;
+
+private:
+    std::unique_ptr<EventSource> source_;
+};
+
+struct InvokeResponse {
+    std::optional<std::string> session_id{};
+    std::optional<std::string> request_id{};
+    EventStream stream{};
+};
+
+class CodeInterpreterClient {
+public:
+    virtual ~CodeInterpreterClient() = default;
+
+    [[nodiscard]] virtual boost::asio::awaitable<StartSessionResponse> start_code_interpreter_session(
+        StartSessionRequest request) = 0;
+    // Returns once the first message has arrived (a first exception is thrown here, and a
+    // throttled one is retried); the events, that first one included, are read from the stream.
+    [[nodiscard]] virtual boost::asio::awaitable<InvokeResponse> invoke_code_interpreter(InvokeRequest request) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<StopSessionResponse> stop_code_interpreter_session(
+        StopSessionRequest request) = 0;
+    // Ends the client; later calls throw std::logic_error. Open streams stay readable.
+    [[nodiscard]] virtual boost::asio::awaitable<void> close() = 0;
+};
+
+// The wire client. No I/O until the first call, which resolves region, endpoint and
+// credentials (a missing region throws ConfigError there).
+[[nodiscard]] std::shared_ptr<CodeInterpreterClient> make_code_interpreter_client(ClientConfig config = ClientConfig());
+
+// The result payload of a "result" event (throws EventStreamError for a malformed one).
+[[nodiscard]] CodeInterpreterResult parse_code_interpreter_result(const nlohmann::json& payload);
+
+}  // namespace vemo_tools::sdk::aws
