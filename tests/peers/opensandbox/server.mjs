@@ -7,6 +7,7 @@
 //   {"match": "<substring of 'METHOD /path'>", "times": n (default unlimited),
 //    "delay_ms": n,            wait before answering
 //    "status": n,              answer with this status and a JSON error body
+//    "raw": "text",            answer with this body as is (status default 200, "content_type")
 //    "hang": true,             never answer
 //    "refuse_ms": n,           stop listening for n ms (connections are refused)
 //    "cut_after": n,           streams: destroy the connection after n events
@@ -561,6 +562,7 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
     const fault = takeFault(key);
     if (fault?.hang) return;  // never answer
     if (fault?.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms));
+    if (fault?.raw !== undefined) return send(res, fault.status ?? 200, String(fault.raw), { "Content-Type": fault.content_type ?? "application/json" });
     if (fault?.status) return fail(res, fault.status, fault.code ?? "GENERAL::UNKNOWN_ERROR", fault.message ?? "injected failure");
     let m;
     if ((m = /^\/(?:v1\/)?sandboxes\/([^/]+)\/proxy\/\d+(\/.*)$/.exec(route)) || (m = /^\/execd\/([^/]+)(\/.*)$/.exec(route))) {
