@@ -139,7 +139,10 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    ~LocalOpenSandbox() { stop(); }
+    ~LocalOpenSandbox() {
+        stop();
+        ::unlink(log_.c_str());
+    }
     LocalOpenSandbox(const LocalOpenSandbox&) = delete;
     LocalOpenSandbox& operator=(const LocalOpenSandbox&) = delete;
 

@@ -80,6 +80,7 @@ TEST(OpenSandboxPeer, OfficialSdkAgreesWithTheLocalService) {
         {*vemo_test::opensandbox::find_program("node"), vemo_test::opensandbox::peers_dir() + "/opensandbox/sdk_check.mjs"},
         {}, log);
     EXPECT_EQ(vemo_test::opensandbox::wait_for(pid, 90s), 0) << vemo_test::opensandbox::read_file(log);
+    ::unlink(log.c_str());
 }
 
 TEST(OpenSandboxPeer, RoundTripThroughTheLocalService) {

@@ -270,7 +270,7 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
     }
 
     wire::EventLineParser parser;
-    wire::ExecutionBuilder builder(handlers, command, background);
+    wire::ExecutionBuilder builder(std::move(handlers), command, background);
     const std::function<void(json&&)> on_event = [&builder](json&& e) { builder.apply(e); };
     while (!builder.done()) {
         std::optional<std::string_view> chunk;

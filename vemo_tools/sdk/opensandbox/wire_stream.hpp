@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +42,8 @@ class ExecutionBuilder {
 public:
     // `command`: the exit code is derived (0 on completion, an error's numeric value); `background`
     // leaves it unset.
-    ExecutionBuilder(const ExecutionHandlers& handlers, bool command, bool background = false)
-        : handlers_(handlers), command_(command), background_(background) {}
+    ExecutionBuilder(ExecutionHandlers handlers, bool command, bool background = false)
+        : handlers_(std::move(handlers)), command_(command), background_(background) {}
 
     // Applies one event; an unknown type is skipped. Throws SandboxException for an event that is
     // not an object with a string "type".
@@ -52,7 +53,7 @@ public:
     [[nodiscard]] Execution take();
 
 private:
-    const ExecutionHandlers& handlers_;
+    ExecutionHandlers handlers_;
     bool command_;
     bool background_;
     bool done_ = false;
