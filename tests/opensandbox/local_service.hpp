@@ -25,11 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/mcp/peer_process.hpp"
+#include "tests/vemo_test_peers.hpp"
+#include "vemo_test_paths.hpp"
 #include "vemo_tools/sdk/http/client.hpp"
-
-#ifndef VEMO_TEST_PEERS_DIR
-#error "VEMO_TEST_PEERS_DIR must name tests/peers"
-#endif
 
 extern char** environ;
 
@@ -48,11 +46,6 @@ inline std::optional<std::string> find_program(const std::string& name) {
     return std::nullopt;
 }
 
-inline bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 // Skips (or fails under CI=true) when node or python3 is missing, or `npm_package` is not installed.
 #define VEMO_REQUIRE_LOCAL_OPENSANDBOX(npm_package)                                                        \
     do {                                                                                                   \
@@ -63,10 +56,7 @@ inline bool in_ci() {
                  ::access((::vemo_test::opensandbox::peers_dir() + "/node_modules/" + npm_package).c_str(), \
                           R_OK) != 0)                                                                      \
             missing_ = std::string(npm_package) + " is not installed (run scripts/bootstrap)";             \
-        if (!missing_.empty()) {                                                                           \
-            if (::vemo_test::opensandbox::in_ci()) FAIL() << missing_;                                     \
-            GTEST_SKIP() << missing_;                                                                      \
-        }                                                                                                  \
+        if (!missing_.empty()) VEMO_PEER_UNAVAILABLE(missing_);                                            \
     } while (0)
 
 template <class T>
