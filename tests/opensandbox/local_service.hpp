@@ -151,7 +151,19 @@ public:
         if (response.status >= 300) throw std::runtime_error("control route failed: " + route);
         return response.body.empty() ? nlohmann::json() : nlohmann::json::parse(response.body);
     }
-    void faults(const nlohmann::json& list) const { control("faults", list); }
+    // Sets the fault switches; waits out a listener closed by "refuse_ms".
+    void faults(const nlohmann::json& list) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            try {
+                control("faults", list);
+                return;
+            } catch (const vemo_tools::support::ConnectionError&) {
+                if (std::chrono::steady_clock::now() > deadline) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
 
 private:
     void stop() {

@@ -366,6 +366,8 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
     };
     const std::vector<Row> rows = {
         {"refused", json::array(), create_at(closed_port), is_a<os::SandboxConnectionException>, is_a<http::ConnectError>},
+        {"refused by the service", json::array({{{"refuse_ms", 300}}}), info, is_a<os::SandboxConnectionException>,
+         is_a<http::ConnectError>},
         {"connect stall", json::array(), create_at(stalled.port()), is_a<os::SandboxTimeoutException>,
          is_a<http::ConnectTimeout>},
         {"read stall", json::array({{{"match", "GET /v1/sandboxes/"}, {"delay_ms", 3000}, {"times", 1}}}), info,

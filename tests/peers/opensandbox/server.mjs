@@ -530,9 +530,10 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       const refuse = faults.find((f) => f.refuse_ms);
       if (refuse) {
         faults = faults.filter((f) => f !== refuse);
-        empty(res);
-        server.close();
+        server.close();  // stop listening before answering, so the next connect is refused
         for (const s of sockets) if (s !== req.socket) s.destroy();
+        res.setHeader("Connection", "close");
+        empty(res);
         setTimeout(() => listen(listenPort), refuse.refuse_ms);
         return;
       }

@@ -486,6 +486,10 @@ class WireFiles final : public Filesystem {
 public:
     explicit WireFiles(std::shared_ptr<const Execd> x) : x_(std::move(x)) {}
 
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frame allocator for this frame; both
+// sides are Asio's own allocation, so the report is spurious.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     asio::awaitable<void> write_files(std::vector<WriteEntry> entries) override {
         check_open(*x_->closed);
         if (entries.empty()) co_return;
@@ -533,6 +537,7 @@ public:
             throw SandboxApiException(fmt::format("Upload failed (status={})", response.status), response.status,
                                       "UNEXPECTED_RESPONSE", request_id(response));
     }
+#pragma GCC diagnostic pop
 
     asio::awaitable<support::Bytes> read_bytes(std::string path) override {
         check_open(*x_->closed);
