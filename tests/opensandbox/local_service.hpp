@@ -26,14 +26,13 @@
 
 #include "tests/mcp/peer_process.hpp"
 #include "tests/vemo_test_peers.hpp"
-#include "vemo_test_paths.hpp"
 #include "vemo_tools/sdk/http/client.hpp"
 
 extern char** environ;
 
 namespace vemo_test::opensandbox {
 
-inline std::string peers_dir() { return VEMO_TEST_PEERS_DIR; }
+using ::vemo_test::peers_dir;
 
 inline std::optional<std::string> find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
