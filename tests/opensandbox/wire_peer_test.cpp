@@ -175,6 +175,15 @@ TEST(OpenSandboxPeer, RoundTripThroughTheLocalService) {
         const auto made = co_await commands->run("test -d tmp/dirs/a/b && stat -c %a tmp/dirs/a/b", no_options);
         EXPECT_EQ(joined(made.logs.stdout), "755\n");
 
+        // Through the service's own proxy.
+        os::SandboxConnectOptions via_proxy;
+        via_proxy.connection_config = config_for(service);
+        via_proxy.connection_config.use_server_proxy = true;
+        via_proxy.health_check_polling_interval = 20ms;
+        auto proxied = co_await client->connect_sandbox(sandbox->id(), via_proxy);
+        const auto through = co_await proxied->commands()->run("printf proxied", no_options);
+        EXPECT_EQ(joined(through.logs.stdout), "proxied");
+
         co_await sandbox->kill();
         std::exception_ptr gone;
         try {
@@ -200,6 +209,13 @@ TEST(OpenSandboxPeer, RoundTripThroughTheLocalService) {
     const auto requests = service.control("requests");
     ASSERT_FALSE(requests.empty());
     for (const auto& r : requests) EXPECT_EQ(r["headers"].value("open-sandbox-api-key", ""), API_KEY) << r["url"];
+    int proxied = 0;
+    for (const auto& r : requests) {
+        const auto url = r["url"].get<std::string>();
+        proxied += url.find("use_server_proxy=true") != std::string::npos ? 1 : 0;
+        proxied += url.find("/proxy/44772/command") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(proxied, 2);
 }
 
 TEST(OpenSandboxPeer, SnapshotsThroughTheBlockingClient) {

@@ -31,8 +31,9 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-// The host of "host[:port][/path]" ("[v6]" without brackets).
-std::string host_of(std::string_view rest) {
+}  // namespace config_detail
+
+std::string endpoint_host(std::string_view rest) {
     const auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     if (!authority.empty() && authority.front() == '[') {
@@ -41,6 +42,8 @@ std::string host_of(std::string_view rest) {
     }
     return std::string(authority.substr(0, authority.find(':')));
 }
+
+namespace config_detail {
 
 void warn_clear_text_once(const std::string& host) {
     static std::mutex mutex;
@@ -95,7 +98,7 @@ ResolvedConfig resolve(const ConnectionConfig& config, const EnvLookup& env) {
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.size() >= 3 && rest.compare(rest.size() - 3, 3, "/v1") == 0) rest.resize(rest.size() - 3);
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
-    out.host = config_detail::host_of(rest);
+    out.host = endpoint_host(rest);
     if (out.host.empty()) throw std::invalid_argument("OpenSandbox domain has no host");
 
     out.scheme = scheme;
@@ -110,8 +113,12 @@ ResolvedConfig resolve(const ConnectionConfig& config, const EnvLookup& env) {
     out.use_server_proxy = config.use_server_proxy;
     out.headers = config.headers;
 
-    if (out.api_key && scheme == "http" && !is_loopback_host(out.host)) config_detail::warn_clear_text_once(out.host);
+    warn_if_key_in_clear(out, out.host);
     return out;
+}
+
+void warn_if_key_in_clear(const ResolvedConfig& config, const std::string& host) {
+    if (config.api_key && config.scheme == "http" && !is_loopback_host(host)) config_detail::warn_clear_text_once(host);
 }
 
 }  // namespace vemo_tools::sdk::opensandbox

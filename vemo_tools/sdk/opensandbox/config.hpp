@@ -57,6 +57,13 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // with an API key, logs once per host that the key travels in clear (the key is still sent).
 [[nodiscard]] ResolvedConfig resolve(const ConnectionConfig& config, const EnvLookup& env = {});
 
+// Logs once per host that the API key travels in clear, when `config` has a key, its scheme is http
+// and `host` is not loopback.
+void warn_if_key_in_clear(const ResolvedConfig& config, const std::string& host);
+
+// The host of "host[:port][/path]" ("[::1]:80" gives "::1").
+[[nodiscard]] std::string endpoint_host(std::string_view endpoint);
+
 // Whether `host` is a loopback name or address ("localhost", 127.0.0.0/8, ::1).
 [[nodiscard]] bool is_loopback_host(std::string_view host);
 

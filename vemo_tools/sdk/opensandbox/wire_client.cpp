@@ -379,6 +379,7 @@ std::shared_ptr<const Execd> make_execd(std::shared_ptr<const Transport> t, std:
     std::string endpoint = std::move(e.endpoint);
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     x->base = t->config.scheme + "://" + endpoint;
+    warn_if_key_in_clear(t->config, endpoint_host(endpoint));
     x->headers = std::move(e.headers);
     x->sandbox_id = std::move(id);
     x->transport = std::move(t);
@@ -673,7 +674,7 @@ private:
 
 ojson create_body(const SandboxCreateOptions& o) {
     ojson body = ojson::object();
-    if (o.image) {
+    if (o.image && !o.image->image.empty()) {
         ojson image{{"uri", o.image->image}};
         if (o.image->auth) {
             image["auth"] = ojson{{"username", o.image->auth->username}, {"password", o.image->auth->password.reveal()}};
