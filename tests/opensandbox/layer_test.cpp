@@ -111,7 +111,10 @@ TEST(OpenSandboxTime, ParsesAndFormatsRfc3339) {
 std::vector<json> parse_all(const std::vector<std::string>& chunks) {
     std::vector<json> out;
     os::wire::EventLineParser parser;
-    const std::function<void(json&&)> sink = [&out](json&& e) { out.push_back(std::move(e)); };
+    const os::wire::EventLineParser::Sink sink = [&out](json&& e) {
+        out.push_back(std::move(e));
+        return true;
+    };
     for (const auto& c : chunks) parser.feed(c, sink);
     parser.finish(sink);
     return out;
@@ -138,8 +141,20 @@ TEST(OpenSandboxStream, MalformedLinesAreClearErrors) {
             EXPECT_NE(std::string(e.what()).find("Malformed event"), std::string::npos);
         }
     }
+    // Nothing after the last wanted event is read, malformed or not.
+    os::wire::EventLineParser parser;
+    int seen = 0;
+    const os::wire::EventLineParser::Sink first_only = [&seen](json&&) {
+        ++seen;
+        return false;
+    };
+    parser.feed("{\"type\":\"execution_complete\"}\ngarbage\n", first_only);
+    parser.feed("more garbage", first_only);
+    parser.finish(first_only);
+    EXPECT_EQ(seen, 1);
+
     os::wire::EventLineParser small(8);
-    const std::function<void(json&&)> sink = [](json&&) {};
+    const os::wire::EventLineParser::Sink sink = [](json&&) { return true; };
     EXPECT_THROW(small.feed("{\"type\":\"st", sink), os::SandboxException);
 }
 

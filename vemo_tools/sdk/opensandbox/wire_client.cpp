@@ -271,7 +271,10 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
 
     wire::EventLineParser parser;
     wire::ExecutionBuilder builder(std::move(handlers), command, background);
-    const std::function<void(json&&)> on_event = [&builder](json&& e) { builder.apply(e); };
+    const wire::EventLineParser::Sink on_event = [&builder](json&& e) {
+        builder.apply(e);
+        return !builder.done();
+    };
     while (!builder.done()) {
         std::optional<std::string_view> chunk;
         try {

@@ -59,8 +59,8 @@ nlohmann::json parse_json(std::string_view text, std::string_view what) {
     }
 }
 
-void EventLineParser::feed(std::string_view chunk, const std::function<void(nlohmann::json&&)>& on_event) {
-    while (!chunk.empty()) {
+void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
+    while (!chunk.empty() && !stopped_) {
         const auto nl = chunk.find('\n');
         if (nl == std::string_view::npos) {
             if (pending_.size() + chunk.size() > max_line_) wire_stream_detail::malformed("a line exceeds the size bound");
@@ -80,14 +80,14 @@ void EventLineParser::feed(std::string_view chunk, const std::function<void(nloh
     }
 }
 
-void EventLineParser::finish(const std::function<void(nlohmann::json&&)>& on_event) {
-    if (pending_.empty()) return;
+void EventLineParser::finish(const Sink& on_event) {
+    if (pending_.empty() || stopped_) return;
     std::string whole = std::move(pending_);
     pending_.clear();
     line(whole, on_event);
 }
 
-void EventLineParser::line(std::string_view text, const std::function<void(nlohmann::json&&)>& on_event) {
+void EventLineParser::line(std::string_view text, const Sink& on_event) {
     using wire_stream_detail::starts_with;
     text = wire_stream_detail::trim(text);
     if (text.empty() || text.front() == ':' || starts_with(text, "event:") || starts_with(text, "id:") ||
@@ -102,7 +102,7 @@ void EventLineParser::line(std::string_view text, const std::function<void(nlohm
         wire_stream_detail::malformed(fmt::format("a line of {} bytes is not JSON", text.size()));
     }
     if (!event.is_object()) wire_stream_detail::malformed("an event is not a JSON object");
-    on_event(std::move(event));
+    if (!on_event(std::move(event))) stopped_ = true;
 }
 
 void ExecutionBuilder::apply(const nlohmann::json& e) {

@@ -23,18 +23,22 @@ public:
     static constexpr std::size_t DEFAULT_MAX_LINE = 16 * 1024 * 1024;
     explicit EventLineParser(std::size_t max_line = DEFAULT_MAX_LINE) : max_line_(max_line) {}
 
+    // Called with each event; returns false when no further event is wanted (the rest is not read).
+    using Sink = std::function<bool(nlohmann::json&&)>;
+
     // Hands each complete event of `chunk` to `on_event`. Empty lines, comments and the SSE fields
     // event:/id:/retry: are skipped. Throws SandboxException for a line that is not a JSON object
     // or that grows past the bound.
-    void feed(std::string_view chunk, const std::function<void(nlohmann::json&&)>& on_event);
+    void feed(std::string_view chunk, const Sink& on_event);
     // The last line, when the stream ended without a line break.
-    void finish(const std::function<void(nlohmann::json&&)>& on_event);
+    void finish(const Sink& on_event);
 
 private:
-    void line(std::string_view text, const std::function<void(nlohmann::json&&)>& on_event);
+    void line(std::string_view text, const Sink& on_event);
 
     std::size_t max_line_;
     std::string pending_;
+    bool stopped_ = false;
 };
 
 // Builds the record of one run from its events, calling the handlers as they arrive.
