@@ -510,7 +510,9 @@ TEST(OpenSandboxPeer, InterruptStopsARunningLoopAndCancellationClosesTheStream) 
         std::exception_ptr outcome;
         os::RunCodeOptions o;
         o.handlers.on_init = [&](const os::ExecutionInit& i) { id = i.id; };
+        bool cancelled = false;
         o.handlers.on_stdout = [&](const os::OutputMessage&) {
+            if (std::exchange(cancelled, true)) return;
             asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
         };
         auto run = codes->run(loop, std::move(o));
