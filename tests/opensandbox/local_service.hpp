@@ -66,9 +66,10 @@ T block_on(boost::asio::awaitable<T> op) {
     return f.get();
 }
 
-// Starts `argv` with extra environment entries; stdout and stderr go to `log_path`.
+// Starts `argv` with extra environment entries; stdout and stderr go to `log_path`. With `stdin_fd`
+// the child reads that descriptor as its stdin, else /dev/null.
 inline pid_t spawn_with(const std::vector<std::string>& argv_s, const std::vector<std::string>& extra_env,
-                        const std::string& log_path) {
+                        const std::string& log_path, int stdin_fd = -1) {
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
     for (const auto& e : extra_env) env_s.push_back(e);
@@ -79,7 +80,11 @@ inline pid_t spawn_with(const std::vector<std::string>& argv_s, const std::vecto
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
@@ -116,9 +121,20 @@ class LocalOpenSandbox {
 public:
     explicit LocalOpenSandbox(std::string api_key = "", int ping_ms = 3000)
         : port_(free_port()), log_(::testing::TempDir() + "local-opensandbox-" + std::to_string(port_) + ".log") {
-        std::vector<std::string> env{"PORT=" + std::to_string(port_), "OPEN_SANDBOX_PING_MS=" + std::to_string(ping_ms)};
+        std::vector<std::string> env{"PORT=" + std::to_string(port_), "OPEN_SANDBOX_PING_MS=" + std::to_string(ping_ms),
+                                     "OPEN_SANDBOX_EXIT_ON_EOF=1"};
         if (!api_key.empty()) env.push_back("OPEN_SANDBOX_REQUIRE_KEY=" + api_key);
-        pid_ = spawn_with({*find_program("node"), peers_dir() + "/opensandbox/server.mjs"}, env, log_);
+        // The service stops when this pipe closes, also when the test process dies.
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        lifeline_ = fds[1];
+        try {
+            pid_ = spawn_with({*find_program("node"), peers_dir() + "/opensandbox/server.mjs"}, env, log_, fds[0]);
+        } catch (...) {
+            ::close(fds[0]);
+            throw;
+        }
+        ::close(fds[0]);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!port_open(port_)) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -166,6 +182,8 @@ public:
 
 private:
     void stop() {
+        if (lifeline_ >= 0) ::close(lifeline_);
+        lifeline_ = -1;
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         wait_for(pid_, std::chrono::seconds(5));
@@ -175,6 +193,7 @@ private:
     int port_;
     std::string log_;
     pid_t pid_ = -1;
+    int lifeline_ = -1;
 };
 
 }  // namespace vemo_test::opensandbox

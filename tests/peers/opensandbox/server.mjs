@@ -14,7 +14,8 @@
 //    "end_after": n,           streams: end the response cleanly after n events
 //    "stall_after": n}         streams: stop sending after n events, keep the connection open
 // GET /__control/state, GET /__control/requests, POST /__control/reset.
-// Run as `node server.mjs` (PORT from the environment; OPEN_SANDBOX_REQUIRE_KEY to require a key).
+// Run as `node server.mjs` (PORT from the environment; OPEN_SANDBOX_REQUIRE_KEY to require a key;
+// OPEN_SANDBOX_EXIT_ON_EOF=1 to stop when stdin ends).
 
 import { spawn } from "node:child_process";
 import { randomBytes, randomUUID } from "node:crypto";
@@ -616,4 +617,9 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.a
   const stop = async () => { await s.close(); process.exit(0); };
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);
+  // Started with a pipe as stdin: the end of it means the test process is gone.
+  if (process.env.OPEN_SANDBOX_EXIT_ON_EOF === "1") {
+    process.stdin.on("end", stop);
+    process.stdin.resume();
+  }
 }
