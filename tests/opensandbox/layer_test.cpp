@@ -12,6 +12,7 @@
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/json.hpp"
 
 namespace {
 
@@ -141,6 +142,17 @@ TEST(OpenSandboxStream, MalformedLinesAreClearErrors) {
             EXPECT_NE(std::string(e.what()).find("Malformed event"), std::string::npos);
         }
     }
+    // Nesting is bounded: a hostile reply cannot exhaust the stack.
+    try {
+        (void)os::wire::parse_json(std::string(100000, '[') + std::string(100000, ']'), "Get sandbox failed");
+        ADD_FAILURE() << "deep nesting accepted";
+    } catch (const os::SandboxException& e) {
+        EXPECT_EQ(e.code(), "UNEXPECTED_RESPONSE");
+        EXPECT_NE(dynamic_cast<const vemo_tools::support::JsonNestingError*>(
+                      vemo_tools::support::exception_object(e.cause())),
+                  nullptr);
+    }
+
     // Nothing after the last wanted event is read, malformed or not.
     os::wire::EventLineParser parser;
     int seen = 0;

@@ -16,6 +16,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_client.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/json.hpp"
 
 namespace {
 
@@ -417,7 +418,7 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
              const auto* e = dynamic_cast<const os::SandboxException*>(support::exception_object(p));
              return e && !is_a<os::SandboxApiException>(p) && e->code() == "UNEXPECTED_RESPONSE";
          },
-         none},
+         is_a<support::JsonError>},
         {"malformed stream", json::array({{{"match", "/code"}, {"raw", "{\"type\":\"init\"}\ngarbage\n"},
                                            {"content_type", "text/event-stream"}, {"times", 1}}}),
          code_run,

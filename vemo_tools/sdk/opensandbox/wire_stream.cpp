@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
+#include "vemo_tools/support/json.hpp"
 
 namespace vemo_tools::sdk::opensandbox::wire {
 
@@ -51,11 +52,12 @@ bool is_small_integer(std::string_view s) {
 }  // namespace wire_stream_detail
 
 nlohmann::json parse_json(std::string_view text, std::string_view what) {
-    // Depth is bounded by the stack here; the bounded parser of support replaces this call.
     try {
-        return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception&) {
-        throw SandboxException(fmt::format("{}: malformed JSON ({} bytes)", what, text.size()), "UNEXPECTED_RESPONSE");
+        return support::parse_json<nlohmann::json>(text);
+    } catch (const support::JsonError&) {
+        support::raise_from(
+            SandboxException(fmt::format("{}: malformed JSON ({} bytes)", what, text.size()), "UNEXPECTED_RESPONSE"),
+            std::current_exception());
     }
 }
 

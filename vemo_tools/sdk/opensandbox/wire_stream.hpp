@@ -14,8 +14,8 @@
 
 namespace vemo_tools::sdk::opensandbox::wire {
 
-// Parses a service reply; throws SandboxException("... malformed JSON", "UNEXPECTED_RESPONSE").
-// The one place replies are parsed.
+// Parses a service reply with bounded nesting; throws SandboxException("... malformed JSON",
+// "UNEXPECTED_RESPONSE") caused by the parser's error. The one place replies are parsed.
 [[nodiscard]] nlohmann::json parse_json(std::string_view text, std::string_view what);
 
 class EventLineParser {
