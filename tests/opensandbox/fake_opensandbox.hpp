@@ -135,7 +135,7 @@ public:
         }
         if (!builder.done()) {
             std::rethrow_exception(transport_error<os::SandboxConnectionException>(
-                vemo_tools::sdk::http::StreamBroken("the response stream ended before its completion event"),
+                vemo_tools::sdk::http::ReadError("the response stream ended before its completion event"),
                 "Run failed"));
         }
         return builder.take();

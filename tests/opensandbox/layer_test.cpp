@@ -293,7 +293,7 @@ TEST(OpenSandboxFake, ScriptsFailuresHangsAndStreamedRuns) {
         try {
             std::rethrow_exception(second);
         } catch (const os::SandboxConnectionException& e) {
-            EXPECT_NE(dynamic_cast<const http::StreamBroken*>(vemo_tools::support::exception_object(e.cause())), nullptr);
+            EXPECT_NE(dynamic_cast<const http::ReadError*>(vemo_tools::support::exception_object(e.cause())), nullptr);
         }
         EXPECT_EQ(out, std::vector<std::string>{"partial"});
 

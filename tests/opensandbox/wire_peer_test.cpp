@@ -334,7 +334,7 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     LocalOpenSandbox service(API_KEY);
     auto client = os::make_wire_client();
-    std::shared_ptr<os::Sandbox> sandbox, quick;
+    std::shared_ptr<os::Sandbox> sandbox, quick, holder;
     std::shared_ptr<os::Codes> quick_codes;
     block_on([&]() -> asio::awaitable<void> {
         sandbox = co_await client->create_sandbox(create_options(service));
@@ -343,6 +343,8 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
         connect.connection_config = config_for(service, 500ms);
         connect.skip_health_check = true;
         quick = co_await client->connect_sandbox(sandbox->id(), connect);
+        connect.connection_config = config_for(service, 2s);
+        holder = co_await client->connect_sandbox(sandbox->id(), connect);
         os::CodeInterpreterCreateOptions no_check;
         no_check.skip_health_check = true;
         quick_codes = (co_await client->create_code_interpreter(quick, no_check))->codes();
@@ -387,6 +389,18 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
          is_a<http::ConnectError>},
         {"connect stall", json::array(), create_at(stalled.port()), is_a<os::SandboxTimeoutException>,
          is_a<http::ConnectTimeout>},
+        {"pool wait", json::array({{{"match", "GET /v1/sandboxes/"}, {"hang", true}, {"times", 64}}}),
+         [&]() -> asio::awaitable<void> {
+             // Every connection the pool allows to the host is held by a request left unanswered.
+             auto executor = co_await asio::this_coro::executor;
+             for (int i = 0; i < 64; ++i) {
+                 auto held = holder->get_info();
+                 asio::co_spawn(executor, std::move(held), asio::detached);
+             }
+             co_await vemo_tools::testing::sleep_for(300ms);
+             co_await quick->get_info();
+         },
+         is_a<os::SandboxTimeoutException>, is_a<http::PoolTimeout>},
         {"read stall", json::array({{{"match", "GET /v1/sandboxes/"}, {"delay_ms", 3000}, {"times", 1}}}), info,
          is_a<os::SandboxTimeoutException>, is_a<http::ReadTimeout>},
         {"no answer", json::array({{{"match", "GET /v1/sandboxes/"}, {"hang", true}, {"times", 1}}}), info,
@@ -394,9 +408,9 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
         {"stream stall", json::array({{{"match", "/code"}, {"stall_after", 1}, {"times", 1}}}), code_run,
          is_a<os::SandboxTimeoutException>, is_a<http::ReadTimeout>},
         {"cut stream", json::array({{{"match", "/code"}, {"cut_after", 2}, {"times", 1}}}), code_run,
-         is_a<os::SandboxConnectionException>, is_a<http::StreamBroken>},
+         is_a<os::SandboxConnectionException>, is_a<http::ReadError>},
         {"stream ended early", json::array({{{"match", "/code"}, {"end_after", 2}, {"times", 1}}}), code_run,
-         is_a<os::SandboxConnectionException>, is_a<http::StreamBroken>},
+         is_a<os::SandboxConnectionException>, is_a<http::ReadError>},
         {"404", json::array(),
          [&]() -> asio::awaitable<void> {
              os::SandboxConnectOptions o;

@@ -48,6 +48,7 @@ struct Transport {
         http::Options o;
         o.connect_timeout = config.request_timeout;
         o.read_timeout = config.request_timeout;
+        o.pool_timeout = config.request_timeout;
         o.timeout = std::nullopt;
         return o;
     }
@@ -104,7 +105,7 @@ void check_open(const std::atomic<bool>& closed) {
 
 [[noreturn]] void raise_cut_stream(std::string_view fallback) {
     const auto cause =
-        std::make_exception_ptr(http::StreamBroken("the response stream ended before its completion event"));
+        std::make_exception_ptr(http::ReadError("the response stream ended before its completion event"));
     support::raise_from(
         SandboxConnectionException(fmt::format("{}: the stream ended before its completion event", fallback)), cause);
 }
@@ -231,6 +232,26 @@ asio::awaitable<json> execd_call(std::shared_ptr<const Execd> x, std::string met
     co_return co_await exchange(x->transport, std::move(call), want_body);
 }
 
+// The next piece of `stream`, read beyond the reach of the caller's cancellation: a cancelled caller
+// closes the stream instead, which aborts the read. (Asio 1.81 forwards a cancellation into the HTTP
+// client's strand through a pointer that dies when the read completes at the same moment.)
+asio::awaitable<std::optional<std::string_view>> read_piece(std::shared_ptr<http::ResponseStream> stream) {
+    co_return co_await stream->next_chunk();
+}
+
+asio::awaitable<std::optional<std::string_view>> next_piece(const std::shared_ptr<http::ResponseStream>& stream,
+                                                            std::string_view fallback) {
+    std::exception_ptr failure;
+    try {
+        auto piece = read_piece(stream);
+        co_return co_await support::shielded(std::move(piece));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (support::is_cancellation(failure)) stream->close();
+    raise_transport(failure, fallback);
+}
+
 // A streamed run: returns once its terminal event arrived; a stream that ends first is a
 // connection failure, never a truncated record.
 asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::string path, ojson body,
@@ -245,10 +266,10 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
     call.body = body.dump();
     auto request = make_request(*x->transport, call, true);
 
-    std::optional<http::ResponseStream> stream;
+    std::shared_ptr<http::ResponseStream> stream;
     std::exception_ptr failure;
     try {
-        stream.emplace(co_await x->transport->http.stream(std::move(request)));
+        stream = std::make_shared<http::ResponseStream>(co_await x->transport->http.stream(std::move(request)));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -256,16 +277,11 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
 
     if (!ok(stream->head().status)) {
         std::string text;
-        try {
-            while (text.size() < MAX_ERROR_BODY) {
-                auto chunk = co_await stream->next_chunk();
-                if (!chunk) break;
-                text.append(*chunk);
-            }
-        } catch (...) {
-            failure = std::current_exception();
+        while (text.size() < MAX_ERROR_BODY) {
+            const auto chunk = co_await next_piece(stream, fallback);
+            if (!chunk) break;
+            text.append(*chunk);
         }
-        if (failure) raise_transport(failure, fallback);
         raise_status(stream->head(), text, fallback, *x->transport, x->headers, false);
     }
 
@@ -276,13 +292,7 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
         return !builder.done();
     };
     while (!builder.done()) {
-        std::optional<std::string_view> chunk;
-        try {
-            chunk = co_await stream->next_chunk();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) raise_transport(failure, fallback);
+        const auto chunk = co_await next_piece(stream, fallback);
         if (!chunk) {
             parser.finish(on_event);
             break;
