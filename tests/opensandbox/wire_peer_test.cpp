@@ -555,3 +555,76 @@ TEST(OpenSandboxPeer, InterruptStopsARunningLoopAndCancellationClosesTheStream) 
 }
 
 }  // namespace
+
+namespace {
+
+struct ConcurrentRun {
+    std::string output;
+    std::optional<int> exit_code;
+    bool running = false;
+};
+
+// One command and one lookup; a coroutine of its own, owning what it uses.
+asio::awaitable<void> command_then_info(std::shared_ptr<os::Sandbox> sandbox, int i, ConcurrentRun* out) {
+    os::RunCommandOptions o;
+    o.handlers.on_stdout = [out](const os::OutputMessage& m) { out->output += m.text; };
+    std::string command = fmt::format("echo {0}; sleep 0.05; echo {0}; exit {0}", i);
+    auto commands = sandbox->commands();
+    const auto r = co_await commands->run(std::move(command), std::move(o));
+    out->exit_code = r.exit_code;
+    const auto info = co_await sandbox->get_info();
+    out->running = info.status.state == "Running";
+}
+
+asio::awaitable<void> code_run(std::shared_ptr<os::Codes> codes, std::string* out) {
+    os::RunCodeOptions o;
+    o.handlers.on_stdout = [out](const os::OutputMessage& m) { *out += m.text; };
+    co_await codes->run("for i in range(5):\n    print(i)\n", std::move(o));
+}
+
+asio::awaitable<void> file_round_trip(std::shared_ptr<os::Sandbox> sandbox, std::size_t* size) {
+    std::vector<os::WriteEntry> entries{{"/tmp/files/x.bin", std::string(100000, 'x')}};
+    auto files = sandbox->files();
+    co_await files->write_files(std::move(entries));
+    *size = (co_await files->read_bytes("/tmp/files/x.bin")).size();
+}
+
+TEST(OpenSandboxPeer, ConcurrentCallsOnAFourThreadIoContext) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    LocalOpenSandbox service(API_KEY);
+    auto client = os::make_wire_client();
+    std::shared_ptr<os::Sandbox> sandbox;
+    std::shared_ptr<os::Codes> codes;
+    block_on([&]() -> asio::awaitable<void> {
+        sandbox = co_await client->create_sandbox(create_options(service));
+        const os::CodeInterpreterCreateOptions check;
+        codes = (co_await client->create_code_interpreter(sandbox, check))->codes();
+    }());
+
+    constexpr int runs = 8;
+    std::vector<ConcurrentRun> results(runs);
+    std::vector<std::exception_ptr> errors(runs + 2);
+    std::string code_output;
+    std::size_t file_size = 0;
+    asio::io_context io;
+    for (int i = 0; i < runs; ++i)
+        asio::co_spawn(io, command_then_info(sandbox, i, &results[i]), [&errors, i](std::exception_ptr e) { errors[i] = e; });
+    asio::co_spawn(io, code_run(codes, &code_output), [&errors](std::exception_ptr e) { errors[runs] = e; });
+    asio::co_spawn(io, file_round_trip(sandbox, &file_size), [&errors](std::exception_ptr e) { errors[runs + 1] = e; });
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+
+    for (int i = 0; i < runs + 2; ++i) EXPECT_FALSE(errors[i]) << i << ": " << chain_text(errors[i]);
+    for (int i = 0; i < runs; ++i) {
+        EXPECT_EQ(results[i].output, fmt::format("{0}\n{0}\n", i));
+        EXPECT_EQ(results[i].exit_code, i);
+        EXPECT_TRUE(results[i].running);
+    }
+    EXPECT_EQ(code_output, "0\n1\n2\n3\n4\n");
+    EXPECT_EQ(file_size, 100000u);
+    block_on(sandbox->kill());
+}
+
+}  // namespace
