@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tests/code_interpreter/run_coro.hpp"
 #include "tests/opensandbox/local_service.hpp"
@@ -625,6 +626,43 @@ TEST(OpenSandboxPeer, ConcurrentCallsOnAFourThreadIoContext) {
     EXPECT_EQ(code_output, "0\n1\n2\n3\n4\n");
     EXPECT_EQ(file_size, 100000u);
     block_on(sandbox->kill());
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `op` on a fresh io_context and cancels it after `after`; returns how it ended.
+std::exception_ptr cancel_after(asio::awaitable<void> op, std::chrono::milliseconds after) {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::exception_ptr outcome;
+    asio::co_spawn(io, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
+    asio::steady_timer timer(io, after);
+    timer.async_wait([&cancel](const boost::system::error_code&) { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    return outcome;
+}
+
+asio::awaitable<void> kill_of(std::shared_ptr<os::Sandbox> sandbox) { co_await sandbox->kill(); }
+asio::awaitable<void> download_of(std::shared_ptr<os::Sandbox> sandbox) {
+    co_await sandbox->files()->read_bytes("/tmp/files/any");
+}
+
+TEST(OpenSandboxPeer, CancellingAnUnansweredCallReturnsAtOnce) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    LocalOpenSandbox service(API_KEY);
+    auto client = os::make_wire_client();
+    auto options = create_options(service);
+    options.connection_config.request_timeout = 0s;  // no limit of its own: only the cancellation ends a call
+    std::shared_ptr<os::Sandbox> sandbox = block_on(client->create_sandbox(options));
+    service.faults(json::array({{{"match", "DELETE /v1/sandboxes/"}, {"hang", true}},
+                                {{"match", "/files/download"}, {"hang", true}}}));
+    EXPECT_TRUE(support::is_cancellation(cancel_after(kill_of(sandbox), 200ms)));
+    EXPECT_TRUE(support::is_cancellation(cancel_after(download_of(sandbox), 200ms)));
+    service.faults(json::array());
+    block_on(sandbox->kill());
+    EXPECT_EQ(service.control("state")["sandboxes"], 0);
 }
 
 }  // namespace
