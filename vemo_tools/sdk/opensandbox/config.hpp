@@ -25,9 +25,9 @@ struct ConnectionConfig {
     std::optional<std::string> domain = std::nullopt;
     std::string protocol = "http";
     std::optional<support::SecretString> api_key = std::nullopt;
-    // Limit of every non-streaming call up to its response head, of connecting for every call, and
-    // the longest silence on a streamed run (the daemon sends a keep-alive event every 3 s).
-    // Zero or less: no limit.
+    // Limit of each wait of every call: for a pooled connection, for connecting, and for the next
+    // byte of a response (on a streamed run, the longest silence: the daemon sends a keep-alive event
+    // every 3 s). Zero or less: no limit.
     support::Seconds request_timeout = std::chrono::seconds(30);
     // Ask the service for endpoints that go through its own proxy.
     bool use_server_proxy = false;
