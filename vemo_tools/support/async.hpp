@@ -19,6 +19,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -163,6 +164,37 @@ asio::awaitable<T> with_optional_timeout(asio::awaitable<T> op,
                                          std::optional<std::chrono::duration<double>> timeout) {
     if (timeout) co_return co_await with_timeout(std::move(op), *timeout);
     co_return co_await std::move(op);
+}
+
+// Awaits `op` run on `ex` (a strand, usually), and passes the caller's cancellation on to it there.
+// Plain co_spawn onto another executor must not be used for this: Boost 1.81 forwards the
+// cancellation through a pointer into the caller's slot, which a completion racing the
+// cancellation frees before the forwarded signal runs. Here the forwarding owns its signal.
+template <class T, class Executor>
+asio::awaitable<T> run_on(Executor ex, asio::awaitable<T> op) {
+    struct Forward {
+        asio::cancellation_signal signal;
+    };
+    auto forward = std::make_shared<Forward>();
+    auto caller = (co_await asio::this_coro::cancellation_state).slot();
+    struct Detach {
+        asio::cancellation_slot slot;
+        ~Detach() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } detach{caller};
+    if (caller.is_connected()) {
+        caller.assign([forward, ex](asio::cancellation_type type) {
+            // On `ex`, co_spawn's own forwarding runs inline, while its slot still exists.
+            asio::dispatch(ex, [forward, type] { forward->signal.emit(type); });
+        });
+    }
+    auto token = asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable);
+    if constexpr (std::is_void_v<T>) {
+        co_await asio::co_spawn(ex, std::move(op), std::move(token));
+    } else {
+        co_return co_await asio::co_spawn(ex, std::move(op), std::move(token));
+    }
 }
 
 // Runs `work` as a coroutine of its own on the caller's executor, beyond the reach of the caller's

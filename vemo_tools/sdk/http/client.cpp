@@ -1,5 +1,7 @@
 #include "vemo_tools/sdk/http/client.hpp"
 
+#include "vemo_tools/support/async.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -652,7 +654,7 @@ ResponseHead ClientState::take_head(ResponseStream& stream) noexcept {
 // pooled connection), then on its connection's strand (I/O): every completion of its resolver,
 // timers and sockets (and Beast's time-out handlers) is serialised with the frames that use them,
 // even when the caller's io_context runs on several threads. The caller awaits the work through
-// co_spawn, which forwards its cancellation onto that strand.
+// support::run_on, which forwards its cancellation onto that strand.
 namespace client_detail_api {
 
 using client_detail::Limits;
@@ -727,7 +729,7 @@ asio::awaitable<std::shared_ptr<detail::Exchange>> run_request(std::shared_ptr<d
         auto exchange = std::make_shared<detail::Exchange>(std::move(lease), limits, request.url, head_only, idempotent);
         std::exception_ptr failure;
         try {
-            co_await asio::co_spawn(exchange->strand(), start_on_strand(exchange, payload), asio::use_awaitable);
+            co_await support::run_on(exchange->strand(), start_on_strand(exchange, payload));
             co_return exchange;
         } catch (...) {
             failure = std::current_exception();
@@ -745,8 +747,8 @@ asio::awaitable<ResponseStream> open_stream(std::shared_ptr<detail::ClientState>
     Limits limits(request.options);
     auto strand = asio::make_strand(
         asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.untracked));
-    auto exchange = co_await asio::co_spawn(
-        strand, run_request(std::move(client), std::move(request), std::move(limits), std::move(payload)), asio::use_awaitable);
+    auto exchange = co_await support::run_on(
+        strand, run_request(std::move(client), std::move(request), std::move(limits), std::move(payload)));
     co_return detail::ClientState::make_stream(std::move(exchange));
 }
 
@@ -768,12 +770,12 @@ asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Exchange> ex
 
 asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detail::Exchange> exchange) {
     const auto strand = exchange->strand();
-    co_return co_await asio::co_spawn(strand, next_on_strand(std::move(exchange)), asio::use_awaitable);
+    co_return co_await support::run_on(strand, next_on_strand(std::move(exchange)));
 }
 
 asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Exchange> exchange) {
     const auto strand = exchange->strand();
-    co_return co_await asio::co_spawn(strand, rest_on_strand(std::move(exchange)), asio::use_awaitable);
+    co_return co_await support::run_on(strand, rest_on_strand(std::move(exchange)));
 }
 
 asio::awaitable<Response> fetch(std::shared_ptr<detail::ClientState> client, Request request) {

@@ -232,19 +232,13 @@ asio::awaitable<json> execd_call(std::shared_ptr<const Execd> x, std::string met
     co_return co_await exchange(x->transport, std::move(call), want_body);
 }
 
-// The next piece of `stream`, read beyond the reach of the caller's cancellation: a cancelled caller
-// closes the stream instead, which aborts the read. (Asio 1.81 forwards a cancellation into the HTTP
-// client's strand through a pointer that dies when the read completes at the same moment.)
-asio::awaitable<std::optional<std::string_view>> read_piece(std::shared_ptr<http::ResponseStream> stream) {
-    co_return co_await stream->next_chunk();
-}
-
+// The next piece of `stream`; a cancelled read also closes the stream, so its connection is never
+// handed on half-read.
 asio::awaitable<std::optional<std::string_view>> next_piece(const std::shared_ptr<http::ResponseStream>& stream,
                                                             std::string_view fallback) {
     std::exception_ptr failure;
     try {
-        auto piece = read_piece(stream);
-        co_return co_await support::shielded(std::move(piece));
+        co_return co_await stream->next_chunk();
     } catch (...) {
         failure = std::current_exception();
     }
