@@ -553,7 +553,8 @@ ExecutionResult OpenSandbox::_transport_failure_result(const std::exception_ptr&
     }
     // Raised only before any byte of the request was written.
     const bool retry_safe = dynamic_cast<const http::ConnectError*>(examined) != nullptr ||
-                            dynamic_cast<const http::ConnectTimeout*>(examined) != nullptr;
+                            dynamic_cast<const http::ConnectTimeout*>(examined) != nullptr ||
+                            dynamic_cast<const http::PoolTimeout*>(examined) != nullptr;
     return report.result(retry_safe ? ExecutionStatus::ERROR : ExecutionStatus::UNKNOWN,
                          {.stdout = std::move(stdout),
                           .stderr = std::move(stderr),
