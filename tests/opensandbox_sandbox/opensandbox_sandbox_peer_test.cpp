@@ -71,6 +71,15 @@ TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
         EXPECT_EQ(looped.status, ExecutionStatus::TIMEOUT);
         EXPECT_EQ(looped.error, "Execution exceeded timeout of 1 seconds");
         EXPECT_THAT(looped.stdout, ::testing::StartsWith("1\n2\n"));
+        // The interrupt is acknowledged before the kernel has unwound; without it the loop never ends.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (service.control("state")["running"] != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the interrupted loop still runs";
+                co_return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
         ExecuteCodeOptions prompt;
         prompt.timeout = 5s;
         const auto after = co_await sandbox->execute_code("print(n > 0)", std::move(prompt));
