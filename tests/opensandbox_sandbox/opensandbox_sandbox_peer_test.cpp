@@ -1,0 +1,120 @@
+// The OpenSandbox backend end to end: the wire client against the local OpenSandbox.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "tests/opensandbox/local_service.hpp"
+#include "vemo_core/logging.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
+#include "vemo_tools/support/text.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace support = vemo_tools::support;
+using namespace vemo_tools::code_interpreter;
+using namespace vemo_tools::code_interpreter::code_sandbox;
+using namespace std::chrono_literals;
+using vemo_test::opensandbox::block_on;
+using vemo_test::opensandbox::LocalOpenSandbox;
+using ::testing::HasSubstr;
+
+const std::string OPENSANDBOX_API_KEY = "sk-local-backend-0123456789";
+
+// The local service runs no kernel server on the kernel port: a stand-in curl, first on the PATH the
+// service (and so every command it runs) inherits, answers the readiness probe.
+void answer_kernel_probe() {
+    const std::string dir = ::testing::TempDir() + "opensandbox-probe-bin";
+    ::mkdir(dir.c_str(), 0700);
+    const std::string curl = dir + "/curl";
+    std::ofstream(curl) << "#!/bin/sh\necho '{\"version\": \"local\"}'\n";
+    ::chmod(curl.c_str(), 0700);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir + ":" + (path ? path : "")).c_str(), 1);
+}
+
+TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(OPENSANDBOX_API_KEY);
+    vemo_core::ScopedLogCapture logs;
+
+    block_on([&]() -> asio::awaitable<void> {
+        OpenSandboxCreateOptions options;
+        options.api_key = support::SecretString(OPENSANDBOX_API_KEY);
+        options.domain = service.domain();
+        options.ready_timeout = 20s;
+        auto sandbox = co_await OpenSandbox::create(std::move(options));
+        EXPECT_TRUE(sandbox->sandbox_id());
+
+        // Two runs share the kernel; lines stream to the callback as they come.
+        std::vector<std::string> streamed;
+        ExecuteCodeOptions first;
+        first.on_stdout = [&streamed](std::string_view line) { streamed.emplace_back(line); };
+        const auto defined = co_await sandbox->execute_code("x = 41\nprint('a')\nprint('b')", std::move(first));
+        EXPECT_EQ(defined.status, ExecutionStatus::SUCCESS) << defined.error;
+        EXPECT_EQ(defined.stdout, "a\nb\n");
+        EXPECT_EQ(streamed, (std::vector<std::string>{"a", "b"}));
+        const auto used = co_await sandbox->execute_code("print(x + 1)");
+        EXPECT_EQ(used.stdout, "42\n");
+
+        // A loop that never ends: stopped by the limit, interrupted, and the kernel is free again.
+        ExecuteCodeOptions limited;
+        limited.timeout = 1s;
+        const auto looped = co_await sandbox->execute_code(
+            "import time\nn = 0\nwhile True:\n    n += 1\n    print(n, flush=True)\n    time.sleep(0.02)\n", std::move(limited));
+        EXPECT_EQ(looped.status, ExecutionStatus::TIMEOUT);
+        EXPECT_EQ(looped.error, "Execution exceeded timeout of 1 seconds");
+        EXPECT_THAT(looped.stdout, ::testing::StartsWith("1\n2\n"));
+        // The interrupt is acknowledged before the kernel has unwound; without it the loop never ends.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (service.control("state")["running"] != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the interrupted loop still runs";
+                co_return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ExecuteCodeOptions prompt;
+        prompt.timeout = 5s;
+        const auto after = co_await sandbox->execute_code("print(n > 0)", std::move(prompt));
+        EXPECT_EQ(after.status, ExecutionStatus::SUCCESS) << after.error;
+        EXPECT_EQ(after.stdout, "True\n");
+
+        ExecuteCommandOptions with_env;
+        with_env.env = nlohmann::ordered_json{{"FOO", "bar baz"}};
+        const auto echoed = co_await sandbox->execute_command("echo \"$FOO\"", std::move(with_env));
+        EXPECT_EQ(echoed.status, ExecutionStatus::SUCCESS);
+        EXPECT_EQ(echoed.stdout, "bar baz");
+        const auto failed = co_await sandbox->execute_command("exit 3");
+        EXPECT_EQ(failed.status, ExecutionStatus::ERROR);
+
+        // Attachments land in the upload directory and read back byte for byte.
+        std::string binary;
+        for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+        ExecuteCodeOptions with_file;
+        with_file.files = {vemo_inference::Attachment{"data.bin", binary}};
+        const auto uploaded = co_await sandbox->execute_code("print('uploaded')", std::move(with_file));
+        EXPECT_EQ(uploaded.status, ExecutionStatus::SUCCESS) << uploaded.error;
+        const auto listed = co_await sandbox->execute_command("wc -c < tmp/files/data.bin");
+        EXPECT_EQ(support::strip(listed.stdout), "256");
+        EXPECT_EQ(co_await sandbox->download_file("/tmp/files/data.bin"), binary);
+        EXPECT_EQ(co_await sandbox->download_file("/tmp/files/missing.bin"), std::nullopt);
+
+        co_await sandbox->terminate();
+        EXPECT_FALSE(sandbox->sandbox_id());
+        EXPECT_THROW(co_await sandbox->download_file("/tmp/files/data.bin"), SandboxNotInitializedError);
+    }());
+    EXPECT_EQ(service.control("state")["sandboxes"], 0);
+    for (const auto& r : logs.records()) {
+        EXPECT_EQ(r.message.find(OPENSANDBOX_API_KEY), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find(opensandbox_jupyter_token().reveal()), std::string::npos) << r.message;
+    }
+}
+
+}  // namespace
