@@ -176,7 +176,8 @@ asio::awaitable<T> run_on(Executor ex, asio::awaitable<T> op) {
         asio::cancellation_signal signal;
     };
     auto forward = std::make_shared<Forward>();
-    auto caller = (co_await asio::this_coro::cancellation_state).slot();
+    const auto state = co_await asio::this_coro::cancellation_state;
+    auto caller = state.slot();
     struct Detach {
         asio::cancellation_slot slot;
         ~Detach() {
