@@ -8,6 +8,7 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/aws/fake_code_interpreter_client.hpp"
@@ -490,6 +491,90 @@ TEST_F(BedrockSandboxTest, TerminateNeverRaisesForProviderFailures) {
     EXPECT_EQ(fake->calls().size(), before) << "a second terminate does nothing";
 }
 
+// A client whose close fails, or waits until `released` (polled) before closing.
+class ClosingClient final : public FakeCodeInterpreterClient {
+public:
+    bool fail_close = false;
+    std::shared_ptr<std::atomic<bool>> released;  // null: closes at once
+
+    asio::awaitable<void> close() override {
+        while (released && !released->load()) co_await vemo_tools::testing::sleep_for(10ms);
+        co_await FakeCodeInterpreterClient::close();
+        if (fail_close) throw aws::HttpClientError("close failed");
+    }
+};
+
+TEST_F(BedrockSandboxTest, ClosingTheClientFailsOrIsCancelled) {
+    auto client = std::make_shared<ClosingClient>();
+    auto o = options();
+    o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+    auto sandbox = make(o);
+    run_coro(sandbox->execute_code("1"));
+    client->fail_close = true;
+    run_coro(sandbox->terminate());
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning),
+                ::testing::ElementsAre("Error closing client context: close failed"));
+    EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+
+    // A cancellation while the close is pending propagates at once and keeps the fields.
+    client->fail_close = false;
+    run_coro(sandbox->execute_code("1"));
+    client->released = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(is_cancelled(cancel_after(sandbox->terminate(), 30ms)));
+    EXPECT_EQ(sandbox->sandbox_id(), "fake-session-2");
+    EXPECT_TRUE(sandbox->_started());
+}
+
+TEST_F(BedrockSandboxTest, AClientThatCannotBeMadeLeavesNothingToRollBack) {
+    auto o = options();
+    o.client_factory = []() -> std::shared_ptr<aws::CodeInterpreterClient> {
+        throw aws::ConfigError("no region");
+    };
+    auto sandbox = make(o);
+    EXPECT_THROW(run_coro(sandbox->execute_code("1")), SandboxStartError);
+    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
+}
+
+// A rollback whose teardown outlasts its wait (10 s) finishes after a newer session has started:
+// it closes its own client and leaves the newer session alone.
+TEST_F(BedrockSandboxTest, ALateRollbackNeverResetsANewerSession) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto first = std::make_shared<ClosingClient>();
+    first->released = released;
+    auto later = std::make_shared<ClosingClient>();
+    auto made = std::make_shared<int>(0);
+    auto o = options();
+    o.additional_packages = {"numpy"};
+    o.client_factory = [=]() -> std::shared_ptr<aws::CodeInterpreterClient> {
+        return (*made)++ == 0 ? first : later;
+    };
+    auto sandbox = make(o);
+    first->push_invoke({.events = {aws_fake::output("", "ERROR: broken index", true)}});  // the install fails
+    later->push_start(aws::StartSessionResponse{.session_id = "newer"});
+    later->push_invoke({});
+    later->push_invoke({.events = {aws_fake::output("2\n")}});
+
+    auto scenario = [&]() -> asio::awaitable<void> {
+        std::exception_ptr failed;
+        try {
+            co_await sandbox->execute_code("1");
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        EXPECT_TRUE(failed) << "the install's failure, once the rollback's wait has ended";
+        const ExecutionResult second = co_await sandbox->execute_code("print(2)");
+        EXPECT_EQ(second.stdout, "2\n");
+        released->store(true);
+        co_await vemo_tools::testing::sleep_for(100ms);
+        EXPECT_EQ(first->count("close"), 1u) << "the late teardown ended";
+        EXPECT_EQ(sandbox->sandbox_id(), "newer");
+        EXPECT_TRUE(sandbox->_started());
+    };
+    run_coro(scenario());
+    EXPECT_EQ(later->count("start"), 1u);
+}
+
 // ---- files -----------------------------------------------------------------------------------
 
 TEST_F(BedrockSandboxTest, UploadsGoInOneWriteAndEveryFailedFileIsReported) {
@@ -515,6 +600,13 @@ TEST_F(BedrockSandboxTest, UploadsGoInOneWriteAndEveryFailedFileIsReported) {
     in_dir.upload_dir = "/data/";
     run(sandbox, "read", std::move(in_dir));
     EXPECT_EQ(fake->calls().at(3).arguments->at("content")[0]["path"], "/data/a.csv");
+    fake->push_invoke({});
+    fake->push_invoke({});
+    ExecuteCodeOptions empty_dir;
+    empty_dir.files = {files[0]};
+    empty_dir.upload_dir = "";
+    run(sandbox, "read", std::move(empty_dir));
+    EXPECT_EQ(fake->calls().at(5).arguments->at("content")[0]["path"], "a.csv");
 
     // The first and third files fail: one error naming both, and the code is not sent.
     auto failed = [](std::string text) {
@@ -536,6 +628,7 @@ TEST_F(BedrockSandboxTest, UploadsGoInOneWriteAndEveryFailedFileIsReported) {
               "{'content': [{'type': 'text', 'text': 'bad c'}], 'isError': True}");
     EXPECT_FALSE(r.failure.has_value());
     EXPECT_EQ(fake->count("invoke"), invokes_before + 1) << "no executeCode after a failed upload";
+    EXPECT_EQ(fake->calls().back().name, "writeFiles");
     EXPECT_THAT(messages(logs, vemo_core::LogLevel::error), ::testing::Contains(StartsWith("Upload before execution failed: ")));
     std::vector<vemo_core::LogRecord> keep;
     const auto* upload_warning = find_record(logs, "Failed to upload 3 file(s) to sandbox backend 'bedrock'", keep);
@@ -667,37 +760,45 @@ TEST_F(BedrockSandboxTest, CommandsRunAsAPythonWrapperInTheSameSession) {
 
 // ---- concurrent first calls ------------------------------------------------------------------
 
-// Runs `n` first calls at once on `threads` threads; the install is slow, so they all arrive while
-// the one start is in flight.
-void concurrent_first_calls(BedrockSandboxTest& test, const std::shared_ptr<FakeCodeInterpreterClient>& fake,
-                            std::shared_ptr<BedrockAgentCoreSandbox> sandbox, int threads) {
-    fake->push_invoke({.event_delay = 50ms});  // the install
-    constexpr int n = 6;
-    for (int i = 0; i < n; ++i) fake->push_invoke({.events = {aws_fake::output("ok\n")}});
-    asio::io_context io;
-    std::vector<std::future<ExecutionResult>> results;
-    for (int i = 0; i < n; ++i) {
-        results.push_back(asio::co_spawn(asio::make_strand(io), sandbox->execute_code("print(" + std::to_string(i) + ")"),
-                                         asio::use_future));
-    }
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back([&] { io.run(); });
-    for (auto& t : pool) t.join();
-    for (auto& r : results) EXPECT_EQ(r.get().status, ExecutionStatus::SUCCESS);
-    EXPECT_EQ(fake->count("start"), 1u);
-    const auto calls = fake->calls();
-    ASSERT_EQ(calls.size(), 1u + 1u + n);
-    EXPECT_THAT(calls[1].arguments->at("code").get<std::string>(), HasSubstr("numpy")) << "the install runs first";
-    for (std::size_t i = 2; i < calls.size(); ++i) EXPECT_EQ(calls[i].session_id, "fake-session-1");
-    (void)test;
-}
+// Records, for every run's call, whether the package install had already answered.
+class InstallOrderClient final : public FakeCodeInterpreterClient {
+public:
+    std::atomic<bool> installed{false};
+    std::atomic<int> early_runs{0};
 
+    asio::awaitable<aws::InvokeResponse> invoke_code_interpreter(aws::InvokeRequest request) override {
+        const bool install = request.arguments && request.arguments->at("code").get<std::string>().find("pip") !=
+                                                      std::string::npos;
+        if (!install && !installed.load()) ++early_runs;
+        if (install) co_await vemo_tools::testing::sleep_for(50ms);
+        aws::InvokeResponse response = co_await FakeCodeInterpreterClient::invoke_code_interpreter(std::move(request));
+        if (install) installed = true;
+        co_return response;
+    }
+};
+
+// Several first calls at once on `threads` threads: they arrive while the one start is installing.
 TEST_F(BedrockSandboxTest, ConcurrentFirstCallsShareOneStartAndWaitForTheInstall) {
     for (int threads : {1, 4}) {
-        fake = std::make_shared<FakeCodeInterpreterClient>();
+        auto client = std::make_shared<InstallOrderClient>();
         auto o = options();
         o.additional_packages = {"numpy"};
-        concurrent_first_calls(*this, fake, make(o), threads);
+        o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+        auto sandbox = make(o);
+        constexpr int n = 6;
+        asio::io_context io;
+        std::vector<std::future<ExecutionResult>> results;
+        for (int i = 0; i < n; ++i) {
+            results.push_back(asio::co_spawn(asio::make_strand(io),
+                                             sandbox->execute_code("print(" + std::to_string(i) + ")"), asio::use_future));
+        }
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) pool.emplace_back([&] { io.run(); });
+        for (auto& t : pool) t.join();
+        for (auto& r : results) EXPECT_EQ(r.get().status, ExecutionStatus::SUCCESS) << threads;
+        EXPECT_EQ(client->count("start"), 1u) << threads;
+        EXPECT_EQ(client->count("invoke"), 1u + n) << threads;
+        EXPECT_EQ(client->early_runs.load(), 0) << threads << ": a run went out before the install had answered";
     }
 }
 
