@@ -290,6 +290,7 @@ TEST_F(BedrockSandboxTest, RunOutcomesFollowTheFailureTable) {
         {"time-out", {.hang = true}, 0.05s, ExecutionStatus::TIMEOUT, "Execution exceeded timeout of 0.05 seconds",
          false, "", std::nullopt, "Code execution exceeded timeout of 0.05s"},
     };
+    vemo_tools::testing::ScopedRecorder recorder;
     auto sandbox = make();
     for (const auto& row : rows) {
         logs.clear();
@@ -306,6 +307,9 @@ TEST_F(BedrockSandboxTest, RunOutcomesFollowTheFailureTable) {
         EXPECT_EQ(r.stdout, row.stdout) << row.name;
         EXPECT_EQ(r.exit_code, row.status == ExecutionStatus::SUCCESS ? 0 : 1) << row.name;
         EXPECT_TRUE(r.duration_ms.has_value()) << row.name;
+        const auto span = recorder->finished_spans().back();
+        EXPECT_EQ(span.name, SpanName::EXECUTE_CODE);
+        EXPECT_EQ(std::get<std::string>(*span.attribute(SpanAttr::STATUS)), value(row.status)) << row.name;
         EXPECT_EQ(r.failure.has_value(), row.retry_safe.has_value()) << row.name;
         if (r.failure && row.retry_safe) {
             EXPECT_EQ(r.failure->retry_safe, *row.retry_safe) << row.name;
