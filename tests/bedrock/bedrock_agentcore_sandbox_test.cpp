@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "tests/aws/fake_code_interpreter_client.hpp"

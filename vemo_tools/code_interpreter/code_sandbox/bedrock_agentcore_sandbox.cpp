@@ -1,6 +1,7 @@
 #include "vemo_tools/code_interpreter/code_sandbox/bedrock_agentcore_sandbox.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
