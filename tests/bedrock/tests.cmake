@@ -7,3 +7,6 @@ else()
   vemo_add_test(bedrock_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/bedrock_disabled_test.cpp
     LIBS vemo_tools::bedrock)
 endif()
+if(VEMO_TOOLS_WITH_BEDROCK)
+  vemo_threads_tests(bedrock_tests BedrockSandboxTest.ConcurrentFirstCallsShareOneStartAndWaitForTheInstall)
+endif()
