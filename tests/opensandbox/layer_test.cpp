@@ -1,0 +1,309 @@
+// The OpenSandbox layer without a network: configuration, stream reading, records, error kinds and
+// the scriptable fake.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/code_interpreter/run_coro.hpp"
+#include "tests/opensandbox/fake_opensandbox.hpp"
+#include "vemo_core/logging.hpp"
+#include "vemo_tools/sdk/opensandbox/config.hpp"
+#include "vemo_tools/sdk/opensandbox/errors.hpp"
+#include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
+#include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/json.hpp"
+
+namespace {
+
+namespace os = vemo_tools::sdk::opensandbox;
+namespace http = vemo_tools::sdk::http;
+using vemo_test::opensandbox::event;
+using vemo_tools::testing::run_coro;
+using json = nlohmann::json;
+
+os::EnvLookup env_of(std::map<std::string, std::string> vars) {
+    return [vars](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(std::string(name));
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(OpenSandboxConfig, DomainNormalisesAsTheOfficialSdkDoes) {
+    struct Case {
+        std::optional<std::string> domain;
+        std::string protocol;
+        std::map<std::string, std::string> env;
+        std::string base_url;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "http", {}, "http://localhost:8080/v1"},
+        {std::nullopt, "http", {{"OPEN_SANDBOX_DOMAIN", "10.0.0.5:9000"}}, "http://10.0.0.5:9000/v1"},
+        {"127.0.0.1:1", "http", {{"OPEN_SANDBOX_DOMAIN", "10.0.0.5:9000"}}, "http://127.0.0.1:1/v1"},
+        {"http://127.0.0.1:18888/v1/", "https", {}, "http://127.0.0.1:18888/v1"},
+        {"https://api.example.com/prefix", "http", {}, "https://api.example.com/prefix/v1"},
+        {"HTTPS://api.example.com/p/?q=1#f", "http", {}, "https://api.example.com/p/v1"},
+        {"sandbox.example.com", "https", {}, "https://sandbox.example.com/v1"},
+    };
+    for (const auto& c : cases) {
+        os::ConnectionConfig config;
+        config.domain = c.domain;
+        config.protocol = c.protocol;
+        EXPECT_EQ(os::resolve(config, env_of(c.env)).base_url, c.base_url) << c.domain.value_or("<none>");
+    }
+    os::ConnectionConfig bad;
+    bad.protocol = "ftp";
+    EXPECT_THROW((void)os::resolve(bad, env_of({})), std::invalid_argument);
+}
+
+TEST(OpenSandboxConfig, KeyFromOptionThenEnvironmentAndNoLimitForZeroTimeout) {
+    os::ConnectionConfig config;
+    config.request_timeout = std::chrono::seconds(0);
+    auto r = os::resolve(config, env_of({{"OPEN_SANDBOX_API_KEY", "env-key"}}));
+    ASSERT_TRUE(r.api_key);
+    EXPECT_EQ(r.api_key->reveal(), "env-key");
+    EXPECT_FALSE(r.request_timeout);
+    config.api_key = vemo_tools::support::SecretString("option-key");
+    config.request_timeout = std::chrono::milliseconds(1500);
+    r = os::resolve(config, env_of({{"OPEN_SANDBOX_API_KEY", "env-key"}}));
+    EXPECT_EQ(r.api_key->reveal(), "option-key");
+    EXPECT_DOUBLE_EQ(r.request_timeout->count(), 1.5);
+}
+
+TEST(OpenSandboxConfig, PlainHttpToARemoteHostWarnsOnceWithoutTheKey) {
+    vemo_core::ScopedLogCapture capture;
+    os::ConnectionConfig config;
+    config.api_key = vemo_tools::support::SecretString("sk-very-secret");
+    config.domain = "127.0.0.1:8080";
+    (void)os::resolve(config, env_of({}));
+    config.domain = "localhost:8080";
+    (void)os::resolve(config, env_of({}));
+    config.domain = "https://remote-a.example";
+    (void)os::resolve(config, env_of({}));
+    EXPECT_TRUE(capture.records().empty());
+
+    config.domain = "remote-b.example:8080";
+    (void)os::resolve(config, env_of({}));
+    (void)os::resolve(config, env_of({}));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, vemo_core::LogLevel::warning);
+    EXPECT_NE(records[0].message.find("in clear"), std::string::npos);
+    EXPECT_EQ(records[0].message.find("sk-very-secret"), std::string::npos);
+    EXPECT_EQ(records[0].fields.dump().find("sk-very-secret"), std::string::npos);
+}
+
+TEST(OpenSandboxConfig, LoopbackHosts) {
+    for (const char* h : {"localhost", "127.0.0.1", "127.8.9.1", "::1", "api.localhost"}) EXPECT_TRUE(os::is_loopback_host(h)) << h;
+    for (const char* h : {"10.0.0.1", "example.com", "localhost.example.com", "::2"}) EXPECT_FALSE(os::is_loopback_host(h)) << h;
+}
+
+TEST(OpenSandboxTime, ParsesAndFormatsRfc3339) {
+    const auto t = os::parse_time("2026-12-14T13:51:09.464Z");
+    EXPECT_EQ(os::format_time(t), "2026-12-14T13:51:09.464Z");
+    EXPECT_EQ(os::parse_time("2026-12-14T15:51:09.464+02:00"), t);
+    EXPECT_LT(os::parse_time("2026-12-14T13:51:09Z"), t);
+    for (const char* bad : {"", "2026-12-14", "2026-13-01T00:00:00Z", "2026-12-14T13:51:09", "2026-12-14T13:51:09.Z",
+                            "2026-12-14T13:51:09Zjunk"})
+        EXPECT_THROW((void)os::parse_time(bad), std::invalid_argument) << bad;
+}
+
+std::vector<json> parse_all(const std::vector<std::string>& chunks) {
+    std::vector<json> out;
+    os::wire::EventLineParser parser;
+    const os::wire::EventLineParser::Sink sink = [&out](json&& e) {
+        out.push_back(std::move(e));
+        return true;
+    };
+    for (const auto& c : chunks) parser.feed(c, sink);
+    parser.finish(sink);
+    return out;
+}
+
+TEST(OpenSandboxStream, ReadsRawAndSseLinesSplitAnywhere) {
+    const std::string raw = "{\"type\":\"init\",\"text\":\"a\"}\n\n: comment\nevent: x\nid: 3\nretry: 10\n"
+                            "data: {\"type\":\"stdout\",\"text\":\"h\\u00e9\\n\"}\r\n\r\n{\"type\":\"execution_complete\"}";
+    const auto whole = parse_all({raw});
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_EQ(whole[1]["text"], "h\xc3\xa9\n");
+    std::vector<std::string> bytes;
+    for (char c : raw) bytes.emplace_back(1, c);
+    EXPECT_EQ(parse_all(bytes), whole);
+}
+
+TEST(OpenSandboxStream, MalformedLinesAreClearErrors) {
+    for (const std::string bad : {"{\"type\":\"stdout\"\n", "data: [1,2]\n", "not json\n"}) {
+        try {
+            (void)parse_all({bad});
+            ADD_FAILURE() << bad;
+        } catch (const os::SandboxException& e) {
+            EXPECT_EQ(e.code(), "UNEXPECTED_RESPONSE");
+            EXPECT_NE(std::string(e.what()).find("Malformed event"), std::string::npos);
+        }
+    }
+    // Nesting is bounded: a hostile reply cannot exhaust the stack.
+    try {
+        (void)os::wire::parse_json(std::string(100000, '[') + std::string(100000, ']'), "Get sandbox failed");
+        ADD_FAILURE() << "deep nesting accepted";
+    } catch (const os::SandboxException& e) {
+        EXPECT_EQ(e.code(), "UNEXPECTED_RESPONSE");
+        EXPECT_NE(dynamic_cast<const vemo_tools::support::JsonNestingError*>(
+                      vemo_tools::support::exception_object(e.cause())),
+                  nullptr);
+    }
+
+    // Nothing after the last wanted event is read, malformed or not.
+    os::wire::EventLineParser parser;
+    int seen = 0;
+    const os::wire::EventLineParser::Sink first_only = [&seen](json&&) {
+        ++seen;
+        return false;
+    };
+    parser.feed("{\"type\":\"execution_complete\"}\ngarbage\n", first_only);
+    parser.feed("more garbage", first_only);
+    parser.finish(first_only);
+    EXPECT_EQ(seen, 1);
+
+    os::wire::EventLineParser small(8);
+    const os::wire::EventLineParser::Sink sink = [](json&&) { return true; };
+    EXPECT_THROW(small.feed("{\"type\":\"st", sink), os::SandboxException);
+}
+
+TEST(OpenSandboxStream, BuilderKeepsOrderSkipsUnknownAndDerivesExitCodes) {
+    std::vector<std::string> seen;
+    os::ExecutionHandlers h;
+    h.on_init = [&](const os::ExecutionInit& i) { seen.push_back("init:" + i.id.value_or("")); };
+    h.on_stdout = [&](const os::OutputMessage& m) { seen.push_back("out:" + m.text); };
+    h.on_stderr = [&](const os::OutputMessage& m) { seen.push_back("err:" + m.text); };
+    h.on_result = [&](const os::Result& r) { seen.push_back("result:" + r.text.value_or("")); };
+    h.on_error = [&](const os::ExecutionError& e) { seen.push_back("error:" + e.name); };
+
+    os::wire::ExecutionBuilder code(h, false);
+    for (const auto& e : {event("init", {{"text", "ctx"}}), event("stdout", {{"text", "1\n"}}),
+                          event("something_new", {{"text", "x"}}), event("ping", {{"text", "pong"}}),
+                          event("execution_count", {{"execution_count", 4}}),
+                          event("result", {{"results", {{"text/plain", "2"}}}}), event("stderr", {{"text", "w\n"}}),
+                          event("error", {{"error", {{"ename", "NameError"}, {"evalue", "x"}, {"traceback", {"t1"}}}}}),
+                          event("stdout", {{"text", "after"}})})
+        code.apply(e);
+    EXPECT_TRUE(code.done());
+    const auto run = code.take();
+    EXPECT_EQ(seen, (std::vector<std::string>{"init:ctx", "out:1\n", "result:2", "err:w\n", "error:NameError"}));
+    EXPECT_EQ(run.execution_count, 4);
+    EXPECT_EQ(run.text(), "1\n2");
+    EXPECT_FALSE(run.exit_code);
+    EXPECT_EQ(run.error->traceback, std::vector<std::string>{"t1"});
+    EXPECT_FALSE(run.success());
+
+    struct Case {
+        std::vector<json> events;
+        std::optional<int> exit_code;
+    };
+    const std::vector<Case> cases = {
+        {{event("init"), event("execution_complete", {{"execution_time", 5}})}, 0},
+        {{event("init"), event("error", {{"error", {{"ename", "CommandExecError"}, {"evalue", "3"}}}})}, 3},
+        {{event("init"), event("error", {{"error", {{"ename", "CommandExecError"}, {"evalue", "-9"}}}})}, -9},
+        {{event("init"), event("error", {{"error", {{"name", "E"}, {"value", "cannot start"}}}})}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        os::wire::ExecutionBuilder cmd(os::ExecutionHandlers{}, true);
+        for (const auto& e : c.events) cmd.apply(e);
+        EXPECT_EQ(cmd.take().exit_code, c.exit_code) << c.events.back().dump();
+    }
+    os::wire::ExecutionBuilder background(os::ExecutionHandlers{}, true, true);
+    background.apply(event("execution_complete"));
+    EXPECT_FALSE(background.take().exit_code);
+    os::wire::ExecutionBuilder untyped(os::ExecutionHandlers{}, true);
+    EXPECT_THROW(untyped.apply(json{{"text", "x"}}), os::SandboxException);
+}
+
+template <class E>
+std::string caught_as(const E& error) {
+    try {
+        throw error;
+    } catch (const os::SandboxConnectionException&) {
+        return "connection";
+    } catch (const os::SandboxTimeoutException&) {
+        return "timeout";
+    } catch (const os::SandboxReadyTimeoutException&) {
+        return "ready";
+    } catch (const os::PoolException&) {
+        return "pool";
+    } catch (const os::SandboxApiException&) {
+        return "api";
+    } catch (const os::SandboxException&) {
+        return "sandbox";
+    } catch (const std::exception&) {
+        return "other";
+    }
+}
+
+TEST(OpenSandboxErrors, KindsAreDistinctFromThePlatformsAndFromEachOther) {
+    EXPECT_EQ(caught_as(os::SandboxConnectionException("x")), "connection");
+    EXPECT_EQ(caught_as(os::SandboxTimeoutException("x")), "timeout");
+    EXPECT_EQ(caught_as(os::SandboxReadyTimeoutException("x")), "ready");
+    EXPECT_EQ(caught_as(os::PoolEmptyException("x")), "pool");
+    EXPECT_EQ(caught_as(os::PoolStateStoreUnavailableException("x")), "pool");
+    EXPECT_EQ(caught_as(os::SandboxApiException("x", 404, "C")), "api");
+    EXPECT_EQ(caught_as(os::SandboxUnhealthyException("x")), "sandbox");
+    EXPECT_FALSE(vemo_tools::support::is_timeout_error(os::SandboxTimeoutException("x")));
+    EXPECT_FALSE(vemo_tools::support::is_connection_error(os::SandboxConnectionException("x")));
+    EXPECT_EQ(vemo_tools::support::type_name(os::SandboxTimeoutException("x")),
+              "vemo_tools::sdk::opensandbox::SandboxTimeoutException");
+    EXPECT_EQ(os::SandboxReadyTimeoutException().code(), "READY_TIMEOUT");
+    const os::SandboxApiException copy = os::SandboxApiException("m", 500, "RUNTIME_ERROR", "rid-1");
+    EXPECT_EQ(copy.request_id(), "rid-1");
+    EXPECT_EQ(copy.status_code(), 500);
+}
+
+TEST(OpenSandboxFake, ScriptsFailuresHangsAndStreamedRuns) {
+    auto fake = std::make_shared<vemo_test::opensandbox::FakeOpenSandbox>();
+    fake->fail("codes.run", vemo_test::opensandbox::transport_error<os::SandboxTimeoutException>(http::ReadTimeout("no data")));
+    fake->on_code = [](const std::string&, const os::RunCodeOptions&) {
+        return std::vector<json>{event("init", {{"text", "e1"}}), event("stdout", {{"text", "partial"}})};
+    };
+    auto client = fake->client();
+    run_coro([&]() -> boost::asio::awaitable<void> {
+        os::SandboxCreateOptions create;
+        create.image = os::SandboxImageSpec{"python:3.12"};
+        auto sandbox = co_await client->create_sandbox(std::move(create));
+        const os::CodeInterpreterCreateOptions interpreter_options;
+        auto interpreter = co_await client->create_code_interpreter(sandbox, interpreter_options);
+        std::exception_ptr first, second;
+        try {
+            const os::RunCodeOptions plain;
+            co_await interpreter->codes()->run("1", plain);
+        } catch (...) {
+            first = std::current_exception();
+        }
+        std::vector<std::string> out;
+        os::RunCodeOptions options;
+        options.handlers.on_stdout = [&](const os::OutputMessage& m) { out.push_back(m.text); };
+        try {
+            co_await interpreter->codes()->run("2", std::move(options));
+        } catch (...) {
+            second = std::current_exception();
+        }
+        try {
+            std::rethrow_exception(first);
+        } catch (const os::SandboxTimeoutException& e) {
+            EXPECT_NE(dynamic_cast<const http::ReadTimeout*>(vemo_tools::support::exception_object(e.cause())), nullptr);
+        }
+        try {
+            std::rethrow_exception(second);
+        } catch (const os::SandboxConnectionException& e) {
+            EXPECT_NE(dynamic_cast<const http::ReadError*>(vemo_tools::support::exception_object(e.cause())), nullptr);
+        }
+        EXPECT_EQ(out, std::vector<std::string>{"partial"});
+
+        fake->hang("kill");
+        auto killing = sandbox->kill();
+        EXPECT_THROW(co_await vemo_tools::support::with_timeout(std::move(killing), std::chrono::milliseconds(20)),
+                     vemo_tools::support::TimeoutError);
+    }());
+    EXPECT_EQ(fake->count("codes.run"), 2);
+    EXPECT_EQ(fake->count("kill"), 1);
+}
+
+}  // namespace

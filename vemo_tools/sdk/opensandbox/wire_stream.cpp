@@ -1,0 +1,180 @@
+#include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "vemo_tools/sdk/opensandbox/errors.hpp"
+#include "vemo_tools/support/json.hpp"
+
+namespace vemo_tools::sdk::opensandbox::wire {
+
+namespace wire_stream_detail {
+
+std::string_view trim(std::string_view s) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t timestamp_of(const nlohmann::json& e) {
+    const auto it = e.find("timestamp");
+    if (it != e.end() && it->is_number_integer()) return it->get<std::int64_t>();
+    return now_ms();
+}
+
+std::string string_field(const nlohmann::json& e, const char* key) {
+    const auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_small_integer(std::string_view s) {
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    if (s.empty() || s.size() > 9) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+[[noreturn]] void malformed(const std::string& what) {
+    throw SandboxException(fmt::format("Malformed event in the execution stream: {}", what), "UNEXPECTED_RESPONSE");
+}
+
+}  // namespace wire_stream_detail
+
+nlohmann::json parse_json(std::string_view text, std::string_view what) {
+    try {
+        return support::parse_json<nlohmann::json>(text);
+    } catch (const support::JsonError&) {
+        support::raise_from(
+            SandboxException(fmt::format("{}: malformed JSON ({} bytes)", what, text.size()), "UNEXPECTED_RESPONSE"),
+            std::current_exception());
+    }
+}
+
+void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
+    while (!chunk.empty() && !stopped_) {
+        const auto nl = chunk.find('\n');
+        if (nl == std::string_view::npos) {
+            if (pending_.size() + chunk.size() > max_line_) wire_stream_detail::malformed("a line exceeds the size bound");
+            pending_.append(chunk);
+            return;
+        }
+        if (pending_.empty()) {
+            line(chunk.substr(0, nl), on_event);
+        } else {
+            if (pending_.size() + nl > max_line_) wire_stream_detail::malformed("a line exceeds the size bound");
+            pending_.append(chunk.substr(0, nl));
+            std::string whole = std::move(pending_);
+            pending_.clear();
+            line(whole, on_event);
+        }
+        chunk.remove_prefix(nl + 1);
+    }
+}
+
+void EventLineParser::finish(const Sink& on_event) {
+    if (pending_.empty() || stopped_) return;
+    std::string whole = std::move(pending_);
+    pending_.clear();
+    line(whole, on_event);
+}
+
+void EventLineParser::line(std::string_view text, const Sink& on_event) {
+    using wire_stream_detail::starts_with;
+    text = wire_stream_detail::trim(text);
+    if (text.empty() || text.front() == ':' || starts_with(text, "event:") || starts_with(text, "id:") ||
+        starts_with(text, "retry:"))
+        return;
+    if (starts_with(text, "data:")) text = wire_stream_detail::trim(text.substr(5));
+    if (text.empty()) return;
+    nlohmann::json event;
+    try {
+        event = parse_json(text, "event");
+    } catch (const SandboxException&) {
+        wire_stream_detail::malformed(fmt::format("a line of {} bytes is not JSON", text.size()));
+    }
+    if (!event.is_object()) wire_stream_detail::malformed("an event is not a JSON object");
+    if (!on_event(std::move(event))) stopped_ = true;
+}
+
+void ExecutionBuilder::apply(const nlohmann::json& e) {
+    using wire_stream_detail::string_field;
+    using wire_stream_detail::timestamp_of;
+    const auto type_it = e.find("type");
+    if (!e.is_object() || type_it == e.end() || !type_it->is_string())
+        wire_stream_detail::malformed("an event has no type");
+    if (done_) return;  // nothing after the terminal event counts
+    const auto& type = type_it->get_ref<const std::string&>();
+    if (type == "init") {
+        ExecutionInit init;
+        if (auto it = e.find("text"); it != e.end() && it->is_string()) init.id = it->get<std::string>();
+        init.timestamp = timestamp_of(e);
+        execution_.id = init.id;
+        if (handlers_.on_init) handlers_.on_init(init);
+    } else if (type == "stdout" || type == "stderr") {
+        const bool err = type == "stderr";
+        auto& list = err ? execution_.logs.stderr : execution_.logs.stdout;
+        list.push_back(OutputMessage{string_field(e, "text"), timestamp_of(e), err});
+        const auto& handler = err ? handlers_.on_stderr : handlers_.on_stdout;
+        if (handler) handler(list.back());
+    } else if (type == "result") {
+        Result r;
+        r.timestamp = timestamp_of(e);
+        if (auto it = e.find("results"); it != e.end() && it->is_object()) {
+            r.raw = nlohmann::ordered_json::parse(it->dump());
+            for (const char* key : {"text/plain", "text"}) {
+                if (auto t = it->find(key); t != it->end() && t->is_string()) {
+                    r.text = t->get<std::string>();
+                    break;
+                }
+            }
+        }
+        execution_.result.push_back(std::move(r));
+        if (handlers_.on_result) handlers_.on_result(execution_.result.back());
+    } else if (type == "execution_count") {
+        if (auto it = e.find("execution_count"); it != e.end() && it->is_number_integer())
+            execution_.execution_count = it->get<int>();
+    } else if (type == "execution_complete") {
+        ExecutionComplete c;
+        c.timestamp = timestamp_of(e);
+        if (auto it = e.find("execution_time"); it != e.end() && it->is_number()) c.execution_time_ms = it->get<std::int64_t>();
+        execution_.complete = c;
+        done_ = true;
+        if (command_ && !background_ && !execution_.error) execution_.exit_code = 0;
+        if (handlers_.on_execution_complete) handlers_.on_execution_complete(c);
+    } else if (type == "error") {
+        ExecutionError err;
+        err.timestamp = timestamp_of(e);
+        if (auto it = e.find("error"); it != e.end() && it->is_object()) {
+            err.name = string_field(*it, "ename");
+            if (err.name.empty()) err.name = string_field(*it, "name");
+            err.value = string_field(*it, "evalue");
+            if (err.value.empty()) err.value = string_field(*it, "value");
+            if (auto tb = it->find("traceback"); tb != it->end() && tb->is_array()) {
+                for (const auto& line : *tb)
+                    if (line.is_string()) err.traceback.push_back(line.get<std::string>());
+            }
+        }
+        if (command_ && !background_) {
+            if (wire_stream_detail::is_small_integer(err.value)) execution_.exit_code = std::stoi(err.value);
+        }
+        execution_.error = std::move(err);
+        done_ = true;
+        if (handlers_.on_error) handlers_.on_error(*execution_.error);
+    }
+    // "status", "ping" and unknown types carry nothing for the record.
+}
+
+Execution ExecutionBuilder::take() { return std::move(execution_); }
+
+}  // namespace vemo_tools::sdk::opensandbox::wire

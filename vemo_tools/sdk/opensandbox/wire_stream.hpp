@@ -1,0 +1,67 @@
+#pragma once
+// Reading the daemon's streamed runs: one JSON event per line, raw or as an SSE "data:" line, and
+// the execution record the events build. Internal to the wire client; exposed for its tests.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "vemo_tools/sdk/opensandbox/models.hpp"
+
+namespace vemo_tools::sdk::opensandbox::wire {
+
+// Parses a service reply with bounded nesting; throws SandboxException("... malformed JSON",
+// "UNEXPECTED_RESPONSE") caused by the parser's error. The one place replies are parsed.
+[[nodiscard]] nlohmann::json parse_json(std::string_view text, std::string_view what);
+
+class EventLineParser {
+public:
+    static constexpr std::size_t DEFAULT_MAX_LINE = 16 * 1024 * 1024;
+    explicit EventLineParser(std::size_t max_line = DEFAULT_MAX_LINE) : max_line_(max_line) {}
+
+    // Called with each event; returns false when no further event is wanted (the rest is not read).
+    using Sink = std::function<bool(nlohmann::json&&)>;
+
+    // Hands each complete event of `chunk` to `on_event`. Empty lines, comments and the SSE fields
+    // event:/id:/retry: are skipped. Throws SandboxException for a line that is not a JSON object
+    // or that grows past the bound.
+    void feed(std::string_view chunk, const Sink& on_event);
+    // The last line, when the stream ended without a line break.
+    void finish(const Sink& on_event);
+
+private:
+    void line(std::string_view text, const Sink& on_event);
+
+    std::size_t max_line_;
+    std::string pending_;
+    bool stopped_ = false;
+};
+
+// Builds the record of one run from its events, calling the handlers as they arrive.
+class ExecutionBuilder {
+public:
+    // `command`: the exit code is derived (0 on completion, an error's numeric value); `background`
+    // leaves it unset.
+    ExecutionBuilder(ExecutionHandlers handlers, bool command, bool background = false)
+        : handlers_(std::move(handlers)), command_(command), background_(background) {}
+
+    // Applies one event; an unknown type is skipped. Throws SandboxException for an event that is
+    // not an object with a string "type".
+    void apply(const nlohmann::json& event);
+    // A terminal event (error or execution_complete) arrived.
+    [[nodiscard]] bool done() const noexcept { return done_; }
+    [[nodiscard]] Execution take();
+
+private:
+    ExecutionHandlers handlers_;
+    bool command_;
+    bool background_;
+    bool done_ = false;
+    Execution execution_;
+};
+
+}  // namespace vemo_tools::sdk::opensandbox::wire
