@@ -1,0 +1,133 @@
+// The Bedrock backend end to end: its own AWS session and wire client against the local AWS of
+// tests/peers/aws (signature-checked, real python3 per session), configured as a user would.
+#include "vemo_tools/code_interpreter/code_sandbox/bedrock_agentcore_sandbox.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "tests/mcp/peer_support.hpp"
+#include "vemo_core/logging.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace support = vemo_tools::support;
+using namespace vemo_tools::code_interpreter::code_sandbox;
+using ::testing::HasSubstr;
+
+// Skips when node, python3 or the npm peers are missing, except under CI=true where that fails.
+#define VEMO_REQUIRE_AWS_PEERS()                                                                       \
+    do {                                                                                               \
+        if (!::vemo_test::find_node()) VEMO_PEER_UNAVAILABLE("node is not installed");                  \
+        if (::access((::vemo_test::peers_dir() + "/node_modules/@aws-sdk/client-bedrock-agentcore/package.json").c_str(), \
+                     R_OK) != 0)                                                                       \
+            VEMO_PEER_UNAVAILABLE("npm peers are not installed (run scripts/bootstrap)");              \
+        if (std::system("python3 -c pass >/dev/null 2>&1") != 0) VEMO_PEER_UNAVAILABLE("python3 is not installed"); \
+    } while (0)
+
+// The local AWS's test credentials (not secrets).
+constexpr const char* kKeyId = "AKIDLOCALTEST";
+constexpr const char* kSecret = "LOCAL/TEST+SECRET/KEY";
+constexpr const char* kToken = "LOCALTESTSESSIONTOKEN";
+
+// Sets environment variables for the test's lifetime (before any thread starts) and restores them.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const std::map<std::string, std::string>& vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(BedrockPeer, LazyStartRunsUploadsDownloadsAndRestartsAfterTerminate) {
+    VEMO_REQUIRE_AWS_PEERS();
+    vemo_test::HttpPeer peer(vemo_test::peers_dir() + "/aws/server.mjs", {});
+    const ScopedEnvironment env({{"AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", peer.url("")},
+                                 {"AWS_CONFIG_FILE", "/nonexistent"},
+                                 {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
+    vemo_core::ScopedLogCapture logs;
+
+    BedrockAgentCoreSandboxOptions options;
+    options.aws_access_key_id = kKeyId;
+    options.aws_secret_access_key = support::SecretString(kSecret);
+    options.aioboto3_session_kwargs["aws_session_token"] = kToken;
+    auto sandbox = std::make_shared<BedrockAgentCoreSandbox>(std::move(options));
+
+    auto test = [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+        const ExecutionResult printed =
+            co_await sandbox->execute_code("import sys\nprint('to stdout')\nprint('to stderr', file=sys.stderr)\n");
+        EXPECT_EQ(printed.status, ExecutionStatus::SUCCESS) << printed.error;
+        EXPECT_EQ(printed.stdout, "to stdout\n");
+        EXPECT_EQ(printed.stderr, "to stderr\n");
+        const std::optional<std::string> first_session = sandbox->sandbox_id();
+        EXPECT_TRUE(first_session.has_value()) << "the first run started the session";
+
+        const ExecutionResult raised = co_await sandbox->execute_code("raise ValueError('boom')\n");
+        EXPECT_EQ(raised.status, ExecutionStatus::ERROR);
+        EXPECT_EQ(raised.error, "ValueError: boom");
+        EXPECT_THAT(raised.stderr, HasSubstr("Traceback"));
+
+        ExecuteCodeOptions upload;
+        upload.files = {{"data.csv", "a,b\n1,2\n3,4\n"}};
+        const ExecutionResult summed = co_await sandbox->execute_code(
+            "import csv\nrows = list(csv.reader(open('data.csv')))\nprint(sum(int(r[0]) for r in rows[1:]))\n",
+            std::move(upload));
+        EXPECT_EQ(summed.status, ExecutionStatus::SUCCESS) << summed.error;
+        EXPECT_EQ(summed.stdout, "4\n");
+
+        const ExecutionResult wrote = co_await sandbox->execute_code(
+            "import os\nos.makedirs('out', exist_ok=True)\nopen('out/all.bin', 'wb').write(bytes(range(256)))\n");
+        EXPECT_EQ(wrote.status, ExecutionStatus::SUCCESS) << wrote.error;
+        std::string every_byte;
+        for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+        const std::optional<support::Bytes> fetched = co_await sandbox->download_file("out/all.bin");
+        EXPECT_EQ(fetched, every_byte);
+
+        ExecuteCommandOptions command;
+        command.env = nlohmann::ordered_json{{"GREETING", "hé 'there'"}};
+        const ExecutionResult echoed = co_await sandbox->execute_command("echo \"$GREETING\"; echo oops >&2", std::move(command));
+        EXPECT_EQ(echoed.status, ExecutionStatus::SUCCESS) << echoed.error;
+        EXPECT_EQ(echoed.stdout, "hé 'there'\n");
+        EXPECT_EQ(echoed.stderr, "oops\n");
+        const ExecutionResult exited = co_await sandbox->execute_command("exit 3");
+        EXPECT_EQ(exited.status, ExecutionStatus::ERROR);
+
+        co_await sandbox->terminate();
+        EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+        const ExecutionResult again = co_await sandbox->execute_code("print('again')\n");
+        EXPECT_EQ(again.stdout, "again\n");
+        EXPECT_TRUE(sandbox->sandbox_id().has_value());
+        EXPECT_NE(sandbox->sandbox_id(), first_session) << "a new session after terminate";
+        co_await sandbox->terminate();
+    };
+    vemo_test::run(test());
+
+    for (const auto& record : logs.records()) {
+        EXPECT_EQ(record.message.find(kSecret), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
+        EXPECT_EQ(record.fields.dump().find(kSecret), std::string::npos) << record.message;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,838 @@
+// The Bedrock AgentCore backend on the scripted in-process code-interpreter client: lazy start,
+// the failure tables of runs, uploads, downloads and teardown, cancellation at every await, and
+// concurrent first calls sharing one start.
+#include "vemo_tools/code_interpreter/code_sandbox/bedrock_agentcore_sandbox.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "tests/aws/fake_code_interpreter_client.hpp"
+#include "tests/code_interpreter/run_coro.hpp"
+#include "tests/tracing/scoped_recorder.hpp"
+#include "vemo_core/logging.hpp"
+#include "vemo_tools/code_interpreter/errors.hpp"
+#include "vemo_tools/code_interpreter/observability.hpp"
+#include "vemo_tools/sdk/aws/errors.hpp"
+#include "vemo_tools/support/base64.hpp"
+#include "vemo_tools/support/errors.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace aws = vemo_tools::sdk::aws;
+namespace support = vemo_tools::support;
+using namespace vemo_tools::code_interpreter;
+using namespace vemo_tools::code_interpreter::code_sandbox;
+using namespace std::chrono_literals;
+using aws_fake::FakeCodeInterpreterClient;
+using vemo_tools::testing::run_coro;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> messages(const vemo_core::ScopedLogCapture& logs, vemo_core::LogLevel level) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+        if (r.level == level && r.logger.find("bedrock_agentcore_sandbox") != std::string::npos) out.push_back(r.message);
+    return out;
+}
+
+const vemo_core::LogRecord* find_record(const vemo_core::ScopedLogCapture& logs, std::string_view prefix,
+                                        std::vector<vemo_core::LogRecord>& keep) {
+    keep = logs.records();
+    for (const auto& r : keep)
+        if (r.message.rfind(prefix, 0) == 0) return &r;
+    return nullptr;
+}
+
+template <class T>
+std::exception_ptr failure_of(asio::awaitable<T> op) {
+    try {
+        run_coro(std::move(op));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// Runs `op` and cancels it after `after`; the io_context runs until all work (a rollback too) ends.
+template <class T>
+std::exception_ptr cancel_after(asio::awaitable<T> op, std::chrono::milliseconds after) {
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    std::exception_ptr outcome;
+    asio::co_spawn(io, std::move(op),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) { outcome = e; }));
+    asio::steady_timer timer(io, after);
+    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    io.run();
+    return outcome;
+}
+
+bool is_cancelled(const std::exception_ptr& e) { return e && support::is_cancellation(e); }
+
+class BedrockSandboxTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeCodeInterpreterClient> fake = std::make_shared<FakeCodeInterpreterClient>();
+    vemo_core::ScopedLogCapture logs;
+
+    BedrockAgentCoreSandboxOptions options() {
+        BedrockAgentCoreSandboxOptions o;
+        o.client_factory = [f = fake]() -> std::shared_ptr<aws::CodeInterpreterClient> { return f; };
+        return o;
+    }
+    std::shared_ptr<BedrockAgentCoreSandbox> make(BedrockAgentCoreSandboxOptions o) {
+        return std::make_shared<BedrockAgentCoreSandbox>(std::move(o));
+    }
+    std::shared_ptr<BedrockAgentCoreSandbox> make() { return make(options()); }
+
+    static ExecutionResult run(const std::shared_ptr<BedrockAgentCoreSandbox>& s, std::string code,
+                               ExecuteCodeOptions o = ExecuteCodeOptions()) {
+        return run_coro(s->execute_code(std::move(code), std::move(o)));
+    }
+    std::vector<std::string> invoked_names() const {
+        std::vector<std::string> out;
+        for (const auto& c : fake->calls())
+            if (c.operation == "invoke") out.push_back(c.name.value_or(""));
+        return out;
+    }
+    std::vector<std::string> operations() const {
+        std::vector<std::string> out;
+        for (const auto& c : fake->calls()) out.push_back(c.operation);
+        return out;
+    }
+};
+
+// ---- construction ------------------------------------------------------------------------------
+
+TEST_F(BedrockSandboxTest, ConstructionIsOfflineWithDefaultsAndOneInfoRecord) {
+    auto sandbox = make();
+    EXPECT_EQ(sandbox->region, "us-east-1");
+    EXPECT_EQ(sandbox->session_timeout, 600);
+    EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::info),
+                ::testing::ElementsAre("BedrockAgentCoreSandbox initialized in region us-east-1 (lazy start)"));
+}
+
+TEST_F(BedrockSandboxTest, ConstructionChecksLanguageLifetimeAndSessionSettings) {
+    auto o = options();
+    o.language = "PYTHON";
+    EXPECT_EQ(make(o)->language, "PYTHON");
+    o.language = "python3";
+    try {
+        make(o);
+        ADD_FAILURE() << "python3 accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Bedrock AgentCore only supports Python, got: python3");
+    }
+
+    struct Lifetime {
+        std::optional<support::Seconds> session, sandbox;
+        std::int64_t expected;  // 0: invalid
+    };
+    for (const Lifetime& row : {Lifetime{120s, std::nullopt, 120}, Lifetime{900s, 60s, 60},
+                                Lifetime{std::nullopt, std::nullopt, 600}, Lifetime{std::nullopt, 0s, 0}}) {
+        auto l = options();
+        l.session_timeout = row.session;
+        l.sandbox_timeout = row.sandbox;
+        if (row.expected == 0) {
+            EXPECT_THROW(make(l), std::invalid_argument);
+        } else {
+            EXPECT_EQ(make(l)->session_timeout, row.expected);
+        }
+    }
+
+    for (const char* repeated : {"region_name", "aws_access_key_id", "aws_secret_access_key", "endpoint"}) {
+        auto k = options();
+        k.aioboto3_session_kwargs[repeated] = "x";
+        EXPECT_THROW(make(k), support::TypeError) << repeated;
+    }
+    auto profile = options();
+    profile.aioboto3_session_kwargs["profile_name"] = "dev";
+    EXPECT_NO_THROW(make(profile));
+    EXPECT_TRUE(fake->calls().empty());
+}
+
+TEST_F(BedrockSandboxTest, ShortLifetimeWithPackagesWarnsOnceAtConstruction) {
+    struct Row {
+        support::Seconds lifetime;
+        std::vector<std::string> packages;
+        bool warns;
+    };
+    for (const Row& row : {Row{60s, {"numpy", "pandas"}, true}, Row{299s, {"numpy"}, true},
+                           Row{300s, {"numpy"}, false}, Row{60s, {}, false}}) {
+        logs.clear();
+        auto o = options();
+        o.sandbox_timeout = row.lifetime;
+        o.additional_packages = row.packages;
+        make(o);
+        const auto warnings = messages(logs, vemo_core::LogLevel::warning);
+        ASSERT_EQ(warnings.size(), row.warns ? 1u : 0u) << row.lifetime.count();
+        if (row.lifetime == 60s && row.warns) {
+            EXPECT_EQ(warnings[0],
+                      "sandbox_timeout=60s is below the 300s install budget, so installing ['numpy', 'pandas'] may "
+                      "outlive the session. Pass sandbox_timeout=600 or higher when using additional_packages.");
+        }
+    }
+}
+
+// ---- lazy start, runs, restart ---------------------------------------------------------------
+
+TEST_F(BedrockSandboxTest, FirstRunStartsOneSessionInstallsAndTerminateLeadsToAFreshOne) {
+    vemo_tools::testing::ScopedRecorder recorder;
+    auto o = options();
+    o.additional_packages = {"numpy"};
+    auto sandbox = make(o);
+    fake->push_invoke({});  // the install
+    fake->push_invoke({.events = {aws_fake::output("hi\n")}});
+    fake->push_invoke({.events = {aws_fake::output("again\n")}});
+
+    const ExecutionResult first = run(sandbox, "print('hi')");
+    EXPECT_EQ(first.status, ExecutionStatus::SUCCESS);
+    EXPECT_EQ(first.text, "hi\n");
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(sandbox->sandbox_id(), "fake-session-1");
+    EXPECT_EQ(run(sandbox, "print('again')").stdout, "again\n");
+    EXPECT_EQ(fake->count("start"), 1u);
+
+    const auto calls = fake->calls();
+    EXPECT_EQ(calls[0].code_interpreter_identifier, "aws.codeinterpreter.v1");
+    EXPECT_THAT(*calls[0].name, StartsWith("bedrock-sandbox-"));
+    EXPECT_EQ(calls[0].session_timeout_seconds, 600);
+    EXPECT_THAT(calls[1].arguments->at("code").get<std::string>(), HasSubstr("numpy"));
+    EXPECT_EQ(*calls[2].arguments, (nlohmann::json{{"language", "python"}, {"code", "print('hi')"}}));
+    EXPECT_EQ(calls[2].session_id, "fake-session-1");
+
+    // The run that starts the session holds the creation span, which holds the install's run.
+    const auto spans = recorder->finished_spans();
+    const auto named = [&](std::string_view name, std::size_t nth) {
+        for (const auto& s : spans)
+            if (s.name == name && nth-- == 0) return s;
+        return vemo_tools::sdk::otel::SpanData{};
+    };
+    const auto install = named(SpanName::EXECUTE_CODE, 0);
+    const auto create = named(SpanName::CREATE, 0);
+    const auto outer = named(SpanName::EXECUTE_CODE, 1);
+    EXPECT_EQ(install.parent_span_id, create.context.span_id);
+    EXPECT_EQ(create.parent_span_id, outer.context.span_id);
+    EXPECT_EQ(std::get<std::string>(*create.attribute(SpanAttr::SANDBOX_ID)), "fake-session-1");
+    for (const auto& s : spans) EXPECT_EQ(std::get<std::string>(*s.attribute(SpanAttr::BACKEND)), "bedrock") << s.name;
+
+    run_coro(sandbox->terminate());
+    EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+    EXPECT_THAT(operations(), ::testing::ElementsAre("start", "invoke", "invoke", "invoke", "stop", "close"));
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::info), ::testing::Contains("Stopped Bedrock session fake-session-1"));
+
+    fake->push_invoke({});
+    fake->push_invoke({.events = {aws_fake::output("fresh\n")}});
+    EXPECT_EQ(run(sandbox, "print('fresh')").stdout, "fresh\n");
+    EXPECT_EQ(sandbox->sandbox_id(), "fake-session-2");
+    EXPECT_EQ(fake->count("start"), 2u);
+    EXPECT_THAT(invoked_names(), ::testing::ElementsAre("executeCode", "executeCode", "executeCode", "executeCode",
+                                                        "executeCode"))
+        << "the packages are installed again";
+}
+
+// Each row: what the call or its stream does, and the result it must give.
+struct RunRow {
+    const char* name;
+    aws_fake::InvokeScript script;
+    std::optional<support::Seconds> timeout;
+    ExecutionStatus status;
+    std::string error;  // exact, unless `error_contains`
+    bool error_contains = false;
+    std::string stdout = {};
+    std::optional<bool> retry_safe = std::nullopt;  // none: no FailureDetail
+    std::string log = {};                            // an error or warning record starting so
+};
+
+TEST_F(BedrockSandboxTest, RunOutcomesFollowTheFailureTable) {
+    const std::string traceback =
+        "Traceback (most recent call last):\n  File \"<code>\", line 1\nZeroDivisionError: division by zero\n";
+    const std::vector<RunRow> rows = {
+        {"clean", {.events = {aws_fake::output("hi\n")}}, std::nullopt, ExecutionStatus::SUCCESS, "", false, "hi\n"},
+        {"code raised", {.events = {aws_fake::output("partial\n", traceback, true)}}, std::nullopt,
+         ExecutionStatus::ERROR, "ZeroDivisionError: division by zero", false, "partial\n"},
+        {"flagged, empty stderr", {.events = {aws_fake::output("", "", true)}}, std::nullopt, ExecutionStatus::ERROR,
+         "Execution failed"},
+        {"flagged, lower-case error only", {.events = {aws_fake::output("", "an error here", true)}}, std::nullopt,
+         ExecutionStatus::ERROR, "Execution failed"},
+        {"two matching lines: the lower", {.events = {aws_fake::output("", "ValueError: a\nKeyError: b\n", true)}},
+         std::nullopt, ExecutionStatus::ERROR, "KeyError: b"},
+        {"error survives a later clean event",
+         {.events = {aws_fake::output("", "TypeError: x", true), aws_fake::output("later\n")}}, std::nullopt,
+         ExecutionStatus::ERROR, "TypeError: x", false, "later\n"},
+        {"last output wins", {.events = {aws_fake::output("a\n"), aws_fake::output("a\nb\n")}}, std::nullopt,
+         ExecutionStatus::SUCCESS, "", false, "a\nb\n"},
+        {"4xx refusal", {.error = aws_fake::client_error(404, "ResourceNotFoundException")}, std::nullopt,
+         ExecutionStatus::ERROR, "ResourceNotFoundException", true, "", true, "Code execution rejected: "},
+        {"5xx", {.error = aws_fake::client_error(503, "ServiceUnavailableException")}, std::nullopt,
+         ExecutionStatus::UNKNOWN, "ServiceUnavailableException", true, "", false,
+         "Code execution failed server-side: "},
+        {"no connection", {.error = aws_fake::connection_error()}, std::nullopt, ExecutionStatus::ERROR,
+         "scripted: could not connect to the AWS endpoint", false, "", true, "Code execution failed: "},
+        {"broken after sending", {.error = aws_fake::broken_stream()}, std::nullopt, ExecutionStatus::UNKNOWN,
+         "scripted: the response stream broke before its end", false, "", false, "Code execution failed: "},
+        {"stream breaks after output", {.events = {aws_fake::output("so far\n")}, .after_events = aws_fake::broken_stream()},
+         std::nullopt, ExecutionStatus::UNKNOWN, "scripted: the response stream broke before its end", false, "so far\n",
+         false, "Error parsing execution response: "},
+        {"connection error inside the stream", {.events = {aws_fake::output("so far\n")}, .after_events = aws_fake::connection_error()},
+         std::nullopt, ExecutionStatus::UNKNOWN, "scripted: could not connect", true, "so far\n", false,
+         "Error parsing execution response: "},
+        {"service exception inside the stream", {.after_events = aws_fake::stream_exception("ValidationException")},
+         std::nullopt, ExecutionStatus::UNKNOWN, "ValidationException", true, "", false,
+         "Error parsing execution response: "},
+        {"time-out", {.hang = true}, 0.05s, ExecutionStatus::TIMEOUT, "Execution exceeded timeout of 0.05 seconds",
+         false, "", std::nullopt, "Code execution exceeded timeout of 0.05s"},
+    };
+    vemo_tools::testing::ScopedRecorder recorder;
+    auto sandbox = make();
+    for (const auto& row : rows) {
+        logs.clear();
+        fake->push_invoke(row.script);
+        ExecuteCodeOptions o;
+        o.timeout = row.timeout;
+        const ExecutionResult r = run(sandbox, "code", std::move(o));
+        EXPECT_EQ(r.status, row.status) << row.name;
+        if (row.error_contains) {
+            EXPECT_THAT(r.error, HasSubstr(row.error)) << row.name;
+        } else {
+            EXPECT_EQ(r.error, row.error) << row.name;
+        }
+        EXPECT_EQ(r.stdout, row.stdout) << row.name;
+        EXPECT_EQ(r.exit_code, row.status == ExecutionStatus::SUCCESS ? 0 : 1) << row.name;
+        EXPECT_TRUE(r.duration_ms.has_value()) << row.name;
+        const auto span = recorder->finished_spans().back();
+        EXPECT_EQ(span.name, SpanName::EXECUTE_CODE);
+        EXPECT_EQ(std::get<std::string>(*span.attribute(SpanAttr::STATUS)), value(row.status)) << row.name;
+        EXPECT_EQ(r.failure.has_value(), row.retry_safe.has_value()) << row.name;
+        if (r.failure && row.retry_safe) {
+            EXPECT_EQ(r.failure->retry_safe, *row.retry_safe) << row.name;
+        }
+        std::vector<vemo_core::LogRecord> keep;
+        if (!row.log.empty()) {
+            EXPECT_NE(find_record(logs, row.log, keep), nullptr) << row.name;
+        }
+        if (row.name == std::string("4xx refusal")) {
+            EXPECT_EQ(r.failure->exception_type, "vemo_tools::sdk::aws::ClientError");
+        }
+        if (row.name == std::string("no connection")) {
+            EXPECT_EQ(r.failure->exception_type, "vemo_tools::sdk::aws::ConnectionError");
+        }
+    }
+    EXPECT_EQ(fake->count("start"), 1u) << "no outcome of a run changes the session";
+    EXPECT_EQ(fake->count("stop"), 0u);
+}
+
+TEST_F(BedrockSandboxTest, OutputCallbacksAreNeverCalled) {
+    auto sandbox = make();
+    fake->push_invoke({.events = {aws_fake::output("x\n", "y\n")}});
+    int calls = 0;
+    ExecuteCodeOptions o;
+    o.on_stdout = [&](std::string_view) { ++calls; };
+    o.on_stderr = [&](std::string_view) { ++calls; };
+    EXPECT_EQ(run(sandbox, "print('x')", std::move(o)).stderr, "y\n");
+    EXPECT_EQ(calls, 0);
+}
+
+// ---- session start failures ------------------------------------------------------------------
+
+TEST_F(BedrockSandboxTest, AFailedStartRollsBackAndRaisesSandboxStartError) {
+    struct Row {
+        const char* name;
+        std::variant<aws::StartSessionResponse, std::exception_ptr> start;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"refused", aws_fake::client_error(403, "AccessDeniedException", "no"),
+         "Failed to start Bedrock session: AccessDeniedException (HTTP 403): no"},
+        {"no sessionId", aws::StartSessionResponse{}, "Failed to start Bedrock session: 'sessionId'"},
+        {"no connection", aws_fake::connection_error(),
+         "Failed to start Bedrock session: scripted: could not connect to the AWS endpoint"},
+    };
+    for (const auto& row : rows) {
+        fake = std::make_shared<FakeCodeInterpreterClient>();
+        logs.clear();
+        auto sandbox = make();
+        fake->push_start(row.start);
+        const std::exception_ptr failure = failure_of(sandbox->execute_code("print(1)"));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const SandboxStartError& e) {
+            EXPECT_THAT(e.what(), StartsWith(row.message)) << row.name;
+            EXPECT_EQ(e.stage, Stage::SESSION_START);
+            EXPECT_TRUE(e.cause()) << "chained to the failure";
+        } catch (...) {
+            ADD_FAILURE() << row.name << ": not a SandboxStartError";
+        }
+        std::vector<vemo_core::LogRecord> keep;
+        const auto* record = find_record(logs, "Failed to start Bedrock session: ", keep);
+        ASSERT_NE(record, nullptr) << row.name;
+        EXPECT_EQ(record->fields["error_code"], "session_start");
+        EXPECT_TRUE(record->exception);
+        EXPECT_THAT(operations(), ::testing::ElementsAre("start", "close")) << row.name << ": no stop without an id";
+        EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+        EXPECT_FALSE(sandbox->_started());
+    }
+}
+
+TEST_F(BedrockSandboxTest, AFailedInstallStopsTheSessionAndRaisesTheInstallError) {
+    auto o = options();
+    o.additional_packages = {"nosuchpkg"};
+    auto sandbox = make(o);
+    fake->push_invoke({.events = {aws_fake::output("", "ERROR: No matching distribution", true)}});
+    const std::exception_ptr failure = failure_of(sandbox->execute_code("print(1)"));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SandboxExecutionError& e) {
+        EXPECT_EQ(e.stage, Stage::PACKAGE_INSTALL);
+        EXPECT_THAT(e.what(), HasSubstr("['nosuchpkg']"));
+    } catch (...) {
+        ADD_FAILURE() << "not the install's error";
+    }
+    EXPECT_THAT(operations(), ::testing::ElementsAre("start", "invoke", "stop", "close"));
+    EXPECT_FALSE(sandbox->_started());
+    EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+
+    // The next run starts again and installs again.
+    fake->push_invoke({});
+    fake->push_invoke({.events = {aws_fake::output("1\n")}});
+    EXPECT_EQ(run(sandbox, "print(1)").stdout, "1\n");
+    EXPECT_EQ(sandbox->sandbox_id(), "fake-session-2");
+}
+
+// ---- cancellation at each await ------------------------------------------------------------
+
+TEST_F(BedrockSandboxTest, CancellationAtEachAwaitPropagatesAndLeavesAConsistentObject) {
+    {  // the start call: the client is closed, no stop (no id), no error record
+        auto sandbox = make();
+        fake->push_hanging_start();
+        EXPECT_TRUE(is_cancelled(cancel_after(sandbox->execute_code("1"), 30ms)));
+        EXPECT_THAT(operations(), ::testing::ElementsAre("start", "close"));
+        EXPECT_TRUE(messages(logs, vemo_core::LogLevel::error).empty());
+        EXPECT_FALSE(sandbox->_started());
+    }
+    {  // the install: the session is stopped
+        fake = std::make_shared<FakeCodeInterpreterClient>();
+        auto o = options();
+        o.additional_packages = {"numpy"};
+        auto sandbox = make(o);
+        fake->push_invoke({.hang = true});
+        EXPECT_TRUE(is_cancelled(cancel_after(sandbox->execute_code("1"), 30ms)));
+        EXPECT_THAT(operations(), ::testing::ElementsAre("start", "invoke", "stop", "close"));
+        EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+    }
+    {  // the run's call and its stream: the session stays and serves the next run
+        fake = std::make_shared<FakeCodeInterpreterClient>();
+        auto sandbox = make();
+        fake->push_invoke({.hang = true});
+        EXPECT_TRUE(is_cancelled(cancel_after(sandbox->execute_code("1"), 30ms)));
+        fake->push_invoke({.events = {aws_fake::output("a\n")}, .hang_after_events = true});
+        ExecuteCodeOptions o;
+        o.timeout = 0s;
+        EXPECT_TRUE(is_cancelled(cancel_after(sandbox->execute_code("2", std::move(o)), 30ms)));
+        EXPECT_EQ(sandbox->sandbox_id(), "fake-session-1");
+        fake->push_invoke({.events = {aws_fake::output("3\n")}});
+        EXPECT_EQ(run(sandbox, "print(3)").stdout, "3\n");
+        EXPECT_EQ(fake->count("start"), 1u);
+        EXPECT_EQ(fake->count("stop"), 0u);
+        EXPECT_TRUE(fake->streams().at(0)->closed);
+
+        // the stop: the client is still closed and the fields reset before the cancellation goes on
+        fake->push_stop(std::exception_ptr{});
+        EXPECT_TRUE(is_cancelled(cancel_after(sandbox->terminate(), 30ms)));
+        EXPECT_EQ(operations().back(), "close");
+        EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+        EXPECT_FALSE(sandbox->_started());
+    }
+}
+
+// ---- teardown --------------------------------------------------------------------------------
+
+TEST_F(BedrockSandboxTest, TerminateNeverRaisesForProviderFailures) {
+    auto sandbox = make();
+    TerminateOptions zero{.timeout = 0s};
+    EXPECT_THROW(run_coro(sandbox->terminate(zero)), std::invalid_argument) << "checked even before a start";
+    run_coro(sandbox->terminate());
+    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_EQ(logs.records().size(), 1u) << "only the construction record";
+
+    struct Row {
+        const char* name;
+        std::exception_ptr stop;  // null: never answers
+        std::string warning;
+    };
+    const std::vector<Row> rows = {
+        {"refused", aws_fake::client_error(404, "ResourceNotFoundException", "gone"),
+         "Error stopping session: ResourceNotFoundException (HTTP 404): gone"},
+        {"no connection", aws_fake::connection_error(),
+         "Error stopping session: scripted: could not connect to the AWS endpoint"},
+        {"never answers", nullptr, "Error stopping session: "},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        fake->push_invoke({});
+        run(sandbox, "1");
+        fake->push_stop(row.stop);
+        TerminateOptions quick{.timeout = 0.05s};
+        EXPECT_NO_THROW(run_coro(sandbox->terminate(quick))) << row.name;
+        std::vector<vemo_core::LogRecord> keep;
+        const auto* record = find_record(logs, row.warning, keep);
+        ASSERT_NE(record, nullptr) << row.name;
+        EXPECT_EQ(record->level, vemo_core::LogLevel::warning);
+        EXPECT_EQ(record->fields["error_code"], "terminate");
+        EXPECT_EQ(operations().back(), "close") << row.name;
+        EXPECT_EQ(sandbox->sandbox_id(), std::nullopt) << row.name;
+        EXPECT_FALSE(sandbox->_started()) << row.name;
+    }
+    const auto before = fake->calls().size();
+    run_coro(sandbox->terminate());
+    EXPECT_EQ(fake->calls().size(), before) << "a second terminate does nothing";
+}
+
+// A client whose close fails, or waits until `released` (polled) before closing.
+class ClosingClient final : public FakeCodeInterpreterClient {
+public:
+    bool fail_close = false;
+    std::shared_ptr<std::atomic<bool>> released;  // null: closes at once
+
+    asio::awaitable<void> close() override {
+        while (released && !released->load()) co_await vemo_tools::testing::sleep_for(10ms);
+        co_await FakeCodeInterpreterClient::close();
+        if (fail_close) throw aws::HttpClientError("close failed");
+    }
+};
+
+TEST_F(BedrockSandboxTest, ClosingTheClientFailsOrIsCancelled) {
+    auto client = std::make_shared<ClosingClient>();
+    auto o = options();
+    o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+    auto sandbox = make(o);
+    run_coro(sandbox->execute_code("1"));
+    client->fail_close = true;
+    run_coro(sandbox->terminate());
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning),
+                ::testing::ElementsAre("Error closing client context: close failed"));
+    EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+
+    // A cancellation while the close is pending propagates at once and keeps the fields.
+    client->fail_close = false;
+    run_coro(sandbox->execute_code("1"));
+    client->released = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(is_cancelled(cancel_after(sandbox->terminate(), 30ms)));
+    EXPECT_EQ(sandbox->sandbox_id(), "fake-session-2");
+    EXPECT_TRUE(sandbox->_started());
+}
+
+TEST_F(BedrockSandboxTest, AClientThatCannotBeMadeLeavesNothingToRollBack) {
+    auto o = options();
+    o.client_factory = []() -> std::shared_ptr<aws::CodeInterpreterClient> {
+        throw aws::ConfigError("no region");
+    };
+    auto sandbox = make(o);
+    EXPECT_THROW(run_coro(sandbox->execute_code("1")), SandboxStartError);
+    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
+}
+
+// A rollback whose teardown outlasts its wait (10 s) finishes after a newer session has started:
+// it closes its own client and leaves the newer session alone.
+TEST_F(BedrockSandboxTest, ALateRollbackNeverResetsANewerSession) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto first = std::make_shared<ClosingClient>();
+    first->released = released;
+    auto later = std::make_shared<ClosingClient>();
+    auto made = std::make_shared<int>(0);
+    auto o = options();
+    o.additional_packages = {"numpy"};
+    o.client_factory = [=]() -> std::shared_ptr<aws::CodeInterpreterClient> {
+        return (*made)++ == 0 ? first : later;
+    };
+    auto sandbox = make(o);
+    first->push_invoke({.events = {aws_fake::output("", "ERROR: broken index", true)}});  // the install fails
+    later->push_start(aws::StartSessionResponse{.session_id = "newer"});
+    later->push_invoke({});
+    later->push_invoke({.events = {aws_fake::output("2\n")}});
+
+    auto scenario = [&]() -> asio::awaitable<void> {
+        std::exception_ptr failed;
+        try {
+            co_await sandbox->execute_code("1");
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        EXPECT_TRUE(failed) << "the install's failure, once the rollback's wait has ended";
+        const ExecutionResult second = co_await sandbox->execute_code("print(2)");
+        EXPECT_EQ(second.stdout, "2\n");
+        released->store(true);
+        co_await vemo_tools::testing::sleep_for(100ms);
+        EXPECT_EQ(first->count("close"), 1u) << "the late teardown ended";
+        EXPECT_EQ(sandbox->sandbox_id(), "newer");
+        EXPECT_TRUE(sandbox->_started());
+    };
+    run_coro(scenario());
+    EXPECT_EQ(later->count("start"), 1u);
+}
+
+// ---- files -----------------------------------------------------------------------------------
+
+TEST_F(BedrockSandboxTest, UploadsGoInOneWriteAndEveryFailedFileIsReported) {
+    auto sandbox = make();
+    const std::string binary("\x00\x01\xff", 3);
+    std::vector<vemo_inference::Attachment> files = {{"a.csv", "x,y\n1,2\n"}, {"b.bin", binary}, {"c.txt", "c"}};
+
+    fake->push_invoke({});  // writeFiles
+    fake->push_invoke({.events = {aws_fake::output("ok\n")}});
+    ExecuteCodeOptions plain;
+    plain.files = files;
+    EXPECT_EQ(run(sandbox, "read", std::move(plain)).status, ExecutionStatus::SUCCESS);
+    const auto write = fake->calls().at(1);
+    EXPECT_EQ(write.name, "writeFiles");
+    ASSERT_EQ(write.arguments->at("content").size(), 3u);
+    EXPECT_EQ(write.arguments->at("content")[0], (nlohmann::json{{"path", "a.csv"}, {"blob", support::base64_encode("x,y\n1,2\n")}}));
+    EXPECT_EQ(write.arguments->at("content")[1]["blob"], support::base64_encode(binary));
+
+    fake->push_invoke({});
+    fake->push_invoke({});
+    ExecuteCodeOptions in_dir;
+    in_dir.files = {files[0]};
+    in_dir.upload_dir = "/data/";
+    run(sandbox, "read", std::move(in_dir));
+    EXPECT_EQ(fake->calls().at(3).arguments->at("content")[0]["path"], "/data/a.csv");
+    fake->push_invoke({});
+    fake->push_invoke({});
+    ExecuteCodeOptions empty_dir;
+    empty_dir.files = {files[0]};
+    empty_dir.upload_dir = "";
+    run(sandbox, "read", std::move(empty_dir));
+    EXPECT_EQ(fake->calls().at(5).arguments->at("content")[0]["path"], "a.csv");
+
+    // The first and third files fail: one error naming both, and the code is not sent.
+    auto failed = [](std::string text) {
+        aws::CodeInterpreterResult r;
+        r.content.push_back(aws::ContentBlock{.type = "text", .text = std::move(text)});
+        r.is_error = true;
+        return aws::StreamEvent{.result = std::move(r)};
+    };
+    logs.clear();
+    fake->push_invoke({.events = {failed("bad a"), aws_fake::output(""), failed("bad c")}});
+    const auto invokes_before = fake->count("invoke");
+    ExecuteCodeOptions failing;
+    failing.files = files;
+    const ExecutionResult r = run(sandbox, "read", std::move(failing));
+    EXPECT_EQ(r.status, ExecutionStatus::ERROR);
+    EXPECT_EQ(r.error,
+              "Failed to upload 3 file(s) to sandbox backend 'bedrock': "
+              "{'content': [{'type': 'text', 'text': 'bad a'}], 'isError': True}; "
+              "{'content': [{'type': 'text', 'text': 'bad c'}], 'isError': True}");
+    EXPECT_FALSE(r.failure.has_value());
+    EXPECT_EQ(fake->count("invoke"), invokes_before + 1) << "no executeCode after a failed upload";
+    EXPECT_EQ(fake->calls().back().name, "writeFiles");
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::error), ::testing::Contains(StartsWith("Upload before execution failed: ")));
+    std::vector<vemo_core::LogRecord> keep;
+    const auto* upload_warning = find_record(logs, "Failed to upload 3 file(s) to sandbox backend 'bedrock'", keep);
+    ASSERT_NE(upload_warning, nullptr);
+    EXPECT_EQ(upload_warning->level, vemo_core::LogLevel::warning);
+    EXPECT_EQ(upload_warning->fields["error_code"], "execution");
+
+    // The write call itself fails.
+    fake->push_invoke({.error = aws_fake::connection_error()});
+    ExecuteCodeOptions unreachable;
+    unreachable.files = {files[0]};
+    EXPECT_THAT(run(sandbox, "read", std::move(unreachable)).error,
+                HasSubstr("'bedrock': scripted: could not connect to the AWS endpoint"));
+}
+
+TEST_F(BedrockSandboxTest, DownloadsReadOneFileWithinTheLimitAndAlwaysCloseTheStream) {
+    vemo_tools::testing::ScopedRecorder recorder;
+    auto sandbox = make();
+    try {
+        run_coro(sandbox->download_file("/x"));
+        ADD_FAILURE() << "downloaded without a session";
+    } catch (const SandboxNotInitializedError& e) {
+        EXPECT_STREQ(e.what(), "Sandbox is not started");
+        EXPECT_EQ(e.stage, Stage::NOT_INITIALIZED);
+    }
+    EXPECT_TRUE(fake->calls().empty()) << "a download never starts a session";
+
+    fake->push_invoke({});
+    run(sandbox, "1");
+    auto image = [](std::string data) {
+        aws::CodeInterpreterResult r;
+        r.content.push_back(aws::ContentBlock{.type = "image", .data = std::move(data)});
+        return aws::StreamEvent{.result = std::move(r)};
+    };
+    struct Row {
+        const char* name;
+        aws_fake::InvokeScript script;
+        std::optional<support::Bytes> expected;
+        const char* status;
+        std::string warning = {};
+    };
+    const std::vector<Row> rows = {
+        {"blob", {.events = {aws_fake::file_content("file:///x", std::string("\x00\xff", 2))}}, std::string("\x00\xff", 2), "success"},
+        {"text before a later event", {.events = {aws_fake::output("noise"), aws_fake::file_content("u", "héllo", true), aws_fake::file_content("u", "second")}},
+         "héllo", "success"},
+        {"image first", {.events = {image("PNG"), aws_fake::file_content("u", "r")}}, "PNG", "success"},
+        {"empty image, then a resource", {.events = {image(""), aws_fake::file_content("u", "r", true)}}, "r", "success"},
+        {"no content", {.events = {aws_fake::output("File not found: /x", "", true)}}, std::nullopt, "success"},
+        {"stream breaks", {.after_events = aws_fake::broken_stream()}, std::nullopt, "success"},
+        {"refused", {.error = aws_fake::client_error(404, "ResourceNotFoundException", "no")}, std::nullopt, "error",
+         "Failed to download file /x: ResourceNotFoundException (HTTP 404): no"},
+        {"stalls", {.hang_after_events = true}, std::nullopt, "timeout", "Download of /x exceeded timeout of 0.05 seconds"},
+    };
+    for (const auto& row : rows) {
+        logs.clear();
+        fake->push_invoke(row.script);
+        const auto streams_before = fake->streams().size();
+        DownloadOptions o{.timeout = 0.05s};
+        EXPECT_EQ(run_coro(sandbox->download_file("/x", o)), row.expected) << row.name;
+        EXPECT_EQ(fake->calls().back().arguments, (nlohmann::json{{"paths", {"/x"}}})) << row.name;
+        if (fake->streams().size() > streams_before) {
+            EXPECT_TRUE(fake->streams().back()->closed) << row.name;
+        }
+        const auto spans = recorder->finished_spans();
+        EXPECT_EQ(std::get<std::string>(*spans.back().attribute(SpanAttr::STATUS)), row.status) << row.name;
+        const auto warnings = messages(logs, vemo_core::LogLevel::warning);
+        if (row.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << row.name;
+        } else {
+            EXPECT_THAT(warnings, ::testing::ElementsAre(row.warning)) << row.name;
+        }
+    }
+    std::vector<vemo_core::LogRecord> keep;
+    fake->push_invoke({.after_events = aws_fake::broken_stream()});
+    logs.clear();
+    (void)run_coro(sandbox->download_file("/x"));
+    EXPECT_NE(find_record(logs, "Error parsing file response: ", keep), nullptr);
+    fake->push_invoke({.hang_after_events = true});
+    logs.clear();
+    (void)run_coro(sandbox->download_file("/x", DownloadOptions{.timeout = 0.05s}));
+    EXPECT_EQ(find_record(logs, "Download of", keep)->fields["error_code"], "download");
+
+    fake->push_invoke({.hang_after_events = true});
+    EXPECT_TRUE(is_cancelled(cancel_after(sandbox->download_file("/x"), 30ms)));
+    EXPECT_TRUE(fake->streams().back()->closed) << "closed before the cancellation goes on";
+}
+
+// ---- commands, set_timeout -------------------------------------------------------------------
+
+TEST_F(BedrockSandboxTest, CommandsRunAsAPythonWrapperInTheSameSession) {
+    EXPECT_EQ(BedrockAgentCoreSandbox::_command_script("ls -l", nlohmann::ordered_json{{"A", "1"}}),
+              "import os\n"
+              "os.environ['A'] = '1'\n"
+              "import subprocess\n"
+              "_r = subprocess.run('ls -l', shell=True, capture_output=True, text=True)\n"
+              "print(_r.stdout, end='')\n"
+              "import sys; sys.stderr.write(_r.stderr); sys.exit(_r.returncode)\n");
+    EXPECT_EQ(BedrockAgentCoreSandbox::_command_script("x", std::nullopt),
+              BedrockAgentCoreSandbox::_command_script("x", nlohmann::ordered_json::object()));
+    EXPECT_THAT(BedrockAgentCoreSandbox::_command_script("echo 'it''s'\n\"q\" \\", std::nullopt),
+                HasSubstr("subprocess.run('echo \\'it\\'\\'s\\'\\n\"q\" \\\\', shell"));
+    EXPECT_THAT(BedrockAgentCoreSandbox::_command_script("it's", std::nullopt), HasSubstr("run(\"it's\", shell"));
+
+    vemo_tools::testing::ScopedRecorder recorder;
+    auto sandbox = make();
+    fake->push_invoke({.events = {aws_fake::output("out\n")}});
+    ExecuteCommandOptions o;
+    o.env = nlohmann::ordered_json{{"A", "1"}};
+    const ExecutionResult r = run_coro(sandbox->execute_command("echo out", std::move(o)));
+    EXPECT_EQ(r.status, ExecutionStatus::SUCCESS);
+    EXPECT_EQ(r.code, BedrockAgentCoreSandbox::_command_script("echo out", nlohmann::ordered_json{{"A", "1"}}));
+    EXPECT_EQ(fake->calls().back().arguments->at("code"), r.code);
+    const auto spans = recorder->finished_spans();
+    EXPECT_EQ(spans.back().name, SpanName::EXECUTE_COMMAND);
+    EXPECT_EQ(std::get<std::string>(*spans.back().attribute(SpanAttr::SANDBOX_ID)), "fake-session-1");
+    EXPECT_EQ(std::get<std::string>(*spans.back().attribute(SpanAttr::STATUS)), "success");
+
+    ExecuteCommandOptions bad;
+    bad.env = nlohmann::ordered_json{{"A", 1}};
+    EXPECT_EQ(run_coro(sandbox->execute_command("true", std::move(bad))).status, ExecutionStatus::ERROR);
+
+    logs.clear();
+    run_coro(sandbox->set_timeout(900));
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning),
+                ::testing::ElementsAre("set_timeout(900) has no effect on BedrockAgentCoreSandbox. Pass session_timeout "
+                                       "to __init__ instead."));
+    EXPECT_EQ(sandbox->session_timeout, 600);
+}
+
+// ---- concurrent first calls ------------------------------------------------------------------
+
+// Records, for every run's call, whether the package install had already answered.
+class InstallOrderClient final : public FakeCodeInterpreterClient {
+public:
+    std::atomic<bool> installed{false};
+    std::atomic<int> early_runs{0};
+
+    asio::awaitable<aws::InvokeResponse> invoke_code_interpreter(aws::InvokeRequest request) override {
+        const bool install = request.arguments && request.arguments->at("code").get<std::string>().find("pip") !=
+                                                      std::string::npos;
+        if (!install && !installed.load()) ++early_runs;
+        if (install) co_await vemo_tools::testing::sleep_for(50ms);
+        aws::InvokeResponse response = co_await FakeCodeInterpreterClient::invoke_code_interpreter(std::move(request));
+        if (install) installed = true;
+        co_return response;
+    }
+};
+
+// Several first calls at once on `threads` threads: they arrive while the one start is installing.
+TEST_F(BedrockSandboxTest, ConcurrentFirstCallsShareOneStartAndWaitForTheInstall) {
+    for (int threads : {1, 4}) {
+        auto client = std::make_shared<InstallOrderClient>();
+        auto o = options();
+        o.additional_packages = {"numpy"};
+        o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+        auto sandbox = make(o);
+        constexpr int n = 6;
+        asio::io_context io;
+        std::vector<std::future<ExecutionResult>> results;
+        for (int i = 0; i < n; ++i) {
+            results.push_back(asio::co_spawn(asio::make_strand(io),
+                                             sandbox->execute_code("print(" + std::to_string(i) + ")"), asio::use_future));
+        }
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) pool.emplace_back([&] { io.run(); });
+        for (auto& t : pool) t.join();
+        for (auto& r : results) EXPECT_EQ(r.get().status, ExecutionStatus::SUCCESS) << threads;
+        EXPECT_EQ(client->count("start"), 1u) << threads;
+        EXPECT_EQ(client->count("invoke"), 1u + n) << threads;
+        EXPECT_EQ(client->early_runs.load(), 0) << threads << ": a run went out before the install had answered";
+    }
+}
+
+TEST_F(BedrockSandboxTest, WaitersOfAFailedStartGetItsFailureAndACancelledStarterHandsOver) {
+    auto sandbox = make();
+    fake->push_start(aws_fake::client_error(403, "AccessDeniedException"));
+    asio::io_context io;
+    auto a = asio::co_spawn(io, sandbox->execute_code("1"), asio::use_future);
+    auto b = asio::co_spawn(io, sandbox->execute_code("2"), asio::use_future);
+    io.run();
+    EXPECT_THROW(a.get(), SandboxStartError);
+    EXPECT_THROW(b.get(), SandboxStartError);
+    EXPECT_EQ(fake->count("start"), 1u);
+
+    // The first caller is cancelled during its start: the second starts on its own.
+    fake->push_hanging_start();
+    fake->push_invoke({.events = {aws_fake::output("2\n")}});
+    asio::io_context io2;
+    asio::cancellation_signal signal;
+    std::exception_ptr first;
+    asio::co_spawn(io2, sandbox->execute_code("1"),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) { first = e; }));
+    auto second = asio::co_spawn(io2, sandbox->execute_code("print(2)"), asio::use_future);
+    asio::steady_timer timer(io2, 30ms);
+    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    io2.run();
+    EXPECT_TRUE(is_cancelled(first));
+    EXPECT_EQ(second.get().stdout, "2\n");
+    EXPECT_EQ(fake->count("start"), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,896 @@
+#include "vemo_tools/code_interpreter/code_sandbox/bedrock_agentcore_sandbox.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "vemo_core/logging.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/utils.hpp"
+#include "vemo_tools/code_interpreter/errors.hpp"
+#include "vemo_tools/code_interpreter/observability.hpp"
+#include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/errors.hpp"
+#include "vemo_tools/support/text.hpp"
+#include "vemo_tools/support/utf8.hpp"
+
+#ifndef VEMO_TOOLS_WITH_BEDROCK
+#define VEMO_TOOLS_WITH_BEDROCK 1
+#endif
+
+#if VEMO_TOOLS_WITH_BEDROCK
+#include "vemo_tools/sdk/aws/agentcore.hpp"
+#include "vemo_tools/sdk/aws/errors.hpp"
+#include "vemo_tools/sdk/aws/session.hpp"
+#include "vemo_tools/support/base64.hpp"
+#endif
+
+namespace vemo_tools::code_interpreter::code_sandbox {
+
+namespace asio = boost::asio;
+using sdk::otel::TraceContext;
+
+namespace bedrock_agentcore_sandbox_detail {
+
+const vemo_core::Logger& logger() {
+    static const vemo_core::Logger instance =
+        vemo_core::LoggerManager().get_logger("vemo_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox");
+    return instance;
+}
+
+// The label of this backend's spans and of its uploads.
+constexpr std::string_view BEDROCK_BACKEND = "bedrock";
+
+SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(BEDROCK_BACKEND)}}; }
+
+std::optional<sdk::otel::AttributeValue> attr(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return sdk::otel::AttributeValue(*value);
+}
+
+void set_status(const TraceContext& span, ExecutionStatus status) {
+    set_current_span_attributes(span, {{SpanAttr::STATUS, std::string(value(status))}});
+}
+
+std::string limit_text(const std::optional<support::Seconds>& limit) {
+    return limit ? support::number_text(limit->count()) : std::string("None");
+}
+
+#if VEMO_TOOLS_WITH_BEDROCK
+
+// The parent handed to the package install's own run: the creation span under another identity,
+// so that the start can tell its nested run from concurrent callers, with tracing on or off.
+class InstallParentSpan final : public sdk::otel::Span {
+public:
+    explicit InstallParentSpan(TraceContext create) : create_(std::move(create)) {}
+    [[nodiscard]] bool is_recording() const noexcept override { return create_.is_recording(); }
+    [[nodiscard]] sdk::otel::SpanContext context() const noexcept override { return create_.span_context(); }
+    void set_attribute(std::string_view key, sdk::otel::AttributeValue value) override {
+        if (auto* span = create_.span()) span->set_attribute(key, std::move(value));
+    }
+    void set_status(sdk::otel::Status status, std::string_view description) override {
+        if (auto* span = create_.span()) span->set_status(status, description);
+    }
+    void end() noexcept override {}
+
+protected:
+    void add_exception_event(std::string_view, std::string_view) override {}
+
+private:
+    TraceContext create_;
+};
+
+// Explicit keys were given by halves: the first session start fails, as with any bad credentials.
+class HalfKeyPair final : public sdk::aws::CredentialsProvider {
+public:
+    asio::awaitable<sdk::aws::Credentials> credentials() override {
+        throw sdk::aws::CredentialsError("only one of aws_access_key_id and aws_secret_access_key was given");
+        co_return sdk::aws::Credentials{};
+    }
+};
+
+std::shared_ptr<sdk::aws::Session> make_session(const BedrockAgentCoreSandboxOptions& options) {
+    sdk::aws::ClientConfig config;
+    config.region = options.region;
+    std::optional<std::string> token;
+    const nlohmann::ordered_json& kwargs = options.aioboto3_session_kwargs;
+    if (!kwargs.is_null() && !kwargs.is_object()) throw support::TypeError("aioboto3_session_kwargs must be a mapping");
+    if (kwargs.is_object()) {
+        for (const auto& [key, value] : kwargs.items()) {
+            if (key == "aws_access_key_id" || key == "aws_secret_access_key" || key == "region_name") {
+                throw support::TypeError(
+                    fmt::format("Session() got multiple values for keyword argument {}", support::py_repr(support::to_valid_utf8(key))));
+            }
+            if (key != "profile_name" && key != "aws_session_token") {
+                throw support::TypeError(fmt::format("Session() got an unexpected keyword argument {}",
+                                                     support::py_repr(support::to_valid_utf8(key))));
+            }
+            if (value.is_null()) continue;
+            if (!value.is_string()) throw support::TypeError(key + " must be a text");
+            if (key == "profile_name") {
+                config.profile = value.get<std::string>();
+            } else {
+                token = value.get<std::string>();
+            }
+        }
+    }
+    if (options.aws_access_key_id && options.aws_secret_access_key) {
+        sdk::aws::Credentials keys{.access_key_id = *options.aws_access_key_id,
+                                   .secret_access_key = *options.aws_secret_access_key};
+        if (token) keys.session_token = support::SecretString(*token);
+        config.credentials = std::move(keys);
+    } else if (options.aws_access_key_id || options.aws_secret_access_key) {
+        config.credentials_provider = std::make_shared<HalfKeyPair>();
+    }
+    return std::make_shared<sdk::aws::Session>(std::move(config));
+}
+
+// The last line of a traceback that names an error, stripped; empty when none does.
+std::string error_line(std::string_view stderr_text) {
+    const std::string_view text = support::strip(stderr_text);
+    std::size_t end = text.size();
+    while (true) {
+        const std::size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+        const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+        const std::string_view line = text.substr(begin, end - begin);
+        if (line.find("Error") != std::string_view::npos || line.find("Exception") != std::string_view::npos)
+            return std::string(support::strip(line));
+        if (newline == std::string_view::npos) return {};
+        end = newline;
+    }
+}
+
+// Any of the structured content's members set.
+bool counts(const sdk::aws::StructuredContent& content) {
+    return content.task_id || content.task_status || content.stdout || content.stderr || content.exit_code ||
+           content.execution_time;
+}
+
+// A result as a mapping display, for the per-file errors of an upload.
+std::string render_result(const sdk::aws::CodeInterpreterResult& result) {
+    auto text = [](const std::string& s) { return nlohmann::ordered_json(support::to_valid_utf8(s)); };
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    nlohmann::ordered_json content = nlohmann::ordered_json::array();
+    for (const auto& item : result.content) {
+        nlohmann::ordered_json shown = nlohmann::ordered_json::object();
+        shown["type"] = text(item.type);
+        if (item.text) shown["text"] = text(*item.text);
+        if (item.data) shown["data"] = text(*item.data);
+        if (item.mime_type) shown["mimeType"] = text(*item.mime_type);
+        if (item.uri) shown["uri"] = text(*item.uri);
+        if (item.name) shown["name"] = text(*item.name);
+        if (item.description) shown["description"] = text(*item.description);
+        if (item.size) shown["size"] = *item.size;
+        if (item.resource) {
+            nlohmann::ordered_json resource = nlohmann::ordered_json::object();
+            resource["type"] = text(item.resource->type);
+            if (item.resource->uri) resource["uri"] = text(*item.resource->uri);
+            if (item.resource->mime_type) resource["mimeType"] = text(*item.resource->mime_type);
+            if (item.resource->text) resource["text"] = text(*item.resource->text);
+            if (item.resource->blob) resource["blob"] = text(*item.resource->blob);
+            shown["resource"] = std::move(resource);
+        }
+        content.push_back(std::move(shown));
+    }
+    out["content"] = std::move(content);
+    if (result.structured_content) {
+        const auto& sc = *result.structured_content;
+        nlohmann::ordered_json structured = nlohmann::ordered_json::object();
+        if (sc.task_id) structured["taskId"] = text(*sc.task_id);
+        if (sc.task_status) structured["taskStatus"] = text(*sc.task_status);
+        if (sc.stdout) structured["stdout"] = text(*sc.stdout);
+        if (sc.stderr) structured["stderr"] = text(*sc.stderr);
+        if (sc.exit_code) structured["exitCode"] = *sc.exit_code;
+        if (sc.execution_time) structured["executionTime"] = *sc.execution_time;
+        out["structuredContent"] = std::move(structured);
+    }
+    if (result.is_error) out["isError"] = *result.is_error;
+    return support::py_repr(out);
+}
+
+#endif  // VEMO_TOOLS_WITH_BEDROCK
+
+}  // namespace bedrock_agentcore_sandbox_detail
+
+#if VEMO_TOOLS_WITH_BEDROCK
+
+namespace bedrock_agentcore_sandbox_detail {
+
+// The session start in flight, shared by the calls that wait for it.
+struct StartGate {
+    // The install run's parent; set (under the sandbox's state mutex) before the install.
+    std::shared_ptr<sdk::otel::Span> install_parent;
+
+    void complete(std::exception_ptr failure) {
+        std::vector<std::shared_ptr<support::detail::Event>> woken;
+        {
+            std::lock_guard lock(mutex_);
+            if (done_) return;
+            done_ = true;
+            failure_ = std::move(failure);
+            woken.swap(waiters_);
+        }
+        for (const auto& event : woken) event->set();
+    }
+    [[nodiscard]] std::exception_ptr outcome() const {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    // Returns once the start has ended; operation_aborted when the waiter is cancelled first.
+    static asio::awaitable<void> wait(std::shared_ptr<StartGate> gate) {
+        auto event = std::make_shared<support::detail::Event>();
+        bool done = false;
+        {
+            std::lock_guard lock(gate->mutex_);
+            done = gate->done_;
+            if (!done) gate->waiters_.push_back(event);
+        }
+        if (done) event->set();
+        co_await support::detail::Event::wait(std::move(event));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool done_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::shared_ptr<support::detail::Event>> waiters_;
+};
+
+// Ends the start for its waiters however the starter leaves, a destroyed frame included.
+class StartRelease {
+public:
+    explicit StartRelease(std::function<void(std::exception_ptr)> release) : release_(std::move(release)) {}
+    ~StartRelease() {
+        if (release_) release_(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+    }
+    StartRelease(const StartRelease&) = delete;
+    StartRelease& operator=(const StartRelease&) = delete;
+    void finish(std::exception_ptr failure) {
+        auto release = std::exchange(release_, nullptr);
+        if (release) release(std::move(failure));
+    }
+
+private:
+    std::function<void(std::exception_ptr)> release_;
+};
+
+}  // namespace bedrock_agentcore_sandbox_detail
+
+namespace {
+namespace detail_ns = bedrock_agentcore_sandbox_detail;
+}
+
+// ---- Construction and the lazy start ----------------------------------------------------------
+
+BedrockAgentCoreSandbox::BedrockAgentCoreSandbox(Options options)
+    : CodeInterpreterSandbox({.language = options.language, .additional_packages = options.additional_packages}),
+      region(options.region),
+      client_factory_(std::move(options.client_factory)) {
+    std::string lowered = language;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lowered != to_string(Language::PYTHON)) {
+        throw std::invalid_argument(
+            fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::UNSUPPORTED_LANGUAGE), language));
+    }
+    ResolveSandboxTimeoutOptions lifetime;
+    lifetime.legacy_timeout = options.session_timeout;
+    session_timeout = resolve_sandbox_timeout(options.sandbox_timeout, std::move(lifetime));
+    _warn_if_session_outlived_by_install();
+    aioboto3_session = detail_ns::make_session(options);
+    detail_ns::logger().info("BedrockAgentCoreSandbox initialized in region " + region + " (lazy start)");
+}
+
+BedrockAgentCoreSandbox::~BedrockAgentCoreSandbox() = default;
+
+std::string_view BedrockAgentCoreSandbox::_backend() const { return detail_ns::BEDROCK_BACKEND; }
+
+std::optional<std::string_view> BedrockAgentCoreSandbox::_default_upload_dir() const { return std::nullopt; }
+
+void BedrockAgentCoreSandbox::_warn_if_session_outlived_by_install() const {
+    if (additional_packages.empty() || session_timeout >= DEFAULT_INSTALL_TIMEOUT) return;
+    std::vector<std::string> shown;
+    shown.reserve(additional_packages.size());
+    for (const auto& package : additional_packages) shown.push_back(support::to_valid_utf8(package));
+    detail_ns::logger().warning(fmt::format(
+        "sandbox_timeout={}s is below the {}s install budget, so installing {} may outlive the session. "
+        "Pass sandbox_timeout={} or higher when using additional_packages.",
+        session_timeout, DEFAULT_INSTALL_TIMEOUT, support::py_repr(shown), DEFAULT_SANDBOX_TIMEOUT));
+}
+
+BedrockAgentCoreSandbox::SessionState BedrockAgentCoreSandbox::_state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+bool BedrockAgentCoreSandbox::_started() const {
+    std::lock_guard lock(state_mutex_);
+    return state_.is_started;
+}
+
+std::shared_ptr<sdk::aws::CodeInterpreterClient> BedrockAgentCoreSandbox::_make_client() const {
+    if (client_factory_) return client_factory_();
+    return aioboto3_session->code_interpreter_client();
+}
+
+asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::Span* caller, TraceContext span) {
+    while (true) {
+        std::shared_ptr<detail_ns::StartGate> gate;
+        bool ready = false;
+        bool starter = false;
+        {
+            std::lock_guard lock(state_mutex_);
+            if (start_gate_) {
+                // The install's own run goes on inside the start it belongs to.
+                ready = state_.is_started && caller != nullptr && caller == start_gate_->install_parent.get();
+                gate = start_gate_;
+            } else if (state_.is_started) {
+                ready = true;
+            } else {
+                start_gate_ = gate = std::make_shared<detail_ns::StartGate>();
+                starter = true;
+            }
+        }
+        if (ready) co_return;
+        if (!starter) {
+            co_await detail_ns::StartGate::wait(gate);
+            const std::exception_ptr outcome = gate->outcome();
+            // A cancelled start was its caller's business: this call starts again.
+            if (outcome && !support::is_cancellation(outcome)) std::rethrow_exception(outcome);
+            continue;
+        }
+
+        detail_ns::StartRelease release([this, gate](std::exception_ptr failure) {
+            {
+                std::lock_guard lock(state_mutex_);
+                if (start_gate_ == gate) start_gate_.reset();
+            }
+            gate->complete(std::move(failure));
+        });
+        std::exception_ptr failure;
+        try {
+            co_await _start_session(span);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        release.finish(failure);
+        if (failure) std::rethrow_exception(failure);
+        co_return;
+    }
+}
+
+asio::awaitable<void> BedrockAgentCoreSandbox::_start_session(TraceContext parent) {
+    auto op = [this](TraceContext span) { return _start_in_span(std::move(span)); };
+    return traced(SpanName::CREATE, detail_ns::backend_attr(), std::move(parent), std::move(op));
+}
+
+asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span) {
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<sdk::aws::CodeInterpreterClient> context = _make_client();
+        {
+            std::lock_guard lock(state_mutex_);
+            state_.client_context = context;
+        }
+        // Opening the client does no I/O in the AWS layer: the opened client is the handle itself.
+        {
+            std::lock_guard lock(state_mutex_);
+            state_.client = context;
+        }
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        sdk::aws::StartSessionRequest request;
+        request.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID);
+        request.name = fmt::format("{}{}", BedrockClientConfig::SESSION_NAME_PREFIX, now.count());
+        request.session_timeout_seconds = static_cast<int>(std::min<std::int64_t>(session_timeout, INT_MAX));
+        const sdk::aws::StartSessionResponse response =
+            co_await context->start_code_interpreter_session(std::move(request));
+        if (response.session_id.empty()) throw std::out_of_range(support::py_repr(BedrockAgentCoreSandboxField::SESSION_ID));
+        {
+            std::lock_guard lock(state_mutex_);
+            state_.session_id = response.session_id;
+            state_.is_started = true;
+        }
+        set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, response.session_id}});
+        detail_ns::logger().info(
+            fmt::format("Started Bedrock session {} with {}s timeout", response.session_id, session_timeout));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (support::exception_object(failure) == nullptr) std::rethrow_exception(failure);
+        const bool cancelled = support::is_cancellation(failure);
+        std::string text;
+        if (!cancelled) {
+            text = support::exception_object(failure)->what();
+            nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+            fields["error_code"] = to_string(Stage::SESSION_START);
+            detail_ns::logger().error("Failed to start Bedrock session: " + text, std::move(fields), failure);
+        }
+        // A cancelled coroutine could not even start the rollback: clear the state first.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await _rollback();
+        if (cancelled) std::rethrow_exception(failure);
+        support::raise_from(
+            SandboxStartError(fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::SESSION_START_FAILED), text),
+                              {.stage = Stage::SESSION_START}),
+            failure);
+    }
+
+    auto install_parent = std::make_shared<detail_ns::InstallParentSpan>(span);
+    {
+        std::lock_guard lock(state_mutex_);
+        if (start_gate_) start_gate_->install_parent = install_parent;
+    }
+    try {
+        TraceContext install_trace(install_parent);
+        co_await _install_additional_packages(std::move(install_trace));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (support::exception_object(failure) == nullptr) std::rethrow_exception(failure);
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await _rollback();
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<void> BedrockAgentCoreSandbox::_rollback() {
+    {
+        // Later runs start a new session even while a slow teardown of this one goes on.
+        std::lock_guard lock(state_mutex_);
+        state_.is_started = false;
+    }
+    // The teardown may outlive this call: it keeps the object alive when it is shared.
+    std::shared_ptr<BaseSandbox> keep = weak_from_this().lock();
+    auto teardown = [](std::shared_ptr<BaseSandbox>, BedrockAgentCoreSandbox* self) -> asio::awaitable<void> {
+        co_await self->terminate();
+    }(std::move(keep), this);
+    co_await BaseSandbox::_shielded_rollback(std::move(teardown));
+}
+
+// ---- Code execution -----------------------------------------------------------------------------
+
+asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::execute_code(std::string code, ExecuteCodeOptions options) {
+    TraceContext parent = options.trace;
+    auto op = [this, code = std::move(code), options = std::move(options)](TraceContext span) mutable {
+        return _execute_in_span(std::move(code), std::move(options), std::move(span));
+    };
+    return traced(SpanName::EXECUTE_CODE, detail_ns::backend_attr(), std::move(parent), std::move(op));
+}
+
+asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::string code,
+                                                                           ExecuteCodeOptions options,
+                                                                           TraceContext span) {
+    co_await _ensure_started(options.trace.span(), span);
+    const SessionState session = _state();
+    RunReport report(std::move(span), std::move(code), session.session_id);
+    const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);
+    // Torn down since the start: nothing is sent.
+    if (!session.client || !session.session_id) {
+        co_return report.failed(ExecutionStatus::ERROR, std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
+    }
+
+    // Preparation. A failed upload is an "error" result; the code is not sent.
+    std::exception_ptr failure;
+    try {
+        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::exception& error = support::ordinary_error(failure);
+        detail_ns::logger().error(std::string("Upload before execution failed: ") + error.what());
+        co_return report.failed(ExecutionStatus::ERROR, error.what());
+    }
+
+    // The run. The limit covers the call up to its response, not the reading of the stream.
+    nlohmann::json arguments = nlohmann::json::object();
+    arguments[std::string(BedrockAgentCoreSandboxField::LANGUAGE)] = language;
+    arguments[std::string(BedrockAgentCoreSandboxField::CODE)] = report.code();
+    sdk::aws::InvokeRequest request{.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID),
+                                    .session_id = session.session_id,
+                                    .name = std::string(BedrockAgentCoreSandboxOperation::EXECUTE_CODE),
+                                    .arguments = std::move(arguments)};
+    BedrockParsedExecution parsed;
+    try {
+        sdk::aws::InvokeResponse response =
+            co_await support::with_optional_timeout(session.client->invoke_code_interpreter(std::move(request)), limit);
+        parsed = co_await _parse_execution_response(response);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        // A failure after the request went out leaves open whether the code ran.
+        if (parsed.stream_failure) {
+            co_return _transport_failure_result(parsed.stream_failure, report, std::move(parsed.stdout),
+                                                std::move(parsed.stderr), true);
+        }
+        const ExecutionStatus status = parsed.error.empty() ? ExecutionStatus::SUCCESS : ExecutionStatus::ERROR;
+        co_return report.result(status,
+                                {.stdout = std::move(parsed.stdout), .stderr = std::move(parsed.stderr), .error = std::move(parsed.error)});
+    }
+
+    const std::exception& error = support::ordinary_error(failure);
+    if (support::is_timeout_error(error)) {
+        detail_ns::logger().warning(fmt::format("Code execution exceeded timeout of {}s", detail_ns::limit_text(limit)));
+        co_return report.failed(ExecutionStatus::TIMEOUT,
+                                fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::EXECUTION_TIMEOUT),
+                                            detail_ns::limit_text(limit)));
+    }
+    if (const auto* answered = dynamic_cast<const sdk::aws::ClientError*>(&error)) {
+        if (_is_refusal(*answered)) {
+            detail_ns::logger().error(std::string("Code execution rejected: ") + error.what());
+            co_return report.result(ExecutionStatus::ERROR,
+                                    {.error = error.what(), .failure = FailureDetail(qualified_type(failure), true)});
+        }
+        detail_ns::logger().error(std::string("Code execution failed server-side: ") + error.what());
+        co_return _transport_failure_result(failure, report);
+    }
+    detail_ns::logger().error(std::string("Code execution failed: ") + error.what());
+    co_return _transport_failure_result(failure, report);
+}
+
+ExecutionResult BedrockAgentCoreSandbox::_transport_failure_result(const std::exception_ptr& error, RunReport& report,
+                                                                   std::string stdout, std::string stderr,
+                                                                   bool after_sending) {
+    const std::exception* failure = support::exception_object(error);
+    const bool retry_safe = !after_sending && dynamic_cast<const sdk::aws::ConnectionError*>(failure) != nullptr;
+    return report.result(retry_safe ? ExecutionStatus::ERROR : ExecutionStatus::UNKNOWN,
+                         {.stdout = std::move(stdout),
+                          .stderr = std::move(stderr),
+                          .error = failure ? std::string(failure->what()) : std::string(),
+                          .failure = FailureDetail(qualified_type(error), retry_safe)});
+}
+
+bool BedrockAgentCoreSandbox::_is_refusal(const sdk::aws::ClientError& error) noexcept {
+    const std::optional<int> status = error.http_status();
+    return status && *status >= 400 && *status < 500;
+}
+
+asio::awaitable<BedrockParsedExecution> BedrockAgentCoreSandbox::_parse_execution_response(
+    sdk::aws::InvokeResponse& response) {
+    BedrockParsedExecution out;
+    std::exception_ptr failure;
+    try {
+        while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
+            if (!event->result) continue;
+            const sdk::aws::CodeInterpreterResult& result = *event->result;
+            if (!result.structured_content || !detail_ns::counts(*result.structured_content)) continue;
+            out.stdout = result.structured_content->stdout.value_or("");
+            out.stderr = result.structured_content->stderr.value_or("");
+            if (!result.is_error.value_or(false)) continue;
+            std::string line = detail_ns::error_line(out.stderr);
+            if (!line.empty()) {
+                out.error = std::move(line);
+            } else if (out.error.empty()) {
+                // A flagged run is never a success, whatever its stderr holds.
+                out.error = std::string(BedrockAgentCoreSandboxErrorMessage::EXECUTION_FAILED);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::exception& error = support::ordinary_error(failure);
+        detail_ns::logger().error(std::string("Error parsing execution response: ") + error.what());
+        out.error.clear();
+        out.stream_failure = failure;
+    }
+    co_return out;
+}
+
+// ---- Commands -----------------------------------------------------------------------------------
+
+std::string BedrockAgentCoreSandbox::_command_script(std::string_view cmd, const std::optional<nlohmann::ordered_json>& env) {
+    std::string script;
+    if (env && env->is_object() && !env->empty()) {
+        script += "import os\n";
+        for (const auto& [key, value] : env->items()) {
+            script += "os.environ[" + support::py_repr(key) + "] = " + support::py_repr(value.get_ref<const std::string&>()) + "\n";
+        }
+    }
+    script += "import subprocess\n";
+    script += "_r = subprocess.run(" + support::py_repr(cmd) + ", shell=True, capture_output=True, text=True)\n";
+    script += "print(_r.stdout, end='')\n";
+    script += "import sys; sys.stderr.write(_r.stderr); sys.exit(_r.returncode)\n";
+    return script;
+}
+
+asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::execute_command(std::string cmd, ExecuteCommandOptions options) {
+    TraceContext parent = options.trace;
+    auto op = [this, cmd = std::move(cmd), options = std::move(options)](TraceContext span) mutable {
+        return _command_in_span(std::move(cmd), std::move(options), std::move(span));
+    };
+    return traced(SpanName::EXECUTE_COMMAND, detail_ns::backend_attr(), std::move(parent), std::move(op));
+}
+
+asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_command_in_span(std::string cmd, ExecuteCommandOptions options,
+                                                                           TraceContext span) {
+    // Preparation. A failure is an "error" result; nothing runs.
+    std::string script;
+    std::exception_ptr failure;
+    try {
+        check_env(options.env);
+        script = _command_script(cmd, options.env);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        RunReport report(span, std::move(cmd), sandbox_id());
+        co_return report.failed(ExecutionStatus::ERROR, support::ordinary_error(failure).what());
+    }
+
+    ExecuteCodeOptions run;
+    run.timeout = options.timeout;
+    run.trace = span;
+    ExecutionResult result = co_await execute_code(std::move(script), std::move(run));
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, detail_ns::attr(sandbox_id())},
+                                       {SpanAttr::STATUS, std::string(value(result.status))}});
+    co_return result;
+}
+
+// ---- Lease, identity, teardown ------------------------------------------------------------------
+
+asio::awaitable<void> BedrockAgentCoreSandbox::set_timeout(std::int64_t seconds) {
+    detail_ns::logger().warning(fmt::format(
+        "set_timeout({}) has no effect on BedrockAgentCoreSandbox. Pass session_timeout to __init__ instead.", seconds));
+    co_return;
+}
+
+std::optional<std::string> BedrockAgentCoreSandbox::sandbox_id() const {
+    std::lock_guard lock(state_mutex_);
+    return state_.session_id;
+}
+
+asio::awaitable<void> BedrockAgentCoreSandbox::terminate(TerminateOptions options) {
+    return terminate(std::move(options), TraceContext());
+}
+
+asio::awaitable<void> BedrockAgentCoreSandbox::terminate(TerminateOptions options, TraceContext trace) {
+    auto op = [this, options](TraceContext span) { return _terminate_in_span(options, std::move(span)); };
+    return traced(SpanName::TERMINATE, detail_ns::backend_attr(), std::move(trace), std::move(op));
+}
+
+asio::awaitable<void> BedrockAgentCoreSandbox::_terminate_in_span(TerminateOptions options, TraceContext span) {
+    if (!(options.timeout.count() > 0)) throw std::invalid_argument("`timeout` must be positive");
+    // The handles of the session this call ends; a newer session started meanwhile is left alone.
+    const SessionState session = _state();
+    if (!session.client_context) co_return;
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, detail_ns::attr(session.session_id)}});
+
+    std::exception_ptr cancelled;
+    if (session.client && session.session_id && !session.session_id->empty()) {
+        std::exception_ptr failure;
+        try {
+            sdk::aws::StopSessionRequest request{
+                .code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID),
+                .session_id = *session.session_id};
+            const std::optional<support::Seconds> limit =
+                std::isfinite(options.timeout.count()) ? std::optional(options.timeout) : std::nullopt;
+            (void)co_await support::with_optional_timeout(session.client->stop_code_interpreter_session(std::move(request)),
+                                                          limit);
+            detail_ns::logger().info("Stopped Bedrock session " + *session.session_id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && support::is_cancellation(failure)) {
+            cancelled = failure;
+        } else if (failure) {
+            const std::exception& error = support::ordinary_error(failure);
+            nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+            fields["error_code"] = to_string(Stage::TERMINATE);
+            detail_ns::logger().warning(
+                fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::SESSION_STOP_FAILED), error.what()),
+                std::move(fields));
+        }
+    }
+    // The client is closed however the stop ended; a cancelled stop propagates afterwards.
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+    std::exception_ptr close_failure;
+    try {
+        co_await session.client_context->close();
+    } catch (...) {
+        close_failure = std::current_exception();
+    }
+    if (close_failure) {
+        const std::exception& error = support::ordinary_error(close_failure);
+        detail_ns::logger().warning(std::string("Error closing client context: ") + error.what());
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        if (state_.client_context == session.client_context) state_ = SessionState{};
+    }
+    if (cancelled) std::rethrow_exception(cancelled);
+}
+
+// ---- Files --------------------------------------------------------------------------------------
+
+asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEntry> entries) {
+    const SessionState session = _state();
+    if (!session.client || !session.session_id) {
+        throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
+    }
+    nlohmann::json content = nlohmann::json::array();
+    for (const auto& entry : entries) {
+        nlohmann::json item = nlohmann::json::object();
+        item[std::string(BedrockAgentCoreSandboxField::PATH)] = entry.path;
+        // The service takes binary values as base64 text.
+        item[std::string(BedrockAgentCoreSandboxField::BLOB)] = support::base64_encode(entry.data);
+        content.push_back(std::move(item));
+    }
+    nlohmann::json arguments = nlohmann::json::object();
+    arguments[std::string(BedrockAgentCoreSandboxField::CONTENT)] = std::move(content);
+    sdk::aws::InvokeRequest request{.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID),
+                                    .session_id = session.session_id,
+                                    .name = std::string(BedrockAgentCoreSandboxOperation::WRITE_FILES),
+                                    .arguments = std::move(arguments)};
+    sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
+    std::vector<std::string> errors;
+    while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
+        if (event->result && event->result->is_error.value_or(false)) {
+            errors.push_back(detail_ns::render_result(*event->result));
+        }
+    }
+    if (!errors.empty()) {
+        std::string message;
+        for (std::size_t i = 0; i < errors.size(); ++i) message += (i ? "; " : "") + errors[i];
+        throw SandboxExecutionError(message, {.stage = Stage::EXECUTION});
+    }
+}
+
+asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::download_file(std::string file_path,
+                                                                                      DownloadOptions options) {
+    return download_file(std::move(file_path), std::move(options), TraceContext());
+}
+
+asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::download_file(std::string file_path,
+                                                                                      DownloadOptions options,
+                                                                                      TraceContext trace) {
+    auto op = [this, file_path = std::move(file_path), options](TraceContext span) mutable {
+        return _download_in_span(std::move(file_path), options, std::move(span));
+    };
+    return traced(SpanName::DOWNLOAD, detail_ns::backend_attr(), std::move(trace), std::move(op));
+}
+
+asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_download_in_span(std::string file_path,
+                                                                                          DownloadOptions options,
+                                                                                          TraceContext span) {
+    if (!_started()) {
+        throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
+    }
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, detail_ns::attr(sandbox_id())},
+                                       {SpanAttr::FILE_PATH, sdk::otel::AttributeValue(file_path)}});
+    const std::optional<support::Seconds> budget =
+        resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
+
+    std::optional<support::Bytes> content;
+    std::exception_ptr failure;
+    try {
+        content = co_await support::with_optional_timeout(_read_file(file_path), budget);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        detail_ns::set_status(span, ExecutionStatus::SUCCESS);
+        co_return content;
+    }
+    const std::exception& error = support::ordinary_error(failure);
+    if (support::is_timeout_error(error)) {
+        detail_ns::set_status(span, ExecutionStatus::TIMEOUT);
+        nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+        fields["error_code"] = to_string(Stage::DOWNLOAD);
+        detail_ns::logger().warning(
+            fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, detail_ns::limit_text(budget)),
+            std::move(fields));
+        co_return std::nullopt;
+    }
+    detail_ns::set_status(span, ExecutionStatus::ERROR);
+    detail_ns::logger().warning(fmt::format("Failed to download file {}: {}", file_path, error.what()));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_file(std::string file_path) {
+    const SessionState session = _state();
+    if (!session.client || !session.session_id) {
+        throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
+    }
+    nlohmann::json arguments = nlohmann::json::object();
+    arguments[std::string(BedrockAgentCoreSandboxField::PATHS)] = nlohmann::json::array({std::move(file_path)});
+    sdk::aws::InvokeRequest request{.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID),
+                                    .session_id = session.session_id,
+                                    .name = std::string(BedrockAgentCoreSandboxOperation::READ_FILES),
+                                    .arguments = std::move(arguments)};
+    sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
+    std::optional<support::Bytes> content;
+    std::exception_ptr failure;
+    try {
+        content = co_await _parse_file_response(response);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _close_stream(response);
+    if (failure) std::rethrow_exception(failure);
+    co_return content;
+}
+
+void BedrockAgentCoreSandbox::_close_stream(sdk::aws::InvokeResponse& response) noexcept { response.stream.close(); }
+
+std::optional<support::Bytes> BedrockAgentCoreSandbox::_extract_image_data(const sdk::aws::ContentBlock& item) {
+    if (item.type != to_string(BedrockAgentCoreSandboxContentType::IMAGE)) return std::nullopt;
+    return item.data;
+}
+
+std::optional<support::Bytes> BedrockAgentCoreSandbox::_extract_resource_data(const sdk::aws::ContentBlock& item) {
+    if (item.type != to_string(BedrockAgentCoreSandboxContentType::RESOURCE) || !item.resource) return std::nullopt;
+    if (item.resource->text && !item.resource->text->empty()) return *item.resource->text;
+    if (item.resource->blob && !item.resource->blob->empty()) return *item.resource->blob;
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_parse_file_response(
+    sdk::aws::InvokeResponse& response) {
+    std::exception_ptr failure;
+    try {
+        while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
+            if (!event->result) continue;
+            for (const sdk::aws::ContentBlock& item : event->result->content) {
+                std::optional<support::Bytes> data = _extract_image_data(item);
+                if (data && !data->empty()) co_return data;
+                data = _extract_resource_data(item);
+                if (data && !data->empty()) co_return data;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::exception& error = support::ordinary_error(failure);
+        detail_ns::logger().error(std::string("Error parsing file response: ") + error.what());
+    }
+    co_return std::nullopt;
+}
+
+#else  // VEMO_TOOLS_WITH_BEDROCK
+
+namespace bedrock_agentcore_sandbox_detail {
+struct StartGate {};
+[[noreturn]] void not_built() {
+    throw support::ImportError(
+        "AWS support is required for BedrockAgentCoreSandbox. Install it with: cmake -DVEMO_TOOLS_WITH_BEDROCK=ON");
+}
+}  // namespace bedrock_agentcore_sandbox_detail
+
+BedrockAgentCoreSandbox::BedrockAgentCoreSandbox(Options options) : CodeInterpreterSandbox({}) {
+    (void)options;
+    bedrock_agentcore_sandbox_detail::not_built();
+}
+BedrockAgentCoreSandbox::~BedrockAgentCoreSandbox() = default;
+std::string_view BedrockAgentCoreSandbox::_backend() const { return bedrock_agentcore_sandbox_detail::BEDROCK_BACKEND; }
+std::optional<std::string_view> BedrockAgentCoreSandbox::_default_upload_dir() const { return std::nullopt; }
+asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::execute_code(std::string, ExecuteCodeOptions) {
+    bedrock_agentcore_sandbox_detail::not_built();
+}
+asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::execute_command(std::string, ExecuteCommandOptions) {
+    bedrock_agentcore_sandbox_detail::not_built();
+}
+asio::awaitable<void> BedrockAgentCoreSandbox::set_timeout(std::int64_t) { bedrock_agentcore_sandbox_detail::not_built(); }
+std::optional<std::string> BedrockAgentCoreSandbox::sandbox_id() const { return std::nullopt; }
+asio::awaitable<void> BedrockAgentCoreSandbox::terminate(TerminateOptions) { bedrock_agentcore_sandbox_detail::not_built(); }
+asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::download_file(std::string, DownloadOptions) {
+    bedrock_agentcore_sandbox_detail::not_built();
+}
+asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEntry>) {
+    bedrock_agentcore_sandbox_detail::not_built();
+}
+
+#endif  // VEMO_TOOLS_WITH_BEDROCK
+
+}  // namespace vemo_tools::code_interpreter::code_sandbox
