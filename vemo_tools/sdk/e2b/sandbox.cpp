@@ -1,5 +1,7 @@
 #include "vemo_tools/sdk/e2b/sandbox.hpp"
 
+#include "vemo_tools/sdk/e2b/wire.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -32,8 +34,10 @@ std::shared_ptr<SandboxClient> default_sandbox_client() {
         const std::lock_guard lock(default_client_mutex);
         client = default_client;
     }
-    if (!client) throw support::NotImplementedError("no E2B sandbox client is installed");
-    return client;
+    if (client) return client;
+    // None installed: the wire client, which resolves its settings at each call.
+    static const std::shared_ptr<SandboxClient> wire = make_wire_sandbox_client();
+    return wire;
 }
 
 }  // namespace vemo_tools::sdk::e2b
