@@ -5,8 +5,16 @@
 //
 //   node server.mjs [--tls-cert cert.pem --tls-key key.pem]    (PORT from the environment, else free)
 //
-// Prints "listening <port>" once ready. Test hooks: POST /_faults {route, kind, ...} arms a fault,
-// DELETE /_faults clears them, GET /_stats answers {connections, requests}.
+// Prints "listening <port>" once ready. Test hooks: POST /_faults {route, kind, ...} arms a fault
+// (or a list of them), DELETE /_faults clears them, GET /_stats answers {connections, requests, signed_reads}.
+// A fault applies to the next `count` (default 1; -1: every) requests of its route:
+//   routes: create kill timeout info execute start files_read files_write template_request
+//           template_start template_status template_exists template_tags build_fail
+//   kinds:  delay {ms}; hang (never answers); reset (drops the connection); badjson (2xx, not JSON);
+//           status {status, message | body, headers, echo (repeat the request's credentials)};
+//           cut (streams: drop the connection mid-stream); halfline, badline (execute: a cut or
+//           non-JSON line); end_error {code, message} (start: end-of-stream with an error);
+//           id {id} (create: the new sandbox's id); build_fail {message}.
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import fs from 'node:fs';
@@ -28,7 +36,7 @@ const requiredKey = process.env.E2B_LOCAL_API_KEY;
 const sandboxes = new Map();
 const templates = new Map(); // name -> {templateID, name, tags: [{tag, buildID, createdAt}], builds: Map}
 let faults = [];
-const stats = { connections: 0, requests: 0 };
+const stats = { connections: 0, requests: 0, signed_reads: 0 };
 const hanging = new Set();
 
 // ---- helpers ----------------------------------------------------------------------------------
@@ -85,7 +93,10 @@ async function common(fault, req, res) {
     return true;
   }
   if (fault.kind === 'status') {
-    send(res, fault.status, fault.body ?? { code: fault.status, message: fault.message ?? 'fault' }, fault.headers ?? {});
+    let message = fault.message ?? 'fault';
+    // Echoes the credentials the request carried, as a careless service might.
+    if (fault.echo) message += ` key=${req.headers['x-api-key'] ?? ''} token=${req.headers['x-access-token'] ?? ''}`;
+    send(res, fault.status, fault.body ?? { code: fault.status, message }, fault.headers ?? {});
     return true;
   }
   if (fault.kind === 'badjson') {
@@ -115,8 +126,8 @@ function signature(p, operation, user, token, expiration) {
 
 // ---- sandboxes --------------------------------------------------------------------------------
 
-function createSandbox(body) {
-  const id = 'sbx' + randomBytes(6).toString('hex');
+function createSandbox(body, givenId) {
+  const id = givenId ?? 'sbx' + randomBytes(6).toString('hex');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'e2b-local-'));
   const home = path.join(root, 'home', 'user');
   fs.mkdirSync(home, { recursive: true });
@@ -180,10 +191,11 @@ async function controlPlane(req, res, url, body) {
   const method = req.method;
 
   if (method === 'POST' && url.pathname === '/v2/sandboxes') {
-    if (await common(takeFault('create'), req, res)) return;
+    const fault = takeFault('create');
+    if (fault?.kind !== 'id' && (await common(fault, req, res))) return;
     const request = parseJson(body);
     if (!request || typeof request.templateID !== 'string') return apiError(res, 400, 'templateID is required');
-    const sandbox = createSandbox(request);
+    const sandbox = createSandbox(request, fault?.id);
     return send(res, 201, {
       sandboxID: sandbox.id,
       templateID: request.templateID,
@@ -386,10 +398,10 @@ async function processStart(req, res, body) {
   write(0, { event: { start: { pid: child.pid } } });
   let cut = fault?.kind === 'cut';
   const data = (stream) => (chunk) => {
-    write(0, { event: { data: { [stream]: chunk.toString('base64') } } });
-    if (cut) {
-      cut = false;
-      res.socket?.destroy();
+    const cutHere = cut;
+    cut = false;
+    if (!res.destroyed) {
+      res.write(envelope(0, { event: { data: { [stream]: chunk.toString('base64') } } }), () => cutHere && res.socket?.destroy());
     }
   };
   child.stdout.on('data', data('stdout'));
@@ -433,6 +445,7 @@ function verifyFileAccess(req, url, operation) {
   if (sig) {
     if (expiration !== undefined && Number(expiration) < Date.now() / 1000) return { status: 401, message: 'signature expired' };
     const match = candidates.find((s) => signature(p, operation, user, s.token, expiration) === sig);
+    if (match && operation === 'read') stats.signed_reads += 1;
     return match ? { sandbox: match } : { status: 401, message: 'invalid signature' };
   }
   if (!id || candidates.length === 0) return { status: 502, message: 'The sandbox was not found' };
@@ -567,9 +580,10 @@ async function execute(req, res, body) {
           return;
         }
         if (event.type === 'stdout' || event.type === 'stderr') event.timestamp = new Date().toISOString();
-        if (!res.destroyed) res.write(JSON.stringify(event) + '\n');
         lines += 1;
-        if (fault?.kind === 'cut' && lines === 2) res.socket?.destroy();
+        // The cut comes once the line before it has left, so the client saw that much.
+        const cutHere = fault?.kind === 'cut' && lines === 2;
+        if (!res.destroyed) res.write(JSON.stringify(event) + '\n', () => cutHere && res.socket?.destroy());
         if (fault?.kind === 'badline' && lines === 2) res.write('not json at all\n');
       };
       kernel.proc.stdin.write(JSON.stringify({ code: request.code, env: request.env_vars ?? {} }) + '\n');
