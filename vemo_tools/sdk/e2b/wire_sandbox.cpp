@@ -476,6 +476,7 @@ public:
         const http::Response response = co_await wire_detail::api_request(endpoint_->config, std::move(call));
         if (response.status >= 200 && response.status < 300) co_return;
         // Not found: the sandbox is gone already, which is what a kill asks for.
+        if (response.status == 404) co_return;
         if (const auto reply = wire_detail::try_parse(response.body);
             reply && reply->is_object() && reply->value("code", Json()) == Json(404)) {
             co_return;
