@@ -1,5 +1,7 @@
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 
+#include "vemo_core/logging.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 namespace vemo_tools::sdk::e2b {
@@ -336,8 +337,19 @@ public:
     }
 
     [[nodiscard]] BuildLogCallback default_build_logger() override {
+        // The service's log lines go to the host's logging, at their own level.
+        static const vemo_core::Logger logger = vemo_core::LoggerManager().get_logger("vemo_tools.sdk.e2b.template");
         return [](const BuildLogEntry& entry) {
-            std::clog << fmt::format("{} [{}] {}\n", entry.timestamp, entry.level, entry.message) << std::flush;
+            const std::string text = fmt::format("{} {}", entry.timestamp, entry.message);
+            if (entry.level == "error") {
+                logger.error(text);
+            } else if (entry.level == "warn") {
+                logger.warning(text);
+            } else if (entry.level == "debug") {
+                logger.debug(text);
+            } else {
+                logger.info(text);
+            }
         };
     }
 
