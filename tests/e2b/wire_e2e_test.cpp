@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace wire_e2e_test {
 
 namespace sandbox_ns = vemo_tools::code_interpreter::code_sandbox;
 namespace template_ns = vemo_tools::code_interpreter::code_template;
@@ -46,6 +46,10 @@ public:
     PointedAt& operator=(const PointedAt&) = delete;
 };
 
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frame allocator for this frame; both
+// sides are Asio's own aligned allocation, so the report is spurious.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> session(std::vector<sandbox_ns::ExecutionResult>& results,
                                      std::vector<std::string>& streamed, std::optional<std::string>& downloaded,
                                      std::string& sandbox_id) {
@@ -70,6 +74,7 @@ boost::asio::awaitable<void> session(std::vector<sandbox_ns::ExecutionResult>& r
 
     co_await sandbox->terminate();
 }
+#pragma GCC diagnostic pop
 
 TEST(WireEndToEnd, SandboxRunsCodeCommandsAndFilesThroughTheDefaultWireClient) {
     VEMO_REQUIRE_LOCAL_E2B(false);
@@ -175,4 +180,4 @@ TEST(OfficialSdk, AnswersOfTheLocalServiceSatisfyTheOfficialSdks) {
     EXPECT_THAT(output, ::testing::HasSubstr("ALL OK")) << output;
 }
 
-}  // namespace
+}  // namespace wire_e2e_test

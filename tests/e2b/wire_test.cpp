@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace wire_test {
 
 namespace e2b = vemo_tools::sdk::e2b;
 namespace http = vemo_tools::sdk::http;
@@ -490,4 +490,4 @@ TEST_F(WireTest, TemplateBuildsPollUntilReadyWithLogs) {
     EXPECT_THROW(templates->build(*definition, options), e2b::BuildException);
 }
 
-}  // namespace
+}  // namespace wire_test
