@@ -29,7 +29,7 @@ extern char** environ;
 
 namespace vemo_test::e2b {
 
-inline std::string peers_dir() { return VEMO_TEST_PEERS_DIR; }
+using ::vemo_test::peers_dir;
 inline std::string server_script() { return peers_dir() + "/e2b/server.mjs"; }
 inline bool sdk_installed() { return ::access((peers_dir() + "/node_modules/e2b/package.json").c_str(), R_OK) == 0; }
 

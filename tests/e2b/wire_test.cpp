@@ -8,7 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -242,6 +251,71 @@ TEST_F(WireTest, HandsEachLineOverWhileTheRunGoesOn) {
     // The run sleeps 1.5 s between its lines; the first one came well before the end.
     EXPECT_GT(finished - *first_line, 700ms);
     run(kill(sandbox));
+}
+
+boost::asio::awaitable<std::string> session_on_strand(std::shared_ptr<e2b::SandboxClient> client) {
+    auto sandbox = co_await client->create(e2b::SandboxCreateOptions());
+    std::string seen;
+    e2b::RunCodeOptions options;
+    options.on_stdout = [&](const e2b::OutputMessage& m) { seen += m.line.value_or(""); };
+    co_await sandbox->run_code("for i in range(3): print(i)", std::move(options));
+    e2b::CommandRunOptions command;
+    seen += (co_await sandbox->commands()->run("echo cmd", std::move(command))).stdout.value_or("");
+    std::vector<e2b::WriteEntry> entries{{.path = "f.txt", .data = "file"}};
+    co_await sandbox->files()->write_files(std::move(entries));
+    e2b::ReadOptions read_options;
+    seen += co_await sandbox->files()->read("f.txt", std::move(read_options));
+    co_await sandbox->kill();
+    co_return seen;
+}
+
+// Each operation resumes on its own executor: four sessions on strands of a four-thread pool.
+TEST_F(WireTest, SessionsRunOnStrandsOfAThreadPool) {
+    boost::asio::io_context context(4);
+    std::vector<std::future<std::string>> sessions;
+    for (int i = 0; i < 4; ++i) {
+        sessions.push_back(boost::asio::co_spawn(boost::asio::make_strand(context), session_on_strand(client),
+                                                 boost::asio::use_future));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
+    for (auto& t : threads) t.join();
+    for (auto& s : sessions) EXPECT_EQ(s.get(), "0\n1\n2\ncmd\nfile");
+}
+
+boost::asio::awaitable<void> cancel_after(std::shared_ptr<boost::asio::cancellation_signal> signal,
+                                          std::chrono::milliseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    signal->emit(boost::asio::cancellation_type::terminal);
+}
+
+// Cancelling the caller's task ends a run and a command at once, whatever the service still does.
+TEST_F(WireTest, CancellationEndsRunsAndCommands) {
+    const auto sandbox = start();
+    for (const bool command : {false, true}) {
+        SCOPED_TRACE(command ? "command" : "code run");
+        boost::asio::io_context context;
+        auto signal = std::make_shared<boost::asio::cancellation_signal>();
+        e2b::CommandRunOptions no_limit;
+        no_limit.timeout = 0s;
+        auto op = command ? [](auto s, auto o) -> boost::asio::awaitable<void> {
+            co_await s->commands()->run("sleep 30", std::move(o));
+        }(sandbox, no_limit)
+                          : [](auto s) -> boost::asio::awaitable<void> {
+            co_await s->run_code("import time\nprint('started')\ntime.sleep(30)", e2b::RunCodeOptions());
+        }(sandbox);
+        auto done = boost::asio::co_spawn(context, std::move(op),
+                                          boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
+        boost::asio::co_spawn(context, cancel_after(signal, 300ms), boost::asio::detached);
+        context.run();
+        try {
+            done.get();
+            ADD_FAILURE() << "the cancelled call returned";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+        }
+    }
 }
 
 TEST_F(WireTest, ConfigurationResolvesOptionThenEnvironmentThenDefault) {
