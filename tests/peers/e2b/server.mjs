@@ -152,8 +152,17 @@ function createSandbox(body, givenId) {
 function destroySandbox(sandbox) {
   sandboxes.delete(sandbox.id);
   if (sandbox.python) sandbox.python.proc.kill('SIGKILL');
-  for (const child of sandbox.children) child.kill('SIGKILL');
+  for (const child of sandbox.children) killGroup(child);
   fs.rmSync(sandbox.root, { recursive: true, force: true });
+}
+
+function killGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    child.kill('SIGKILL');
+  }
 }
 
 // A path of the sandbox's file system, inside its directory.
@@ -393,6 +402,7 @@ async function processStart(req, res, body) {
     cwd: cwd && fs.existsSync(cwd) ? cwd : sandbox.home,
     env: { ...process.env, HOME: sandbox.home, ...sandbox.envs, ...(proc.envs ?? {}) },
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true, // its own process group, so that a kill reaches what the shell started
   });
   sandbox.children.add(child);
   write(0, { event: { start: { pid: child.pid } } });
@@ -412,10 +422,10 @@ async function processStart(req, res, body) {
   if (limit > 0) {
     timer = setTimeout(() => {
       timedOut = true;
-      child.kill('SIGKILL');
+      killGroup(child);
     }, limit);
   }
-  res.on('close', () => child.kill('SIGKILL'));
+  res.on('close', () => killGroup(child));
   child.on('close', (code, sig) => {
     clearTimeout(timer);
     sandbox.children.delete(child);
