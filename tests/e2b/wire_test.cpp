@@ -175,6 +175,11 @@ TEST_F(WireTest, SandboxCallsDoRealWork) {
     EXPECT_EQ(hello.stdout, "hello\n1 2\n");
     EXPECT_EQ(hello.stderr, "warn\n");
     EXPECT_EQ(hello.exit_code, 0);
+    // Output large enough that messages and lines arrive split across reads.
+    EXPECT_EQ(run(run_command(sandbox, "head -c 300000 /dev/zero | tr '\\0' a", {})).stdout, std::string(300000, 'a'));
+    const auto long_line = run(run_code(sandbox, "print('b' * 200000)", {}));
+    ASSERT_TRUE(long_line.logs.has_value());
+    EXPECT_THAT(long_line.logs->stdout, ::testing::ElementsAre(std::string(200000, 'b') + "\n"));
     const auto exited = failure_of([&] { run(run_command(sandbox, "echo out; echo err >&2; exit 3", {})); });
     ASSERT_TRUE(holds<e2b::CommandExitException>(exited));
     try {

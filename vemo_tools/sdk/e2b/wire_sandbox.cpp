@@ -99,12 +99,19 @@ http::Options limits(support::Seconds request_timeout) {
 // Splits a Connect response body into envelopes as it arrives.
 class EnvelopeReader {
 public:
+    // The payload views the reader's buffer until the next feed().
     struct Envelope {
         std::uint8_t flags;
-        std::string payload;
+        std::string_view payload;
     };
 
-    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    void feed(std::string_view bytes) {
+        if (offset_ > 0) {
+            buffer_.erase(0, offset_);
+            offset_ = 0;
+        }
+        buffer_.append(bytes);
+    }
 
     std::optional<Envelope> next() {
         const std::size_t available = buffer_.size() - offset_;
@@ -116,12 +123,8 @@ public:
             wire_detail::raise_connect_error("resource_exhausted", "[resource_exhausted] message is larger than configured limit");
         }
         if (available - 5 < size) return std::nullopt;
-        Envelope envelope{p[0], buffer_.substr(offset_ + 5, size)};
+        Envelope envelope{p[0], std::string_view(buffer_).substr(offset_ + 5, size)};
         offset_ += 5 + size;
-        if (offset_ == buffer_.size()) {
-            buffer_.clear();
-            offset_ = 0;
-        }
         return envelope;
     }
 
@@ -170,7 +173,8 @@ struct CommandCall {
             wire_detail::raise_connect_error("internal", "[internal] received a compressed message");
         }
         const std::optional<Json> parsed = wire_detail::try_parse(envelope.payload);
-        const Json message = parsed.value_or(Json());
+        static const Json none;
+        const Json& message = parsed ? *parsed : none;
         if ((envelope.flags & 0x02) != 0) {
             if (!parsed || !message.is_object()) {
                 wire_detail::raise_connect_error("unknown", "[unknown] invalid end-of-stream message");
@@ -212,7 +216,7 @@ struct CommandCall {
     asio::awaitable<void> read(bool until_started) {
         for (;;) {
             while (auto envelope = reader.next()) {
-                handle(std::move(*envelope));
+                handle(*envelope);
                 if (finished) co_return;
                 if (until_started && started) co_return;
             }
@@ -410,14 +414,17 @@ struct ExecuteCall {
     void line(std::string_view text) {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (text.find_first_not_of(" \t") == std::string_view::npos) return;
-        const auto message = wire_detail::try_parse(text);
+        auto message = wire_detail::try_parse(text);
         if (!message || !message->is_object()) {
             throw http::RemoteProtocolError("the code interpreter sent a line that is not a JSON object");
         }
         const std::string type = text_field(*message, "type").value_or("");
         if (type == "stdout" || type == "stderr") {
             const bool is_err = type == "stderr";
-            auto value = text_field(*message, "text");
+            std::optional<std::string> value;
+            if (const auto found = message->find("text"); found != message->end() && found->is_string()) {
+                value = std::move(found->get_ref<std::string&>());
+            }
             if (!execution.logs) execution.logs.emplace();
             auto& log = is_err ? execution.logs->stderr : execution.logs->stdout;
             log.push_back(value.value_or(""));
