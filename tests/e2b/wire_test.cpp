@@ -3,6 +3,7 @@
 
 #include "tests/e2b/wire_peer.hpp"
 #include "vemo_tools/sdk/e2b/wire.hpp"
+#include "vemo_tools/sdk/e2b/wire_detail.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
 
 #include <gmock/gmock.h>
@@ -347,6 +348,19 @@ TEST_F(WireTest, ConfigurationResolvesOptionThenEnvironmentThenDefault) {
     per_call.extra = {{"api_url", peer->url()}};
     const auto overridden = run(create(from_env, per_call));
     run(kill(overridden));
+
+    // Hosts follow the domain: the option's, else E2B_DOMAIN's, else e2b.app.
+    for (const char* name : {"E2B_API_URL", "E2B_SANDBOX_URL", "E2B_DOMAIN"}) ::unsetenv(name);
+    EXPECT_EQ(e2b::wire_detail::resolve({}, {}).api_url, "https://api.e2b.app");
+    ::setenv("E2B_DOMAIN", "env.example", 1);
+    EXPECT_EQ(e2b::wire_detail::resolve({}, {}).api_url, "https://api.env.example");
+    e2b::wire_detail::ConfigOverrides domain_option;
+    domain_option.domain = "option.example";
+    const auto resolved = e2b::wire_detail::resolve({}, domain_option);
+    EXPECT_EQ(resolved.api_url, "https://api.option.example");
+    EXPECT_EQ(resolved.domain, "option.example");
+    EXPECT_FALSE(resolved.sandbox_url.has_value());
+    ::unsetenv("E2B_DOMAIN");
 
     // Unknown further options are refused, not dropped.
     e2b::SandboxCreateOptions unknown;
