@@ -1,6 +1,7 @@
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 
 #include "vemo_tools/support/base64.hpp"
+#include "vemo_tools/support/json.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,19 +49,17 @@ constexpr std::size_t max_message = 1000;
 }  // namespace wire_detail_common
 
 Json parse_reply(std::string_view text, std::string_view what) {
-    // The single switch point for the bounded parser.
-    auto parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
-        throw http::RemoteProtocolError(fmt::format("the {} reply is not JSON", what));
+    try {
+        return support::parse_json<Json>(text);
+    } catch (const support::JsonError&) {
+        support::raise_from(http::RemoteProtocolError(fmt::format("the {} reply is not JSON", what)),
+                            std::current_exception());
     }
-    return parsed;
 }
 
 std::optional<Json> try_parse(std::string_view text) noexcept {
     try {
-        auto parsed = Json::parse(text, nullptr, false);
-        if (parsed.is_discarded()) return std::nullopt;
-        return parsed;
+        return support::parse_json<Json>(text);
     } catch (...) {
         return std::nullopt;
     }
