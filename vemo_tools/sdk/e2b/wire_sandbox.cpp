@@ -477,6 +477,8 @@ public:
     [[nodiscard]] std::shared_ptr<Filesystem> files() const override { return files_; }
     [[nodiscard]] std::shared_ptr<Commands> commands() const override { return commands_; }
     [[nodiscard]] std::optional<std::string> sandbox_id() const override { return endpoint_->id; }
+    [[nodiscard]] bool has_set_timeout() const override { return true; }
+    [[nodiscard]] bool has_download_url() const override { return true; }
 
     asio::awaitable<void> kill() override {
         wire_detail::ApiCall call{.method = "DELETE", .path = "/sandboxes/" + http::encode_path_segment(endpoint_->id)};
