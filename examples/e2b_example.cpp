@@ -24,11 +24,13 @@ boost::asio::awaitable<void> tour(std::string api_key) {
     const auto first = co_await sandbox->execute_code("total = sum(range(10))\nprint('total', total)", std::move(streamed));
     std::cout << "first run:  " << cs::value(first.status) << "\n";
 
-    const auto second = co_await sandbox->execute_code("print(total * 2)\n1 / 0", cs::ExecuteCodeOptions());
+    cs::ExecuteCodeOptions plain;
+    const auto second = co_await sandbox->execute_code("print(total * 2)\n1 / 0", std::move(plain));
     std::cout << "second run: " << cs::value(second.status) << ", stdout " << second.stdout << "error:\n"
               << second.error << "\n";
 
-    const auto command = co_await sandbox->execute_command("uname -s", cs::ExecuteCommandOptions());
+    cs::ExecuteCommandOptions command_options;
+    const auto command = co_await sandbox->execute_command("uname -s", std::move(command_options));
     std::cout << "command:    " << cs::value(command.status) << ", " << command.stdout;
 
     co_await sandbox->terminate();

@@ -107,55 +107,69 @@ public:
         return nlohmann::json::parse(response.body)["connections"].get<long>();
     }
 
-    // Counts the phase's connections, less the one of the stats call that ends it.
-    template <class F>
-    Phase measure(F&& body) const {
-        const long before = connections();
-        const auto started = Clock::now();
-        body();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        return {ms, connections() - before - 1};
-    }
-
+    // One io_context for the whole session, as an application keeps one: connections are reused.
     [[nodiscard]] std::pair<Phase, Phase> ours(int rounds) const {
         e2b::WireOptions options;
         options.api_key = vemo_tools::support::SecretString("bench-key");
         options.api_url = url_;
         options.sandbox_url = url_;
         options.ca_file = ca_;
-        const auto client = e2b::make_wire_sandbox_client(options);
-        const auto sandbox = run([](auto c) -> boost::asio::awaitable<std::shared_ptr<e2b::AsyncSandbox>> {
-            co_return co_await c->create(e2b::SandboxCreateOptions());
-        }(client));
-        const auto code = [&](std::string text) {
-            return run([](auto s, std::string t) -> boost::asio::awaitable<e2b::Execution> {
-                co_return co_await s->run_code(std::move(t), e2b::RunCodeOptions());
-            }(sandbox, std::move(text)));
-        };
-        code("print(0)");  // the interpreter starts on the first run: not timed
-        const Phase execute = measure([&] {
-            for (int i = 0; i < rounds; ++i) {
-                const auto execution = code("print(1)");
-                if (!execution.logs || execution.logs->stdout.empty() || execution.logs->stdout[0] != "1\n") {
-                    throw std::runtime_error("unexpected output");
-                }
+        const long before = connections();
+        auto phases = run(session(e2b::make_wire_sandbox_client(options), rounds));
+        whole_run_ = connections() - before - 1;
+        return phases;
+    }
+
+    // Connections the last ours() run opened, from create to kill.
+    [[nodiscard]] long whole_run() const { return whole_run_; }
+
+    boost::asio::awaitable<long> connections_now() const {
+        http::Request request;
+        request.url = http::Url::parse(url_ + "/_stats");
+        http::ClientOptions client_options;
+        client_options.ca_file = ca_;
+        const http::Client client(std::move(client_options));
+        const auto response = co_await client.request(std::move(request));
+        co_return nlohmann::json::parse(response.body)["connections"].get<long>();
+    }
+
+    boost::asio::awaitable<std::pair<Phase, Phase>> session(std::shared_ptr<e2b::SandboxClient> client,
+                                                            int rounds) const {
+        e2b::SandboxCreateOptions create_options;
+        const auto sandbox = co_await client->create(std::move(create_options));
+        e2b::RunCodeOptions warm_up;
+        co_await sandbox->run_code("print(0)", std::move(warm_up));  // the interpreter starts: not timed
+
+        // The stats calls reuse a pooled connection too, so the difference is the phase's own.
+        Phase execute;
+        long before = co_await connections_now();
+        auto started = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            e2b::RunCodeOptions run_options;
+            const auto execution = co_await sandbox->run_code("print(1)", std::move(run_options));
+            if (!execution.logs || execution.logs->stdout.empty() || execution.logs->stdout[0] != "1\n") {
+                throw std::runtime_error("unexpected output");
             }
-        });
+        }
+        execute.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        execute.connections = co_await connections_now() - before;
+
         std::string data(1024, '\0');
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
-        const Phase files = measure([&] {
-            for (int i = 0; i < rounds; ++i) {
-                run([](auto s, std::string_view d) -> boost::asio::awaitable<void> {
-                    std::vector<e2b::WriteEntry> entries{{.path = "/home/user/round.bin", .data = d}};
-                    co_await s->files()->write_files(std::move(entries));
-                    e2b::ReadOptions read;
-                    const auto back = co_await s->files()->read("/home/user/round.bin", read);
-                    if (back.size() != d.size()) throw std::runtime_error("unexpected file size");
-                }(sandbox, data));
-            }
-        });
-        run([](auto s) -> boost::asio::awaitable<void> { co_await s->kill(); }(sandbox));
-        return {execute, files};
+        Phase files;
+        before = co_await connections_now();
+        started = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            std::vector<e2b::WriteEntry> entries{{.path = "/home/user/round.bin", .data = data}};
+            co_await sandbox->files()->write_files(std::move(entries));
+            e2b::ReadOptions read;
+            const auto back = co_await sandbox->files()->read("/home/user/round.bin", read);
+            if (back != data) throw std::runtime_error("unexpected file content");
+        }
+        files.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        files.connections = co_await connections_now() - before;
+        co_await sandbox->kill();
+        co_return std::make_pair(execute, files);
     }
 
     [[nodiscard]] std::pair<Phase, Phase> official(int rounds) const {
@@ -179,6 +193,7 @@ public:
 private:
     std::string url_;
     std::string ca_;
+    mutable long whole_run_ = 0;
 };
 
 }  // namespace
@@ -219,8 +234,9 @@ int main(int argc, char** argv) {
         fmt::print("{:<34}{:>14.1f}{:>14.1f}{:>10.2f}\n", "1 KiB file write + read", our_files.ms, js_files.ms,
                    our_files.ms / js_files.ms);
         fmt::print("\nconnections accepted by the service:\n");
-        fmt::print("  vemo: {} for the code runs, {} for the file round trips\n", our_execute.connections,
-                   our_files.connections);
+        fmt::print("  vemo: {} for its whole run (create, both phases, kill): {} during the code runs, {} during\n"
+                   "        the file round trips\n",
+                   bench.whole_run(), our_execute.connections, our_files.connections);
         fmt::print("  official SDK: {} for its whole run (create, both phases, kill)\n", js_execute.connections);
     } catch (const std::exception& e) {
         fmt::print(stderr, "vemo_e2b_bench: {}\n", e.what());

@@ -63,14 +63,16 @@ boost::asio::awaitable<void> session(std::vector<sandbox_ns::ExecutionResult>& r
     second.on_stdout = [&](std::string_view line) { streamed.emplace_back(line); };
     results.push_back(co_await sandbox->execute_code("print(x + 1)", std::move(second)));
 
-    results.push_back(co_await sandbox->execute_code("def f():\n    raise ValueError('bad value')\nf()",
-                                                     sandbox_ns::ExecuteCodeOptions()));
-    results.push_back(co_await sandbox->execute_command("echo from-shell", sandbox_ns::ExecuteCommandOptions()));
+    sandbox_ns::ExecuteCodeOptions third;
+    results.push_back(co_await sandbox->execute_code("def f():\n    raise ValueError('bad value')\nf()", std::move(third)));
+    sandbox_ns::ExecuteCommandOptions command;
+    results.push_back(co_await sandbox->execute_command("echo from-shell", std::move(command)));
 
     sandbox_ns::ExecuteCodeOptions upload;
     upload.files.push_back(vemo_inference::Attachment::from_bytes(std::string("bytes\0\xff", 7), "data.bin"));
     results.push_back(co_await sandbox->execute_code("print('uploaded')", std::move(upload)));
-    downloaded = co_await sandbox->download_file("/files/data.bin", sandbox_ns::DownloadOptions());
+    sandbox_ns::DownloadOptions download;
+    downloaded = co_await sandbox->download_file("/files/data.bin", std::move(download));
 
     co_await sandbox->terminate();
 }

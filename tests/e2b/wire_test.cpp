@@ -260,7 +260,8 @@ TEST_F(WireTest, HandsEachLineOverWhileTheRunGoesOn) {
 }
 
 boost::asio::awaitable<std::string> session_on_strand(std::shared_ptr<e2b::SandboxClient> client) {
-    auto sandbox = co_await client->create(e2b::SandboxCreateOptions());
+    e2b::SandboxCreateOptions create_options;
+    auto sandbox = co_await client->create(std::move(create_options));
     std::string seen;
     e2b::RunCodeOptions options;
     options.on_stdout = [&](const e2b::OutputMessage& m) { seen += m.line.value_or(""); };
@@ -309,7 +310,8 @@ TEST_F(WireTest, CancellationEndsRunsAndCommands) {
             co_await s->commands()->run("sleep 30", std::move(o));
         }(sandbox, no_limit)
                           : [](auto s) -> boost::asio::awaitable<void> {
-            co_await s->run_code("import time\nprint('started')\ntime.sleep(30)", e2b::RunCodeOptions());
+            e2b::RunCodeOptions options;
+            co_await s->run_code("import time\nprint('started')\ntime.sleep(30)", std::move(options));
         }(sandbox);
         auto done = boost::asio::co_spawn(context, std::move(op),
                                           boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
@@ -395,7 +397,7 @@ TEST_F(WireTest, ControlPlaneFaultsMapOntoKinds) {
          create_call, is<http::RemoteProtocolError>(), "not JSON"},
         {"no answer", {{"route", "create"}, {"kind", "hang"}}, [&] { run(create(client, quick)); },
          is<http::TotalTimeout>(), ""},
-        {"dropped connection", {{"route", "create"}, {"kind", "reset"}}, create_call, is<http::StreamBroken>(), ""},
+        {"dropped connection", {{"route", "create"}, {"kind", "reset"}}, create_call, is<http::ReadError>(), ""},
         {"kill of a sandbox already gone", {{"route", "kill"}, {"kind", "status"}, {"status", 404}},
          [&] { run(kill(sandbox)); }, nullptr, ""},
         {"kill failing", {{"route", "kill"}, {"kind", "status"}, {"status", 500}, {"body", "teapot"}},
@@ -434,7 +436,7 @@ TEST_F(WireTest, CodeRunFaultsMapOntoKinds) {
          is<e2b::TimeoutException>(), "gone: This error is likely due to sandbox timeout"},
         {"404", {{"route", "execute"}, {"kind", "status"}, {"status", 404}, {"body", "no such sandbox"}}, code_call,
          plain_sandbox_error, "no such sandbox"},
-        {"stream cut mid-run", {{"route", "execute"}, {"kind", "cut"}}, code_call, is<http::StreamBroken>(), ""},
+        {"stream cut mid-run", {{"route", "execute"}, {"kind", "cut"}}, code_call, is<http::ReadError>(), ""},
         {"line cut in half", {{"route", "execute"}, {"kind", "halfline"}}, code_call,
          is<http::RemoteProtocolError>(), "not a JSON object"},
         {"line that is not JSON", {{"route", "execute"}, {"kind", "badline"}}, code_call,
@@ -470,7 +472,7 @@ TEST_F(WireTest, CommandFaultsMapOntoKinds) {
         {"end of stream rate-limited",
          {{"route", "start"}, {"kind", "end_error"}, {"code", "resource_exhausted"}, {"message", "slow down"}},
          command, is<e2b::RateLimitException>(), "[resource_exhausted] slow down"},
-        {"stream cut mid-run", {{"route", "start"}, {"kind", "cut"}}, command, is<http::StreamBroken>(), ""},
+        {"stream cut mid-run", {{"route", "start"}, {"kind", "cut"}}, command, is<http::ReadError>(), ""},
         {"no answer", {{"route", "start"}, {"kind", "hang"}}, command, is<e2b::TimeoutException>(),
          "handshake timed out"},
         {"command over its limit", nullptr, too_long, is<e2b::TimeoutException>(), "deadline_exceeded"},

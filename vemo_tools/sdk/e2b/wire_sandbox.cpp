@@ -250,7 +250,7 @@ struct CommandCall {
 
 template <class T>
 asio::awaitable<T> as_provider_timeout(asio::awaitable<T> op, std::optional<support::Seconds> limit,
-                                       std::string message) {
+                                       const char* message) {
     std::exception_ptr failure;
     try {
         if (limit) co_return co_await support::with_timeout(std::move(op), *limit);
