@@ -8,4 +8,5 @@ if(VEMO_TOOLS_WITH_E2B)
   file(GLOB vemo_e2b_wire_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/wire*_test.cpp)
   vemo_add_test(e2b_wire_tests SOURCES ${vemo_e2b_wire_tests}
     LIBS vemo_tools::e2b LABELS peer TIMEOUT 180)
+  vemo_threads_tests(e2b_wire_tests WireTest.SessionsRunOnStrandsOfAThreadPool)
 endif()
