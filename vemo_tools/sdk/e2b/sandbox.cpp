@@ -1,13 +1,15 @@
 #include "vemo_tools/sdk/e2b/sandbox.hpp"
 
+#include "vemo_tools/sdk/e2b/wire.hpp"
+
 #include <mutex>
 #include <utility>
 
 namespace vemo_tools::sdk::e2b {
 namespace {
 
-std::mutex default_client_mutex;
-std::shared_ptr<SandboxClient> default_client;
+std::mutex sandbox_client_mutex;
+std::shared_ptr<SandboxClient> installed_sandbox_client;
 
 }  // namespace
 
@@ -22,18 +24,20 @@ boost::asio::awaitable<std::string> AsyncSandbox::download_url(std::string) {
 }
 
 void set_default_sandbox_client(std::shared_ptr<SandboxClient> client) {
-    const std::lock_guard lock(default_client_mutex);
-    default_client = std::move(client);
+    const std::lock_guard lock(sandbox_client_mutex);
+    installed_sandbox_client = std::move(client);
 }
 
 std::shared_ptr<SandboxClient> default_sandbox_client() {
     std::shared_ptr<SandboxClient> client;
     {
-        const std::lock_guard lock(default_client_mutex);
-        client = default_client;
+        const std::lock_guard lock(sandbox_client_mutex);
+        client = installed_sandbox_client;
     }
-    if (!client) throw support::NotImplementedError("no E2B sandbox client is installed");
-    return client;
+    if (client) return client;
+    // None installed: the wire client, which resolves its settings at each call.
+    static const std::shared_ptr<SandboxClient> wire = make_wire_sandbox_client();
+    return wire;
 }
 
 }  // namespace vemo_tools::sdk::e2b

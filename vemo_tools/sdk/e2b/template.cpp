@@ -1,5 +1,7 @@
 #include "vemo_tools/sdk/e2b/template.hpp"
 
+#include "vemo_tools/sdk/e2b/wire.hpp"
+
 #include "vemo_tools/support/errors.hpp"
 
 #include <mutex>
@@ -24,8 +26,10 @@ std::shared_ptr<TemplateClient> default_template_client() {
         const std::lock_guard lock(template_client_mutex);
         client = installed_template_client;
     }
-    if (!client) throw support::NotImplementedError("no E2B template client is installed");
-    return client;
+    if (client) return client;
+    // None installed: the wire client, which resolves its settings at each call.
+    static const std::shared_ptr<TemplateClient> wire = make_wire_template_client();
+    return wire;
 }
 
 }  // namespace vemo_tools::sdk::e2b

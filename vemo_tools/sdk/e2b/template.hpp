@@ -133,7 +133,7 @@ protected:
 
 // The process-wide client used where none is passed explicitly. Null (the start state) means none.
 void set_default_template_client(std::shared_ptr<TemplateClient> client);
-// Throws support::NotImplementedError when no client is installed.
+// When none is installed: the wire client of vemo_tools/sdk/e2b/wire.hpp.
 [[nodiscard]] std::shared_ptr<TemplateClient> default_template_client();
 
 }  // namespace vemo_tools::sdk::e2b

@@ -1,0 +1,185 @@
+// End to end over the wire: the E2B backend and template builder with no client installed (so the
+// wire clients serve them) against the local E2B service; and the official JavaScript SDKs
+// against the same service, which is what makes its answers trustworthy.
+
+#include "tests/e2b/wire_peer.hpp"
+#include "vemo_core/logging.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/e2b_sandbox.hpp"
+#include "vemo_tools/code_interpreter/code_template/e2b_template_builder.hpp"
+#include "vemo_tools/sdk/e2b/sandbox.hpp"
+#include "vemo_tools/sdk/e2b/template.hpp"
+#include "vemo_tools/support/errors.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace wire_e2e_test {
+
+namespace sandbox_ns = vemo_tools::code_interpreter::code_sandbox;
+namespace template_ns = vemo_tools::code_interpreter::code_template;
+using vemo_test::e2b::LocalE2B;
+using vemo_test::e2b::run;
+using namespace std::chrono_literals;
+
+constexpr const char* api_key = "e2e-secret-key";
+
+// Points the environment at the service, as a user would point the official SDK at it.
+class PointedAt {
+public:
+    explicit PointedAt(const LocalE2B& peer) {
+        ::setenv("E2B_API_URL", peer.url().c_str(), 1);
+        ::setenv("E2B_SANDBOX_URL", peer.url().c_str(), 1);
+        ::unsetenv("E2B_API_KEY");
+        vemo_tools::sdk::e2b::set_default_sandbox_client(nullptr);
+        vemo_tools::sdk::e2b::set_default_template_client(nullptr);
+    }
+    ~PointedAt() {
+        ::unsetenv("E2B_API_URL");
+        ::unsetenv("E2B_SANDBOX_URL");
+    }
+    PointedAt(const PointedAt&) = delete;
+    PointedAt& operator=(const PointedAt&) = delete;
+};
+
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frame allocator for this frame; both
+// sides are Asio's own aligned allocation, so the report is spurious.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<void> session(std::vector<sandbox_ns::ExecutionResult>& results,
+                                     std::vector<std::string>& streamed, std::optional<std::string>& downloaded,
+                                     std::string& sandbox_id) {
+    auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+    sandbox_id = sandbox->sandbox_id().value_or("");
+
+    sandbox_ns::ExecuteCodeOptions first;
+    first.on_stdout = [&](std::string_view line) { streamed.emplace_back(line); };
+    results.push_back(co_await sandbox->execute_code("x = 41\nprint('first')", std::move(first)));
+    sandbox_ns::ExecuteCodeOptions second;
+    second.on_stdout = [&](std::string_view line) { streamed.emplace_back(line); };
+    results.push_back(co_await sandbox->execute_code("print(x + 1)", std::move(second)));
+
+    sandbox_ns::ExecuteCodeOptions third;
+    results.push_back(co_await sandbox->execute_code("def f():\n    raise ValueError('bad value')\nf()", std::move(third)));
+    sandbox_ns::ExecuteCommandOptions command;
+    results.push_back(co_await sandbox->execute_command("echo from-shell", std::move(command)));
+
+    sandbox_ns::ExecuteCodeOptions upload;
+    upload.files.push_back(vemo_inference::Attachment::from_bytes(std::string("bytes\0\xff", 7), "data.bin"));
+    results.push_back(co_await sandbox->execute_code("print('uploaded')", std::move(upload)));
+    sandbox_ns::DownloadOptions download;
+    downloaded = co_await sandbox->download_file("/files/data.bin", std::move(download));
+
+    co_await sandbox->terminate();
+}
+#pragma GCC diagnostic pop
+
+TEST(WireEndToEnd, SandboxRunsCodeCommandsAndFilesThroughTheDefaultWireClient) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+
+    std::vector<sandbox_ns::ExecutionResult> results;
+    std::vector<std::string> streamed;
+    std::optional<std::string> downloaded;
+    std::string sandbox_id;
+    run(session(results, streamed, downloaded, sandbox_id));
+
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(results[0].status, sandbox_ns::ExecutionStatus::SUCCESS);
+    EXPECT_EQ(results[1].status, sandbox_ns::ExecutionStatus::SUCCESS);
+    EXPECT_EQ(results[1].stdout, "42\n");
+    EXPECT_THAT(streamed, ::testing::ElementsAre("first", "42"));
+
+    EXPECT_EQ(results[2].status, sandbox_ns::ExecutionStatus::ERROR);
+    EXPECT_THAT(results[2].error, ::testing::StartsWith("Traceback"));
+    EXPECT_THAT(results[2].error, ::testing::HasSubstr("in f"));
+    EXPECT_THAT(results[2].error, ::testing::EndsWith("ValueError: bad value"));
+
+    EXPECT_EQ(results[3].status, sandbox_ns::ExecutionStatus::SUCCESS);
+    EXPECT_THAT(results[3].stdout, ::testing::HasSubstr("from-shell"));
+    EXPECT_EQ(results[4].status, sandbox_ns::ExecutionStatus::SUCCESS);
+
+    ASSERT_TRUE(downloaded.has_value());
+    EXPECT_EQ(*downloaded, std::string("bytes\0\xff", 7));
+    EXPECT_EQ(peer.stats()["signed_reads"].get<int>(), 1);  // through the signed URL, not the fallback
+
+    // Terminated: the service no longer knows the sandbox.
+    EXPECT_EQ(peer.raw("GET", "/sandboxes/" + sandbox_id, {{"X-API-KEY", api_key}}).status, 404);
+    for (const auto& record : logs.records()) {
+        EXPECT_THAT(record.message + record.fields.dump(), ::testing::Not(::testing::HasSubstr(api_key)));
+    }
+}
+
+TEST(WireEndToEnd, SandboxRunBrokenMidStreamIsUnknownAndRefusedConnectionIsRetrySafe) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+    auto sandbox = run(sandbox_ns::E2BSandbox::create(api_key));
+
+    peer.fault({{"route", "execute"}, {"kind", "cut"}});
+    auto cut = run(sandbox->execute_code("print('partial')\nimport time\ntime.sleep(0.3)", sandbox_ns::ExecuteCodeOptions()));
+    EXPECT_EQ(cut.status, sandbox_ns::ExecutionStatus::UNKNOWN);
+    ASSERT_TRUE(cut.failure.has_value());
+    EXPECT_FALSE(cut.failure->retry_safe);
+    EXPECT_EQ(cut.stdout, "partial");
+
+    const std::string id = sandbox->sandbox_id().value_or("");
+    peer.stop();  // nothing listens any more: the run is never delivered
+    auto refused = run(sandbox->execute_code("print(1)", sandbox_ns::ExecuteCodeOptions()));
+    EXPECT_EQ(refused.status, sandbox_ns::ExecutionStatus::ERROR);
+    ASSERT_TRUE(refused.failure.has_value());
+    EXPECT_TRUE(refused.failure->retry_safe);
+    EXPECT_THAT(refused.failure->exception_type, ::testing::HasSubstr("ConnectError"));
+}
+
+TEST(WireEndToEnd, TemplateEnsureBuildsOnceThenSkips) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+
+    template_ns::E2BTemplateBuilder::Options options;
+    options.api_key = vemo_tools::support::SecretString(api_key);
+    const template_ns::E2BTemplateBuilder builder(std::move(options));
+    template_ns::TemplateSpec::Options spec_options;
+    spec_options.image = "python:3.12";
+    spec_options.packages = std::vector<std::string>{"numpy"};
+    const template_ns::TemplateSpec spec("e2e-template", spec_options);
+
+    EXPECT_FALSE(builder.is_usable("e2e-template"));
+    const auto built = builder.ensure(spec);
+    EXPECT_EQ(built.status, template_ns::TemplateBuildStatus::SUCCESS) << built.detail;
+    EXPECT_TRUE(builder.is_usable("e2e-template"));
+    const auto again = builder.ensure(spec);
+    EXPECT_EQ(again.status, template_ns::TemplateBuildStatus::SKIPPED) << again.detail;
+    ASSERT_TRUE(again.template_ref.has_value());
+    EXPECT_EQ(again.template_ref->value, "e2e-template");
+    for (const auto& record : logs.records()) {
+        EXPECT_THAT(record.message + record.fields.dump(), ::testing::Not(::testing::HasSubstr(api_key)));
+    }
+}
+
+TEST(OfficialSdk, AnswersOfTheLocalServiceSatisfyTheOfficialSdks) {
+    VEMO_REQUIRE_LOCAL_E2B(true);
+    LocalE2B peer;
+    const std::string command = "E2B_API_KEY=official-check E2B_API_URL=" + peer.url() +
+                                " E2B_SANDBOX_URL=" + peer.url() + " '" + vemo_test::find_node().value() + "' '" +
+                                vemo_test::e2b::peers_dir() + "/e2b/sdk_check.cjs' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, ::testing::HasSubstr("ALL OK")) << output;
+}
+
+}  // namespace wire_e2e_test

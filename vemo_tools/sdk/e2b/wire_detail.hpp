@@ -1,0 +1,84 @@
+#pragma once
+// Internal pieces shared by the E2B wire clients: configuration, requests to the control plane,
+// reply parsing and the mapping of service answers onto the E2B exception kinds.
+
+#include "vemo_tools/sdk/e2b/wire.hpp"
+#include "vemo_tools/sdk/http/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemo_tools::sdk::e2b::wire_detail {
+
+using Json = nlohmann::json;
+
+// The one place replies are parsed; throws http::RemoteProtocolError naming `what` for a reply
+// that is not JSON.
+[[nodiscard]] Json parse_reply(std::string_view text, std::string_view what);
+// The same without throwing: none for text that is not JSON.
+[[nodiscard]] std::optional<Json> try_parse(std::string_view text) noexcept;
+
+// Settings of one call, resolved option -> environment -> default.
+struct Config {
+    std::optional<support::SecretString> api_key;
+    std::string domain;
+    std::string api_url;  // no trailing slash
+    std::optional<std::string> sandbox_url;
+    support::Seconds request_timeout{60};
+    http::Client client;
+    support::Seconds poll_interval{0.2};
+};
+
+struct ConfigOverrides {
+    std::optional<support::SecretString> api_key = std::nullopt;
+    std::optional<std::string> domain = std::nullopt;
+    std::optional<std::string> api_url = std::nullopt;
+    std::optional<std::string> sandbox_url = std::nullopt;
+    std::optional<support::Seconds> request_timeout = std::nullopt;
+};
+
+[[nodiscard]] Config resolve(const WireOptions& options, const ConfigOverrides& overrides);
+// The key, or AuthenticationException before any I/O.
+[[nodiscard]] const support::SecretString& require_api_key(const Config& config);
+
+// One HTTP client per set of trusted authorities, shared by every wire client of the process.
+[[nodiscard]] http::Client shared_client(const std::optional<std::string>& ca_file);
+
+[[nodiscard]] std::string user_agent();
+// application/x-www-form-urlencoded form of a query value ("/" -> "%2F", " " -> "+").
+[[nodiscard]] std::string form_encode(std::string_view value);
+[[nodiscard]] std::string trim_slash(std::string url);
+
+// Replaces every occurrence of the secrets in service text that goes into an error message, and
+// bounds its length.
+[[nodiscard]] std::string scrub(std::string text, const std::vector<const support::SecretString*>& secrets);
+
+// The message a service error carries: the JSON body's "message", else the body text, else the
+// reason phrase.
+[[nodiscard]] std::string reply_message(const http::Response& response);
+
+enum class Surface { sandbox, template_ };
+// Throws the kind the control plane's status maps to (401, 429, 503, other). Never returns.
+[[noreturn]] void raise_api_error(const http::Response& response, Surface surface, const Config& config);
+
+// A control-plane request with the API key; retries a 429 that carries an integer Retry-After
+// while the request's time budget lasts. Error statuses are returned.
+struct ApiCall {
+    std::string method;
+    std::string path;  // starting with "/", ids already percent-encoded
+    std::optional<Json> body = std::nullopt;
+};
+[[nodiscard]] boost::asio::awaitable<http::Response> api_request(const Config& config, ApiCall call);
+
+// Connect error codes as the daemon's RPC layer names them.
+[[nodiscard]] int connect_code_number(std::string_view code) noexcept;
+[[nodiscard]] std::string connect_code_for_status(int status);
+// Throws the kind a Connect error maps to. `message` is already "[code] text".
+[[noreturn]] void raise_connect_error(std::string_view code, const std::string& message);
+
+}  // namespace vemo_tools::sdk::e2b::wire_detail

@@ -1,0 +1,671 @@
+#include "vemo_tools/sdk/e2b/wire_detail.hpp"
+
+#include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/base64.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+namespace vemo_tools::sdk::e2b {
+
+namespace wire_detail_sandbox {
+
+namespace asio = boost::asio;
+using wire_detail::Config;
+using wire_detail::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view default_template = "code-interpreter-v1";
+constexpr std::string_view envd_port = "49983";
+constexpr std::string_view interpreter_port = "49999";
+// Beyond this a single Connect message is refused: the daemon's messages are output chunks.
+constexpr std::uint32_t max_envelope = 64u << 20;
+
+// What every channel of one sandbox needs to reach it.
+struct Endpoint {
+    Config config;
+    std::string id;
+    std::string envd_url;         // RPC and /files
+    std::string envd_direct_url;  // signed URLs
+    std::string interpreter_url;  // /execute
+    std::optional<support::SecretString> access_token;
+    std::optional<support::SecretString> traffic_token;
+
+    [[nodiscard]] std::vector<const support::SecretString*> secrets() const {
+        return {config.api_key ? &*config.api_key : nullptr, access_token ? &*access_token : nullptr,
+                traffic_token ? &*traffic_token : nullptr};
+    }
+
+    void add_envd_headers(http::Headers& headers, std::string_view port) const {
+        headers.add("E2b-Sandbox-Id", id);
+        headers.add("E2b-Sandbox-Port", std::string(port));
+        if (access_token) headers.add("X-Access-Token", access_token->reveal());
+        headers.add("User-Agent", wire_detail::user_agent());
+    }
+};
+
+bool is_shared_host_domain(std::string_view domain) {
+    return domain == "e2b.app" || domain == "e2b.dev" || domain == "e2b.pro" || domain == "e2b-staging.dev";
+}
+
+std::optional<std::string> text_field(const Json& object, std::string_view name) {
+    if (!object.is_object()) return std::nullopt;
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// The service's answer body for an error, shown to the caller without secrets.
+std::string body_text(const http::Response& response, const Endpoint& endpoint) {
+    return wire_detail::scrub(response.body.empty() ? response.reason : response.body, endpoint.secrets());
+}
+
+[[noreturn]] void raise_files_error(const http::Response& response, const Endpoint& endpoint) {
+    const std::string message = wire_detail::scrub(wire_detail::reply_message(response), endpoint.secrets());
+    switch (response.status) {
+        case 401: throw AuthenticationException(message);
+        case 429: throw RateLimitException(message + ": The requests are being rate limited.");
+        case 502:
+            throw TimeoutException(message + ": This error is likely due to sandbox timeout. You can modify the "
+                                             "sandbox timeout by passing 'timeout' when starting the sandbox.");
+        case 400:
+        case 404:
+        case 507: throw SandboxException(message);
+        default: throw SandboxException(fmt::format("{}: {}", response.status, message));
+    }
+}
+
+http::Options limits(support::Seconds request_timeout) {
+    http::Options options;
+    if (request_timeout.count() > 0) {
+        options.connect_timeout = request_timeout;
+        options.timeout = request_timeout;
+    } else {
+        options.connect_timeout = std::nullopt;
+        options.read_timeout = std::nullopt;
+    }
+    return options;
+}
+
+// ---- Connect streams ------------------------------------------------------------------------------
+
+// Splits a Connect response body into envelopes as it arrives.
+class EnvelopeReader {
+public:
+    // The payload views the reader's buffer until the next feed().
+    struct Envelope {
+        std::uint8_t flags;
+        std::string_view payload;
+    };
+
+    void feed(std::string_view bytes) {
+        if (offset_ > 0) {
+            buffer_.erase(0, offset_);
+            offset_ = 0;
+        }
+        buffer_.append(bytes);
+    }
+
+    std::optional<Envelope> next() {
+        const std::size_t available = buffer_.size() - offset_;
+        if (available < 5) return std::nullopt;
+        const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+        const std::uint32_t size = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
+                                   (std::uint32_t{p[3]} << 8) | std::uint32_t{p[4]};
+        if (size > max_envelope) {
+            wire_detail::raise_connect_error("resource_exhausted", "[resource_exhausted] message is larger than configured limit");
+        }
+        if (available - 5 < size) return std::nullopt;
+        Envelope envelope{p[0], std::string_view(buffer_).substr(offset_ + 5, size)};
+        offset_ += 5 + size;
+        return envelope;
+    }
+
+    [[nodiscard]] bool empty() const noexcept { return buffer_.size() == offset_; }
+
+private:
+    std::string buffer_;
+    std::size_t offset_ = 0;
+};
+
+std::string decode_bytes(const Json& value) {
+    if (!value.is_string()) return {};
+    std::string text = value.get<std::string>();
+    std::replace(text.begin(), text.end(), '-', '+');
+    std::replace(text.begin(), text.end(), '_', '/');
+    return support::base64_decode_lenient(text);
+}
+
+const Json* member(const Json& object, std::string_view name, std::string_view alt = {}) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(name);
+    if (found == object.end() && !alt.empty()) found = object.find(alt);
+    return found == object.end() ? nullptr : &*found;
+}
+
+struct ProcessOutcome {
+    std::string stdout;
+    std::string stderr;
+    bool ended = false;
+    int exit_code = 0;
+    std::string error;
+};
+
+// One process.Process/Start call, read until its end-of-stream envelope.
+struct CommandCall {
+    std::shared_ptr<const Endpoint> endpoint;
+    std::optional<http::ResponseStream> stream;
+    EnvelopeReader reader;
+    ProcessOutcome outcome;
+    bool started = false;
+    bool finished = false;
+
+    // Handles one envelope; true once the end-of-stream envelope was seen.
+    void handle(EnvelopeReader::Envelope envelope) {
+        if ((envelope.flags & 0x01) != 0) {
+            wire_detail::raise_connect_error("internal", "[internal] received a compressed message");
+        }
+        const std::optional<Json> parsed = wire_detail::try_parse(envelope.payload);
+        static const Json none;
+        const Json& message = parsed ? *parsed : none;
+        if ((envelope.flags & 0x02) != 0) {
+            if (!parsed || !message.is_object()) {
+                wire_detail::raise_connect_error("unknown", "[unknown] invalid end-of-stream message");
+            }
+            finished = true;
+            if (const Json* error = member(message, "error"); error != nullptr && error->is_object()) {
+                const std::string code = text_field(*error, "code").value_or("unknown");
+                const std::string text = wire_detail::scrub(text_field(*error, "message").value_or(""),
+                                                            endpoint->secrets());
+                wire_detail::raise_connect_error(code, fmt::format("[{}] {}", code, text));
+            }
+            return;
+        }
+        if (!message.is_object()) wire_detail::raise_connect_error("internal", "[internal] invalid message");
+        const Json* event = member(message, "event");
+        if (event == nullptr || !event->is_object()) return;
+        if (!started) {
+            if (member(*event, "start") == nullptr) throw SandboxException("Expected start event");
+            started = true;
+            return;
+        }
+        if (const Json* data = member(*event, "data"); data != nullptr) {
+            if (const Json* out = member(*data, "stdout")) outcome.stdout += decode_bytes(*out);
+            if (const Json* err = member(*data, "stderr")) outcome.stderr += decode_bytes(*err);
+            return;
+        }
+        if (const Json* end = member(*event, "end"); end != nullptr) {
+            outcome.ended = true;
+            if (const Json* code = member(*end, "exitCode", "exit_code"); code != nullptr && code->is_number_integer()) {
+                outcome.exit_code = code->get<int>();
+            }
+            if (const Json* error = member(*end, "error"); error != nullptr && error->is_string()) {
+                outcome.error = error->get<std::string>();
+            }
+        }
+    }
+
+    // Reads until `until_started` is met (the start event) or the stream ends.
+    asio::awaitable<void> read(bool until_started) {
+        for (;;) {
+            while (auto envelope = reader.next()) {
+                handle(*envelope);
+                if (finished) co_return;
+                if (until_started && started) co_return;
+            }
+            const auto piece = co_await stream->next_chunk();
+            if (!piece) break;
+            reader.feed(*piece);
+        }
+        if (!reader.empty()) {
+            wire_detail::raise_connect_error("invalid_argument", "[invalid_argument] protocol error: incomplete envelope");
+        }
+        wire_detail::raise_connect_error("unknown", "[unknown] missing EndStreamResponse");
+    }
+
+    asio::awaitable<void> open(http::Request request) {
+        stream.emplace(co_await endpoint->config.client.stream(std::move(request)));
+        const auto& head = stream->head();
+        if (head.status != 200) {
+            const std::string code = wire_detail::connect_code_for_status(head.status);
+            if (code == "unavailable") throw SandboxException("Sandbox is probably not running anymore");
+            wire_detail::raise_connect_error(code, fmt::format("[{}] HTTP {}", code, head.status));
+        }
+        const auto type = head.headers.get("Content-Type");
+        if (!type) wire_detail::raise_connect_error("unknown", "[unknown] missing content type");
+        if (type->rfind("application/connect+json", 0) != 0) {
+            wire_detail::raise_connect_error("internal", "[internal] unexpected content type");
+        }
+        co_await read(true);
+        if (!started) throw SandboxException("Sandbox is probably not running anymore");
+    }
+};
+
+template <class T>
+asio::awaitable<T> as_provider_timeout(asio::awaitable<T> op, std::optional<support::Seconds> limit,
+                                       const char* message) {
+    std::exception_ptr failure;
+    try {
+        if (limit) co_return co_await support::with_timeout(std::move(op), *limit);
+        co_return co_await std::move(op);
+    } catch (const support::TimeoutError&) {
+        failure = std::current_exception();
+    }
+    support::raise_from(TimeoutException(message), failure);
+}
+
+class WireCommands final : public Commands {
+public:
+    explicit WireCommands(std::shared_ptr<const Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+
+    asio::awaitable<CommandResult> run(std::string cmd, CommandRunOptions options) override {
+        Json process = {{"cmd", "/bin/bash"}, {"args", Json::array({"-l", "-c", cmd})}};
+        if (options.envs && options.envs->is_object() && !options.envs->empty()) {
+            process["envs"] = Json::parse(options.envs->dump());
+        }
+        const std::string payload = Json{{"process", std::move(process)}, {"stdin", false}}.dump();
+        const auto size = static_cast<std::uint32_t>(payload.size());
+        std::string body;
+        body.reserve(payload.size() + 5);
+        body += '\0';
+        body += static_cast<char>((size >> 24) & 0xFF);
+        body += static_cast<char>((size >> 16) & 0xFF);
+        body += static_cast<char>((size >> 8) & 0xFF);
+        body += static_cast<char>(size & 0xFF);
+        body += payload;
+
+        const bool limited = options.timeout.count() > 0;
+        http::Request request;
+        request.method = "POST";
+        request.url = http::Url::parse(endpoint_->envd_url + "/process.Process/Start");
+        request.headers.add("Content-Type", "application/connect+json");
+        request.headers.add("Connect-Protocol-Version", "1");
+        if (limited) {
+            const auto ms = static_cast<std::int64_t>(std::ceil(options.timeout.count() * 1000.0));
+            request.headers.add("Connect-Timeout-Ms", std::to_string(ms));
+        }
+        request.headers.add("Keepalive-Ping-Interval", "50");
+        endpoint_->add_envd_headers(request.headers, envd_port);
+        request.body = std::move(body);
+        const auto request_timeout = endpoint_->config.request_timeout;
+        if (request_timeout.count() > 0) request.options.connect_timeout = request_timeout;
+        request.options.read_timeout = std::nullopt;  // a quiet command is not a broken one
+
+        auto call = std::make_shared<CommandCall>();
+        call->endpoint = endpoint_;
+        const auto started = Clock::now();
+        std::optional<support::Seconds> handshake;
+        if (request_timeout.count() > 0) handshake = request_timeout;
+        if (limited && (!handshake || options.timeout < *handshake)) handshake = options.timeout;
+        co_await as_provider_timeout(call->open(std::move(request)), handshake,
+                                     handshake == options.timeout && limited
+                                         ? "[deadline_exceeded] the operation timed out"
+                                         : "[canceled] Request handshake timed out");
+        std::optional<support::Seconds> rest;
+        if (limited) {
+            rest = options.timeout - std::chrono::duration_cast<support::Seconds>(Clock::now() - started);
+            if (rest->count() <= 0) rest = support::Seconds(1e-3);
+        }
+        co_await as_provider_timeout(call->read(false), rest, "[deadline_exceeded] the operation timed out");
+
+        ProcessOutcome& outcome = call->outcome;
+        if (!outcome.ended) throw SandboxException("Process exited without a result");
+        if (outcome.exit_code != 0) {
+            const std::string message = outcome.error;
+            throw CommandExitException(message, CommandExitDetail{.exit_code = outcome.exit_code,
+                                                                  .stdout = std::move(outcome.stdout),
+                                                                  .stderr = std::move(outcome.stderr),
+                                                                  .error = std::move(outcome.error)});
+        }
+        co_return CommandResult{.stdout = std::move(outcome.stdout),
+                                .stderr = std::move(outcome.stderr),
+                                .exit_code = 0};
+    }
+
+private:
+    std::shared_ptr<const Endpoint> endpoint_;
+};
+
+// ---- Files ------------------------------------------------------------------------------------------
+
+class WireFilesystem final : public Filesystem {
+public:
+    explicit WireFilesystem(std::shared_ptr<const Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+
+    asio::awaitable<support::Bytes> read(std::string path, ReadOptions options) override {
+        http::Request request;
+        request.method = "GET";
+        request.url = http::Url::parse(endpoint_->envd_url + "/files?path=" + wire_detail::form_encode(path));
+        endpoint_->add_envd_headers(request.headers, envd_port);
+        request.options = limits(options.request_timeout);
+        http::Response response = co_await endpoint_->config.client.request(std::move(request));
+        if (response.status != 200) raise_files_error(response, *endpoint_);
+        co_return std::move(response.body);
+    }
+
+    asio::awaitable<std::vector<WriteInfo>> write_files(std::vector<WriteEntry> entries) override {
+        if (entries.empty()) co_return std::vector<WriteInfo>{};
+        const std::string boundary = make_boundary();
+        std::size_t size = 0;
+        for (const auto& entry : entries) size += entry.path.size() + entry.data.size() + 160;
+        std::string body;
+        body.reserve(size + boundary.size() + 8);
+        for (const auto& entry : entries) {
+            if (entry.path.find_first_of("\"\r\n") != std::string::npos) {
+                throw std::invalid_argument("a file path must not contain quotes or line breaks");
+            }
+            body.append("--").append(boundary).append("\r\n");
+            body.append("Content-Disposition: form-data; name=\"file\"; filename=\"").append(entry.path).append("\"\r\n");
+            body.append("Content-Type: application/octet-stream\r\n\r\n");
+            body.append(entry.data);
+            body.append("\r\n");
+        }
+        body.append("--").append(boundary).append("--\r\n");
+
+        std::string target = endpoint_->envd_url + "/files";
+        if (entries.size() == 1) target += "?path=" + wire_detail::form_encode(entries.front().path);
+        http::Request request;
+        request.method = "POST";
+        request.url = http::Url::parse(target);
+        request.headers.add("Content-Type", "multipart/form-data; boundary=" + boundary);
+        endpoint_->add_envd_headers(request.headers, envd_port);
+        request.body = std::move(body);
+        request.options = limits(endpoint_->config.request_timeout);
+        const http::Response response = co_await endpoint_->config.client.request(std::move(request));
+        if (response.status != 200) raise_files_error(response, *endpoint_);
+        const Json reply = wire_detail::parse_reply(response.body, "file write");
+        if (!reply.is_array() || reply.empty()) {
+            throw http::RemoteProtocolError("the file write reply is not a list of written files");
+        }
+        std::vector<WriteInfo> written;
+        written.reserve(reply.size());
+        for (const auto& item : reply) {
+            written.push_back({.path = text_field(item, "path").value_or(""), .name = text_field(item, "name").value_or("")});
+        }
+        co_return written;
+    }
+
+private:
+    static std::string make_boundary() {
+        thread_local std::mt19937_64 random{std::random_device{}()};
+        return fmt::format("----vemo-e2b-{:016x}{:016x}", random(), random());
+    }
+
+    std::shared_ptr<const Endpoint> endpoint_;
+};
+
+// ---- Code runs ----------------------------------------------------------------------------------------
+
+// Reads the /execute NDJSON stream, handing each output line over as it arrives.
+struct ExecuteCall {
+    std::shared_ptr<const Endpoint> endpoint;
+    std::optional<http::ResponseStream> stream;
+    RunCodeOptions options;
+    Execution execution;
+    std::string pending;  // a line whose end has not arrived yet
+
+    void line(std::string_view text) {
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (text.find_first_not_of(" \t") == std::string_view::npos) return;
+        auto message = wire_detail::try_parse(text);
+        if (!message || !message->is_object()) {
+            throw http::RemoteProtocolError("the code interpreter sent a line that is not a JSON object");
+        }
+        const std::string type = text_field(*message, "type").value_or("");
+        if (type == "stdout" || type == "stderr") {
+            const bool is_err = type == "stderr";
+            std::optional<std::string> value;
+            if (const auto found = message->find("text"); found != message->end() && found->is_string()) {
+                value = std::move(found->get_ref<std::string&>());
+            }
+            if (!execution.logs) execution.logs.emplace();
+            auto& log = is_err ? execution.logs->stderr : execution.logs->stdout;
+            log.push_back(value.value_or(""));
+            const OutputHandler& handler = is_err ? options.on_stderr : options.on_stdout;
+            if (handler) handler(OutputMessage{.line = std::move(value), .error = is_err});
+        } else if (type == "error") {
+            execution.error = ExecutionError{.name = text_field(*message, "name"),
+                                             .value = text_field(*message, "value"),
+                                             .traceback = text_field(*message, "traceback")};
+        }
+    }
+
+    void feed(std::string_view chunk) {
+        std::size_t start = 0;
+        for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n', start)) {
+            if (pending.empty()) {
+                line(chunk.substr(start, newline - start));
+            } else {
+                pending.append(chunk.substr(start, newline - start));
+                const std::string whole = std::move(pending);
+                pending.clear();
+                line(whole);
+            }
+            start = newline + 1;
+        }
+        pending.append(chunk.substr(start));
+    }
+
+    asio::awaitable<void> read_body() {
+        while (const auto piece = co_await stream->next_chunk()) feed(*piece);
+        if (!pending.empty()) {
+            const std::string last = std::move(pending);
+            pending.clear();
+            line(last);
+        }
+    }
+
+    asio::awaitable<void> open(http::Request request) {
+        stream.emplace(co_await endpoint->config.client.stream(std::move(request)));
+    }
+};
+
+class WireSandbox final : public AsyncSandbox {
+public:
+    explicit WireSandbox(std::shared_ptr<const Endpoint> endpoint)
+        : endpoint_(std::move(endpoint)),
+          files_(std::make_shared<WireFilesystem>(endpoint_)),
+          commands_(std::make_shared<WireCommands>(endpoint_)) {}
+
+    [[nodiscard]] std::shared_ptr<Filesystem> files() const override { return files_; }
+    [[nodiscard]] std::shared_ptr<Commands> commands() const override { return commands_; }
+    [[nodiscard]] std::optional<std::string> sandbox_id() const override { return endpoint_->id; }
+    [[nodiscard]] bool has_set_timeout() const override { return true; }
+    [[nodiscard]] bool has_download_url() const override { return true; }
+
+    asio::awaitable<void> kill() override {
+        wire_detail::ApiCall call{.method = "DELETE", .path = "/sandboxes/" + http::encode_path_segment(endpoint_->id)};
+        const http::Response response = co_await wire_detail::api_request(endpoint_->config, std::move(call));
+        if (response.status >= 200 && response.status < 300) co_return;
+        // Not found: the sandbox is gone already, which is what a kill asks for.
+        if (response.status == 404) co_return;
+        if (const auto reply = wire_detail::try_parse(response.body);
+            reply && reply->is_object() && reply->value("code", Json()) == Json(404)) {
+            co_return;
+        }
+        wire_detail::raise_api_error(response, wire_detail::Surface::sandbox, endpoint_->config);
+    }
+
+    asio::awaitable<void> set_timeout(std::int64_t seconds) override {
+        wire_detail::ApiCall call{.method = "POST",
+                                  .path = "/sandboxes/" + http::encode_path_segment(endpoint_->id) + "/timeout",
+                                  .body = Json{{"timeout", seconds}}};
+        const http::Response response = co_await wire_detail::api_request(endpoint_->config, std::move(call));
+        if (response.status >= 200 && response.status < 300) co_return;
+        if (const auto reply = wire_detail::try_parse(response.body);
+            reply && reply->is_object() && reply->value("code", Json()) == Json(404)) {
+            throw SandboxException(fmt::format("Sandbox {} not found", endpoint_->id));
+        }
+        wire_detail::raise_api_error(response, wire_detail::Surface::sandbox, endpoint_->config);
+    }
+
+    asio::awaitable<std::string> download_url(std::string path) override {
+        std::string url = endpoint_->envd_direct_url + "/files";
+        if (!path.empty()) url += "?path=" + wire_detail::form_encode(path);
+        if (endpoint_->access_token) {
+            url += path.empty() ? "?" : "&";
+            url += "signature=" +
+                   wire_detail::form_encode(file_url_signature(path, "read", "", endpoint_->access_token->reveal()));
+        }
+        co_return url;
+    }
+
+    asio::awaitable<Execution> run_code(std::string code, RunCodeOptions options) override {
+        Json body = {{"code", std::move(code)}, {"language", options.language}};
+        if (options.envs && options.envs->is_object() && !options.envs->empty()) {
+            body["env_vars"] = Json::parse(options.envs->dump());
+        }
+        http::Request request;
+        request.method = "POST";
+        request.url = http::Url::parse(endpoint_->interpreter_url + "/execute");
+        request.headers.add("Content-Type", "application/json");
+        request.headers.add("E2b-Sandbox-Id", endpoint_->id);
+        request.headers.add("E2b-Sandbox-Port", std::string(interpreter_port));
+        if (endpoint_->traffic_token && !endpoint_->traffic_token->reveal().empty()) {
+            request.headers.add("E2B-Traffic-Access-Token", endpoint_->traffic_token->reveal());
+        }
+        if (endpoint_->access_token) request.headers.add("X-Access-Token", endpoint_->access_token->reveal());
+        request.headers.add("User-Agent", wire_detail::user_agent());
+        request.body = body.dump();
+        const auto request_timeout = endpoint_->config.request_timeout;
+        if (request_timeout.count() > 0) request.options.connect_timeout = request_timeout;
+        request.options.read_timeout = std::nullopt;  // code may compute quietly for long
+
+        auto call = std::make_shared<ExecuteCall>();
+        call->endpoint = endpoint_;
+        std::optional<support::Seconds> run_limit;
+        if (options.timeout.count() > 0) run_limit = options.timeout;
+        call->options = std::move(options);
+
+        std::optional<support::Seconds> head_limit;
+        if (request_timeout.count() > 0) head_limit = request_timeout;
+        co_await as_provider_timeout(
+            call->open(std::move(request)), head_limit,
+            "Request timed out — the 'request_timeout' option can be used to increase this timeout");
+        const auto& head = call->stream->head();
+        if (head.status < 200 || head.status >= 300) {
+            http::Response response;
+            static_cast<http::ResponseHead&>(response) = head;
+            if (head.status == 502 || head.status == 404) {
+                auto text = co_await as_provider_timeout(call->stream->read_all(), head_limit,
+                                                         "Request timed out reading the error reply");
+                response.body = std::move(text);
+            }
+            if (head.status == 502) {
+                throw TimeoutException(body_text(response, *endpoint_) +
+                                       ": This error is likely due to sandbox timeout. You can modify the sandbox "
+                                       "timeout by passing 'timeout' when starting the sandbox.");
+            }
+            if (head.status == 404) throw SandboxException(body_text(response, *endpoint_));
+            throw SandboxException(fmt::format("{} {}", head.status, wire_detail::scrub(head.reason, {})));
+        }
+        co_await as_provider_timeout(
+            call->read_body(), run_limit,
+            "Execution timed out — the 'timeout' option can be used to increase this timeout");
+        co_return std::move(call->execution);
+    }
+
+private:
+    std::shared_ptr<const Endpoint> endpoint_;
+    std::shared_ptr<WireFilesystem> files_;
+    std::shared_ptr<WireCommands> commands_;
+};
+
+std::optional<std::string> extra_text(const nlohmann::ordered_json& extra, const char* name) {
+    const auto found = extra.find(name);
+    if (found == extra.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) throw std::invalid_argument(fmt::format("{} must be a string", name));
+    return found->get<std::string>();
+}
+
+Json string_map(const nlohmann::ordered_json& value, const char* name) {
+    if (!value.is_object()) throw std::invalid_argument(fmt::format("{} must be an object of strings", name));
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) {
+        if (!item.is_string()) throw std::invalid_argument(fmt::format("{} must be an object of strings", name));
+        out[key] = item.get<std::string>();
+    }
+    return out;
+}
+
+class WireSandboxClient final : public SandboxClient {
+public:
+    explicit WireSandboxClient(WireOptions options) : options_(std::move(options)) {}
+
+    asio::awaitable<std::shared_ptr<AsyncSandbox>> create(SandboxCreateOptions options) override {
+        static constexpr std::array<std::string_view, 6> known{"envs",    "metadata",    "allow_internet_access",
+                                                               "api_url", "sandbox_url", "request_timeout"};
+        const nlohmann::ordered_json& extra = options.extra.is_object() ? options.extra : nlohmann::ordered_json::object();
+        for (const auto& [key, value] : extra.items()) {
+            if (std::find(known.begin(), known.end(), key) == known.end()) {
+                throw std::invalid_argument(fmt::format("unknown E2B create option \"{}\"", key));
+            }
+        }
+        wire_detail::ConfigOverrides overrides{.api_key = options.api_key,
+                                               .domain = options.domain,
+                                               .api_url = extra_text(extra, "api_url"),
+                                               .sandbox_url = extra_text(extra, "sandbox_url")};
+        if (const auto found = extra.find("request_timeout"); found != extra.end() && !found->is_null()) {
+            if (!found->is_number()) throw std::invalid_argument("request_timeout must be a number of seconds");
+            overrides.request_timeout = support::Seconds(found->get<double>());
+        }
+        Config config = wire_detail::resolve(options_, overrides);
+
+        Json body = {{"templateID", options.template_.value_or(std::string(default_template))},
+                     {"timeout", options.timeout}};
+        if (const auto found = extra.find("envs"); found != extra.end() && !found->is_null()) {
+            body["envVars"] = string_map(*found, "envs");
+        }
+        if (const auto found = extra.find("metadata"); found != extra.end() && !found->is_null()) {
+            body["metadata"] = string_map(*found, "metadata");
+        }
+        if (const auto found = extra.find("allow_internet_access"); found != extra.end() && !found->is_null()) {
+            if (!found->is_boolean()) throw std::invalid_argument("allow_internet_access must be a boolean");
+            body["allow_internet_access"] = found->get<bool>();
+        }
+        wire_detail::ApiCall call{.method = "POST", .path = "/v2/sandboxes", .body = std::move(body)};
+        const http::Response response = co_await wire_detail::api_request(config, std::move(call));
+        if (response.status < 200 || response.status >= 300) {
+            wire_detail::raise_api_error(response, wire_detail::Surface::sandbox, config);
+        }
+        const Json reply = wire_detail::parse_reply(response.body, "sandbox creation");
+        const auto id = text_field(reply, "sandboxID");
+        if (!id || id->empty()) throw http::RemoteProtocolError("the sandbox creation reply has no sandboxID");
+
+        auto endpoint = std::make_shared<Endpoint>();
+        const std::string domain = [&] {
+            auto given = text_field(reply, "domain");
+            return given && !given->empty() ? *given : config.domain;
+        }();
+        if (auto token = text_field(reply, "envdAccessToken")) endpoint->access_token = support::SecretString(*token);
+        if (auto token = text_field(reply, "trafficAccessToken")) endpoint->traffic_token = support::SecretString(*token);
+        endpoint->id = *id;
+        if (config.sandbox_url) {
+            endpoint->envd_url = endpoint->envd_direct_url = endpoint->interpreter_url = *config.sandbox_url;
+        } else {
+            endpoint->envd_direct_url = fmt::format("https://{}-{}.{}", envd_port, *id, domain);
+            endpoint->envd_url = is_shared_host_domain(domain) ? "https://sandbox." + domain : endpoint->envd_direct_url;
+            endpoint->interpreter_url = fmt::format("https://{}-{}.{}", interpreter_port, *id, domain);
+        }
+        endpoint->config = std::move(config);
+        co_return std::make_shared<WireSandbox>(std::move(endpoint));
+    }
+
+private:
+    WireOptions options_;
+};
+
+}  // namespace wire_detail_sandbox
+
+std::shared_ptr<SandboxClient> make_wire_sandbox_client(WireOptions options) {
+    return std::make_shared<wire_detail_sandbox::WireSandboxClient>(std::move(options));
+}
+
+}  // namespace vemo_tools::sdk::e2b
