@@ -452,6 +452,12 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        // A run cut short by the previous row may still hold its kernel, which refuses another.
+        const auto settle_by = std::chrono::steady_clock::now() + 5s;
+        while (service.control("state")["running"] != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), settle_by);
+            std::this_thread::sleep_for(20ms);
+        }
         service.faults(row.faults);
         std::exception_ptr error;
         try {

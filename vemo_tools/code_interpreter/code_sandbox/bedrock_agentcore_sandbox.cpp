@@ -49,19 +49,6 @@ constexpr std::string_view BEDROCK_BACKEND = "bedrock";
 
 SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(BEDROCK_BACKEND)}}; }
 
-std::optional<sdk::otel::AttributeValue> attr(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    return sdk::otel::AttributeValue(*value);
-}
-
-void set_status(const TraceContext& span, ExecutionStatus status) {
-    set_current_span_attributes(span, {{SpanAttr::STATUS, std::string(value(status))}});
-}
-
-std::string limit_text(const std::optional<support::Seconds>& limit) {
-    return limit ? support::number_text(limit->count()) : std::string("None");
-}
-
 #if VEMO_TOOLS_WITH_BEDROCK
 
 // The parent handed to the package install's own run: the creation span under another identity,
@@ -520,10 +507,10 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
 
     const std::exception& error = support::ordinary_error(failure);
     if (support::is_timeout_error(error)) {
-        detail_ns::logger().warning(fmt::format("Code execution exceeded timeout of {}s", detail_ns::limit_text(limit)));
+        detail_ns::logger().warning(fmt::format("Code execution exceeded timeout of {}s", limit_text(limit)));
         co_return report.failed(ExecutionStatus::TIMEOUT,
                                 fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::EXECUTION_TIMEOUT),
-                                            detail_ns::limit_text(limit)));
+                                            limit_text(limit)));
     }
     if (const auto* answered = dynamic_cast<const sdk::aws::ClientError*>(&error)) {
         if (_is_refusal(*answered)) {
@@ -632,7 +619,7 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_command_in_span(std::
     run.timeout = options.timeout;
     run.trace = span;
     ExecutionResult result = co_await execute_code(std::move(script), std::move(run));
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, detail_ns::attr(sandbox_id())},
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(sandbox_id())},
                                        {SpanAttr::STATUS, std::string(value(result.status))}});
     co_return result;
 }
@@ -664,7 +651,7 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_terminate_in_span(TerminateOptio
     // The handles of the session this call ends; a newer session started meanwhile is left alone.
     const SessionState session = _state();
     if (!session.client_context) co_return;
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, detail_ns::attr(session.session_id)}});
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(session.session_id)}});
 
     std::exception_ptr cancelled;
     if (session.client && session.session_id && !session.session_id->empty()) {
@@ -766,7 +753,7 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_downloa
     if (!_started()) {
         throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
     }
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, detail_ns::attr(sandbox_id())},
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(sandbox_id())},
                                        {SpanAttr::FILE_PATH, sdk::otel::AttributeValue(file_path)}});
     const std::optional<support::Seconds> budget =
         resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
@@ -779,20 +766,20 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_downloa
         failure = std::current_exception();
     }
     if (!failure) {
-        detail_ns::set_status(span, ExecutionStatus::SUCCESS);
+        set_status_attribute(span, ExecutionStatus::SUCCESS);
         co_return content;
     }
     const std::exception& error = support::ordinary_error(failure);
     if (support::is_timeout_error(error)) {
-        detail_ns::set_status(span, ExecutionStatus::TIMEOUT);
+        set_status_attribute(span, ExecutionStatus::TIMEOUT);
         nlohmann::ordered_json fields = nlohmann::ordered_json::object();
         fields["error_code"] = to_string(Stage::DOWNLOAD);
         detail_ns::logger().warning(
-            fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, detail_ns::limit_text(budget)),
+            fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, limit_text(budget)),
             std::move(fields));
         co_return std::nullopt;
     }
-    detail_ns::set_status(span, ExecutionStatus::ERROR);
+    set_status_attribute(span, ExecutionStatus::ERROR);
     detail_ns::logger().warning(fmt::format("Failed to download file {}: {}", file_path, error.what()));
     co_return std::nullopt;
 }

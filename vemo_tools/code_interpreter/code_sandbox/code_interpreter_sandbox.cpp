@@ -35,6 +35,19 @@ std::string shown_packages(const std::vector<std::string>& packages) {
 
 }  // namespace
 
+void set_status_attribute(const sdk::otel::TraceContext& span, ExecutionStatus status) {
+    set_current_span_attributes(span, {{SpanAttr::STATUS, std::string(value(status))}});
+}
+
+std::optional<sdk::otel::AttributeValue> optional_attribute(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return sdk::otel::AttributeValue(*value);
+}
+
+std::string limit_text(const std::optional<support::Seconds>& limit) {
+    return limit ? support::number_text(limit->count()) : std::string("None");
+}
+
 RunReport::RunReport(sdk::otel::TraceContext span, std::string code, const std::optional<std::string>& sandbox_id)
     : span_(std::move(span)), code_(std::move(code)), start_time_(wall_clock_seconds()) {
     std::optional<sdk::otel::AttributeValue> id;
@@ -44,7 +57,7 @@ RunReport::RunReport(sdk::otel::TraceContext span, std::string code, const std::
 
 ExecutionResult RunReport::result(ExecutionStatus status, ExecutionResult::CreateArgs args) {
     args.duration_ms = calculate_duration_ms(start_time_);
-    set_current_span_attributes(span_, {{SpanAttr::STATUS, std::string(value(status))}});
+    set_status_attribute(span_, status);
     return ExecutionResult::create(status, std::move(code_), std::move(args));
 }
 

@@ -79,6 +79,12 @@ private:
     double start_time_;
 };
 
+// Span and message pieces every backend uses.
+void set_status_attribute(const sdk::otel::TraceContext& span, ExecutionStatus status);
+[[nodiscard]] std::optional<sdk::otel::AttributeValue> optional_attribute(const std::optional<std::string>& value);
+// A time limit as messages show it: its seconds, or "None" when there is none.
+[[nodiscard]] std::string limit_text(const std::optional<support::Seconds>& limit);
+
 // One attachment as the write hook receives it: its resolved path in the sandbox and its content.
 // `data` views the attachment's bytes and is valid while the hook's call runs.
 struct UploadEntry {

@@ -45,15 +45,6 @@ constexpr std::string_view E2B_BACKEND = "e2b";
 
 SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(E2B_BACKEND)}}; }
 
-std::optional<sdk::otel::AttributeValue> attr(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    return sdk::otel::AttributeValue(*value);
-}
-
-void set_status(const TraceContext& span, ExecutionStatus status) {
-    set_current_span_attributes(span, {{SpanAttr::STATUS, std::string(value(status))}});
-}
-
 // Streamed chunks that already end in a line break are joined without adding another.
 // An empty chunk still stands for a line of its own.
 std::string join_streamed(const std::vector<std::string>& entries) {
@@ -141,7 +132,7 @@ asio::awaitable<std::shared_ptr<E2BSandbox>> create_in_span(support::SecretStrin
         };
         template_ = co_await support::run_blocking(std::move(ensure));
     }
-    set_current_span_attributes(span, {{SpanAttr::TEMPLATE_ID, attr(template_)}});
+    set_current_span_attributes(span, {{SpanAttr::TEMPLATE_ID, optional_attribute(template_)}});
 
     std::shared_ptr<e2b::SandboxClient> client = options.client ? options.client : e2b::default_sandbox_client();
     E2BCreateOnceArgs args{.api_key = std::move(api_key),
@@ -161,7 +152,7 @@ asio::awaitable<std::shared_ptr<E2BSandbox>> create_in_span(support::SecretStrin
     };
     std::shared_ptr<E2BSandbox> made =
         co_await create_with_retry<std::shared_ptr<E2BSandbox>>(std::move(attempt), std::move(retry));
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(made->sandbox_id())}});
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(made->sandbox_id())}});
     co_return made;
 }
 
@@ -428,7 +419,7 @@ asio::awaitable<void> E2BSandbox::terminate(TerminateOptions options, TraceConte
         return [](E2BSandbox* self, TerminateOptions o, TraceContext s) -> asio::awaitable<void> {
             const std::shared_ptr<e2b::AsyncSandbox> handle = self->sandbox;
             if (!handle) co_return;
-            set_current_span_attributes(s, {{SpanAttr::SANDBOX_ID, attr(self->sandbox_id())}});
+            set_current_span_attributes(s, {{SpanAttr::SANDBOX_ID, optional_attribute(self->sandbox_id())}});
             AttemptOperation kill = [handle]() { return handle->kill(); };
             TerminateWithRetryOptions retry{.timeout = o.timeout, .error_message = std::string(E2B_TERMINATE_FAILED)};
             co_await terminate_with_retry(std::move(kill), std::move(retry));
@@ -462,7 +453,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_in_span(std
     if (!files) throw SandboxNotInitializedError();
     const std::optional<support::Seconds> budget =
         resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, attr(sandbox_id())},
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(sandbox_id())},
                                        {SpanAttr::FILE_PATH, sdk::otel::AttributeValue(file_path)}});
 
     std::optional<support::Bytes> content;
@@ -473,19 +464,19 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_in_span(std
         failure = std::current_exception();
     }
     if (!failure) {
-        set_status(span, ExecutionStatus::SUCCESS);
+        set_status_attribute(span, ExecutionStatus::SUCCESS);
         co_return content;
     }
     const std::exception& error = support::ordinary_error(failure);
     if (support::is_timeout_error(error)) {
-        set_status(span, ExecutionStatus::TIMEOUT);
+        set_status_attribute(span, ExecutionStatus::TIMEOUT);
         nlohmann::ordered_json fields = nlohmann::ordered_json::object();
         fields["error_code"] = to_string(Stage::DOWNLOAD);
         logger().warning(fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, budget_text(budget)),
                          std::move(fields));
         co_return std::nullopt;
     }
-    set_status(span, ExecutionStatus::ERROR);
+    set_status_attribute(span, ExecutionStatus::ERROR);
     logger().warning(fmt::format("Failed to download file {}: {}", file_path, error.what()));
     co_return std::nullopt;
 }

@@ -41,19 +41,6 @@ constexpr std::string_view BACKEND = "opensandbox";
 
 SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(BACKEND)}}; }
 
-std::optional<sdk::otel::AttributeValue> attr(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    return sdk::otel::AttributeValue(*value);
-}
-
-void set_status(const TraceContext& span, ExecutionStatus status) {
-    set_current_span_attributes(span, {{SpanAttr::STATUS, std::string(value(status))}});
-}
-
-std::string limit_text(const std::optional<support::Seconds>& limit) {
-    return limit ? support::number_text(limit->count()) : std::string("None");
-}
-
 std::string fill(std::string_view pattern, std::string_view value) {
     return fmt::format(fmt::runtime(pattern), value);
 }
@@ -234,7 +221,7 @@ asio::awaitable<std::shared_ptr<OpenSandbox>> opensandbox_create_in_span(OpenSan
         co_await OpenSandbox::_effective_snapshot_id(options.snapshot_id, options.snapshot_name, std::move(lookup));
     const std::optional<std::string> template_id =
         options.snapshot_name && !options.snapshot_name->empty() ? options.snapshot_name : snapshot_id;
-    set_current_span_attributes(span, {{SpanAttr::TEMPLATE_ID, detail_ns::attr(template_id)}});
+    set_current_span_attributes(span, {{SpanAttr::TEMPLATE_ID, optional_attribute(template_id)}});
 
     ResolveSandboxTimeoutOptions lifetime_options;
     lifetime_options.kwargs = &options.extra;
@@ -264,7 +251,7 @@ asio::awaitable<std::shared_ptr<OpenSandbox>> opensandbox_create_in_span(OpenSan
     };
     std::shared_ptr<OpenSandbox> made =
         co_await create_with_retry<std::shared_ptr<OpenSandbox>>(std::move(attempt), std::move(retry));
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, detail_ns::attr(made->sandbox_id())}});
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(made->sandbox_id())}});
     co_return made;
 }
 
@@ -490,13 +477,13 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
         (void)support::ordinary_error(std::current_exception());  // a failing callback: the line is kept
     }
     if (support::is_timeout_error(error)) {
-        detail_ns::set_status(report.span(), ExecutionStatus::TIMEOUT);
+        set_status_attribute(report.span(), ExecutionStatus::TIMEOUT);
         co_await _interrupt_kernel(streamed->execution_id);
         co_return report.result(
             ExecutionStatus::TIMEOUT,
             {.stdout = streamed->stdout.render(),
              .stderr = streamed->stderr.render(),
-             .error = detail_ns::fill(OpenSandboxErrorMessage::EXECUTION_TIMEOUT, detail_ns::limit_text(limit))});
+             .error = detail_ns::fill(OpenSandboxErrorMessage::EXECUTION_TIMEOUT, limit_text(limit))});
     }
     if (dynamic_cast<const os::SandboxConnectionException*>(&error) != nullptr ||
         dynamic_cast<const os::SandboxTimeoutException*>(&error) != nullptr) {
@@ -624,7 +611,7 @@ asio::awaitable<ExecutionResult> OpenSandbox::_command_in_span(std::string cmd, 
     const std::exception& error = support::ordinary_error(failure);
     if (support::is_timeout_error(error)) {
         co_return report.failed(ExecutionStatus::TIMEOUT,
-                                detail_ns::fill(OpenSandboxErrorMessage::EXECUTION_TIMEOUT, detail_ns::limit_text(limit)));
+                                detail_ns::fill(OpenSandboxErrorMessage::EXECUTION_TIMEOUT, limit_text(limit)));
     }
     if (dynamic_cast<const os::SandboxConnectionException*>(&error) != nullptr ||
         dynamic_cast<const os::SandboxTimeoutException*>(&error) != nullptr) {
@@ -654,7 +641,7 @@ asio::awaitable<void> OpenSandbox::terminate(TerminateOptions options, TraceCont
         return [](OpenSandbox* self, TerminateOptions o, TraceContext s) -> asio::awaitable<void> {
             const std::shared_ptr<os::Sandbox> handle = self->sandbox;
             if (!handle) co_return;
-            set_current_span_attributes(s, {{SpanAttr::SANDBOX_ID, detail_ns::attr(self->sandbox_id())}});
+            set_current_span_attributes(s, {{SpanAttr::SANDBOX_ID, optional_attribute(self->sandbox_id())}});
             AttemptOperation kill = [handle]() { return detail_ns::kill_or_gone(handle); };
             TerminateWithRetryOptions retry{.timeout = o.timeout,
                                             .error_message = std::string(OpenSandboxErrorMessage::SANDBOX_TERMINATE_FAILED)};
@@ -695,7 +682,7 @@ asio::awaitable<std::optional<support::Bytes>> OpenSandbox::_download_in_span(st
                                                                               TraceContext span) {
     const std::shared_ptr<os::Sandbox> handle = sandbox;
     if (!handle) throw SandboxNotInitializedError(std::string(OpenSandboxErrorMessage::SANDBOX_NOT_INITIALIZED));
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, detail_ns::attr(sandbox_id())},
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(sandbox_id())},
                                        {SpanAttr::FILE_PATH, sdk::otel::AttributeValue(file_path)}});
     const std::optional<support::Seconds> budget =
         resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
@@ -708,20 +695,20 @@ asio::awaitable<std::optional<support::Bytes>> OpenSandbox::_download_in_span(st
         failure = std::current_exception();
     }
     if (!failure) {
-        detail_ns::set_status(span, ExecutionStatus::SUCCESS);
+        set_status_attribute(span, ExecutionStatus::SUCCESS);
         co_return content;
     }
     const std::exception& error = support::ordinary_error(failure);
     if (support::is_timeout_error(error)) {
-        detail_ns::set_status(span, ExecutionStatus::TIMEOUT);
+        set_status_attribute(span, ExecutionStatus::TIMEOUT);
         nlohmann::ordered_json fields = nlohmann::ordered_json::object();
         fields["error_code"] = to_string(Stage::DOWNLOAD);
         detail_ns::logger().warning(
-            fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, detail_ns::limit_text(budget)),
+            fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, limit_text(budget)),
             std::move(fields));
         co_return std::nullopt;
     }
-    detail_ns::set_status(span, ExecutionStatus::ERROR);
+    set_status_attribute(span, ExecutionStatus::ERROR);
     co_return std::nullopt;
 }
 
