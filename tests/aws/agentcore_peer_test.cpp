@@ -10,6 +10,8 @@
 
 #include "tests/mcp/peer_support.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -299,7 +301,7 @@ TEST(AwsPeer, ConcurrentSessionsOnAMultiThreadedContext) {
 TEST(AwsPeer, OfficialSdkAgreesWithTheLocalService) {
     VEMO_REQUIRE_AWS_PEERS();
     vemo_test::HttpPeer peer(local_aws_js(), {});
-    const std::string out_path = ::testing::TempDir() + "vemo-aws-sdk-check.txt";
+    const std::string out_path = ::testing::TempDir() + "vemo-aws-sdk-check-" + std::to_string(::getpid()) + ".txt";
     const std::string command = "cd '" + vemo_test::peers_dir() + "/aws' && LOCAL_AWS_URL='" + peer.url("") +
                                 "' AWS_CONFIG_FILE=/nonexistent AWS_SHARED_CREDENTIALS_FILE=/nonexistent timeout 120 '" +
                                 vemo_test::find_node().value() + "' sdk_check.mjs > '" + out_path + "' 2>&1";

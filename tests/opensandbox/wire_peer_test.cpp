@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -77,7 +78,7 @@ std::string joined(const std::vector<os::OutputMessage>& messages) {
 
 TEST(OpenSandboxPeer, OfficialSdkAgreesWithTheLocalService) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("@alibaba-group/opensandbox");
-    const std::string log = ::testing::TempDir() + "opensandbox-sdk-check.log";
+    const std::string log = ::testing::TempDir() + "opensandbox-sdk-check-" + std::to_string(::getpid()) + ".log";
     const pid_t pid = vemo_test::opensandbox::spawn_with(
         {*vemo_test::opensandbox::find_program("node"), vemo_test::opensandbox::peers_dir() + "/opensandbox/sdk_check.mjs"},
         {}, log);

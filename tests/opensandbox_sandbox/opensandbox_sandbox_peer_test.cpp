@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -29,7 +31,7 @@ const std::string OPENSANDBOX_API_KEY = "sk-local-backend-0123456789";
 // The local service runs no kernel server on the kernel port: a stand-in curl, first on the PATH the
 // service (and so every command it runs) inherits, answers the readiness probe.
 void answer_kernel_probe() {
-    const std::string dir = ::testing::TempDir() + "opensandbox-probe-bin";
+    const std::string dir = ::testing::TempDir() + "opensandbox-probe-bin-" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
     const std::string curl = dir + "/curl";
     std::ofstream(curl) << "#!/bin/sh\necho '{\"version\": \"local\"}'\n";
