@@ -758,30 +758,10 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_downloa
     const std::optional<support::Seconds> budget =
         resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
 
-    std::optional<support::Bytes> content;
-    std::exception_ptr failure;
-    try {
-        content = co_await support::with_optional_timeout(_read_file(file_path), budget);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        set_status_attribute(span, ExecutionStatus::SUCCESS);
-        co_return content;
-    }
-    const std::exception& error = support::ordinary_error(failure);
-    if (support::is_timeout_error(error)) {
-        set_status_attribute(span, ExecutionStatus::TIMEOUT);
-        nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-        fields["error_code"] = to_string(Stage::DOWNLOAD);
-        detail_ns::logger().warning(
-            fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, limit_text(budget)),
-            std::move(fields));
-        co_return std::nullopt;
-    }
-    set_status_attribute(span, ExecutionStatus::ERROR);
-    detail_ns::logger().warning(fmt::format("Failed to download file {}: {}", file_path, error.what()));
-    co_return std::nullopt;
+    auto read = _read_file(file_path);
+    // The read may refer to `file_path`: it stays here while the read runs.
+    co_return co_await _finish_download(std::move(read), file_path, budget, std::move(span), detail_ns::logger(),
+                                        true);
 }
 
 asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_file(std::string file_path) {

@@ -10,6 +10,7 @@
 #include "vemo_tools/code_interpreter/observability.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
+#include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::code_interpreter::code_sandbox {
@@ -192,5 +193,34 @@ asio::awaitable<void> CodeInterpreterSandbox::set_timeout(std::int64_t) {
 }
 
 std::optional<std::string> CodeInterpreterSandbox::sandbox_id() const { throw support::NotImplementedError(); }
+
+asio::awaitable<std::optional<support::Bytes>> CodeInterpreterSandbox::_finish_download(
+    asio::awaitable<std::optional<support::Bytes>> read, std::string file_path,
+    std::optional<support::Seconds> budget, sdk::otel::TraceContext span, const vemo_core::Logger& logger,
+    bool warn_on_failure) {
+    std::optional<support::Bytes> content;
+    std::exception_ptr failure;
+    try {
+        content = co_await support::with_optional_timeout(std::move(read), budget);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        set_status_attribute(span, ExecutionStatus::SUCCESS);
+        co_return content;
+    }
+    const std::exception& error = support::ordinary_error(failure);
+    if (support::is_timeout_error(error)) {
+        set_status_attribute(span, ExecutionStatus::TIMEOUT);
+        nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+        fields["error_code"] = to_string(Stage::DOWNLOAD);
+        logger.warning(fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, limit_text(budget)),
+                       std::move(fields));
+        co_return std::nullopt;
+    }
+    set_status_attribute(span, ExecutionStatus::ERROR);
+    if (warn_on_failure) logger.warning(fmt::format("Failed to download file {}: {}", file_path, error.what()));
+    co_return std::nullopt;
+}
 
 }  // namespace vemo_tools::code_interpreter::code_sandbox

@@ -17,6 +17,11 @@
 #include "vemo_tools/code_interpreter/code_sandbox/constants.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/models.hpp"
 #include "vemo_tools/sdk/otel/trace.hpp"
+#include "vemo_tools/support/types.hpp"
+
+namespace vemo_core {
+class Logger;
+}
 
 namespace vemo_tools::code_interpreter::code_interpreter {
 class SandboxCodeInterpreter;
@@ -167,6 +172,15 @@ protected:
     // Writes every entry to its path in one provider operation. Not abstract: the default fails
     // with support::NotImplementedError("<Class> does not implement _write_files").
     virtual boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries);
+
+    // Awaits a download's `read` within `budget` and records the outcome on `span`: the content; or
+    // none with the download time-out warning (on `logger`) when the limit expired or the read
+    // timed out; or none after any other ordinary failure, warned about when `warn_on_failure`.
+    // Cancellation passes through.
+    static boost::asio::awaitable<std::optional<support::Bytes>> _finish_download(
+        boost::asio::awaitable<std::optional<support::Bytes>> read, std::string file_path,
+        std::optional<support::Seconds> budget, sdk::otel::TraceContext span, const vemo_core::Logger& logger,
+        bool warn_on_failure);
 
     // The plain name of the object's own class, without namespaces.
     [[nodiscard]] std::string _class_name() const;

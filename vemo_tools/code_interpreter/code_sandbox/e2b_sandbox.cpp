@@ -63,10 +63,6 @@ std::string strip_chars(std::string_view text, std::string_view chars) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::string budget_text(const std::optional<support::Seconds>& budget) {
-    return budget ? support::number_text(budget->count()) : std::string("None");
-}
-
 }  // namespace
 
 namespace e2b_sandbox_detail {
@@ -456,29 +452,10 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_in_span(std
     set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(sandbox_id())},
                                        {SpanAttr::FILE_PATH, sdk::otel::AttributeValue(file_path)}});
 
-    std::optional<support::Bytes> content;
-    std::exception_ptr failure;
-    try {
-        content = co_await support::with_optional_timeout(_read_file(file_path, budget), budget);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        set_status_attribute(span, ExecutionStatus::SUCCESS);
-        co_return content;
-    }
-    const std::exception& error = support::ordinary_error(failure);
-    if (support::is_timeout_error(error)) {
-        set_status_attribute(span, ExecutionStatus::TIMEOUT);
-        nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-        fields["error_code"] = to_string(Stage::DOWNLOAD);
-        logger().warning(fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, budget_text(budget)),
-                         std::move(fields));
-        co_return std::nullopt;
-    }
-    set_status_attribute(span, ExecutionStatus::ERROR);
-    logger().warning(fmt::format("Failed to download file {}: {}", file_path, error.what()));
-    co_return std::nullopt;
+    auto read = _read_file(file_path, budget);
+    // The read may refer to `file_path`: it stays here while the read runs.
+    co_return co_await _finish_download(std::move(read), file_path, budget, std::move(span), logger(),
+                                        true);
 }
 
 asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_read_file(

@@ -129,6 +129,11 @@ std::string random_token() {
     return token;
 }
 
+// The file's bytes, as the shared download step takes them; the read owns its handle and path.
+asio::awaitable<std::optional<support::Bytes>> read_content(std::shared_ptr<os::Sandbox> handle, std::string path) {
+    co_return co_await handle->files()->read_bytes(path);
+}
+
 }  // namespace opensandbox_sandbox_detail
 
 namespace detail_ns = opensandbox_sandbox_detail;
@@ -687,29 +692,9 @@ asio::awaitable<std::optional<support::Bytes>> OpenSandbox::_download_in_span(st
     const std::optional<support::Seconds> budget =
         resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
 
-    std::optional<support::Bytes> content;
-    std::exception_ptr failure;
-    try {
-        content = co_await support::with_optional_timeout(handle->files()->read_bytes(file_path), budget);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        set_status_attribute(span, ExecutionStatus::SUCCESS);
-        co_return content;
-    }
-    const std::exception& error = support::ordinary_error(failure);
-    if (support::is_timeout_error(error)) {
-        set_status_attribute(span, ExecutionStatus::TIMEOUT);
-        nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-        fields["error_code"] = to_string(Stage::DOWNLOAD);
-        detail_ns::logger().warning(
-            fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, limit_text(budget)),
-            std::move(fields));
-        co_return std::nullopt;
-    }
-    set_status_attribute(span, ExecutionStatus::ERROR);
-    co_return std::nullopt;
+    auto read = detail_ns::read_content(handle, file_path);
+    co_return co_await _finish_download(std::move(read), file_path, budget, std::move(span), detail_ns::logger(),
+                                        false);
 }
 
 asio::awaitable<void> OpenSandbox::_write_files(std::vector<UploadEntry> entries) {
