@@ -31,6 +31,8 @@ using namespace vemo_tools::code_interpreter;
 using namespace vemo_tools::code_interpreter::code_sandbox;
 using namespace std::chrono_literals;
 using aws_fake::FakeCodeInterpreterClient;
+using vemo_tools::testing::cancel_after;
+using vemo_tools::testing::failure_of;
 using vemo_tools::testing::run_coro;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -48,30 +50,6 @@ const vemo_core::LogRecord* find_record(const vemo_core::ScopedLogCapture& logs,
     for (const auto& r : keep)
         if (r.message.rfind(prefix, 0) == 0) return &r;
     return nullptr;
-}
-
-template <class T>
-std::exception_ptr failure_of(asio::awaitable<T> op) {
-    try {
-        run_coro(std::move(op));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
-// Runs `op` and cancels it after `after`; the io_context runs until all work (a rollback too) ends.
-template <class T>
-std::exception_ptr cancel_after(asio::awaitable<T> op, std::chrono::milliseconds after) {
-    asio::io_context io;
-    asio::cancellation_signal signal;
-    std::exception_ptr outcome;
-    asio::co_spawn(io, std::move(op),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) { outcome = e; }));
-    asio::steady_timer timer(io, after);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
-    io.run();
-    return outcome;
 }
 
 bool is_cancelled(const std::exception_ptr& e) { return e && support::is_cancellation(e); }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <exception>
 
 namespace vemo_tools::testing {
 
@@ -20,6 +23,32 @@ T run_coro(boost::asio::awaitable<T> op) {
     auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
     io.run();
     return f.get();
+}
+
+// The exception `op` ends with (null when none).
+template <class T>
+std::exception_ptr failure_of(boost::asio::awaitable<T> op) {
+    try {
+        run_coro(std::move(op));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// Runs `op` and cancels it after `after`; the io_context runs until all work (a rollback too) ends.
+template <class T>
+std::exception_ptr cancel_after(boost::asio::awaitable<T> op, std::chrono::milliseconds after) {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal signal;
+    std::exception_ptr outcome;
+    boost::asio::co_spawn(io, std::move(op),
+                          boost::asio::bind_cancellation_slot(
+                              signal.slot(), [&](std::exception_ptr e, auto&&...) { outcome = e; }));
+    boost::asio::steady_timer timer(io, after);
+    timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
+    io.run();
+    return outcome;
 }
 
 // A non-blocking pause of the awaiting coroutine.

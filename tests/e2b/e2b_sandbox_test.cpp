@@ -29,6 +29,8 @@ using vemo_tools::testing::error;
 using vemo_tools::testing::FakeSandbox;
 using vemo_tools::testing::FakeSandboxClient;
 using vemo_tools::testing::RunScript;
+using vemo_tools::testing::cancel_after;
+using vemo_tools::testing::failure_of;
 using vemo_tools::testing::run_coro;
 using vemo_tools::testing::Step;
 using ::testing::HasSubstr;
@@ -38,31 +40,6 @@ std::vector<std::string> messages(const vemo_core::ScopedLogCapture& logs, vemo_
     for (const auto& r : logs.records())
         if (r.level == level) out.push_back(r.message);
     return out;
-}
-
-// The exception `op` ends with (null when none).
-template <class T>
-std::exception_ptr failure_of(asio::awaitable<T> op) {
-    try {
-        run_coro(std::move(op));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
-// Runs `op` and cancels it after `after`.
-template <class T>
-std::exception_ptr cancel_after(asio::awaitable<T> op, std::chrono::milliseconds after) {
-    asio::io_context io;
-    asio::cancellation_signal signal;
-    std::exception_ptr outcome;
-    asio::co_spawn(io, std::move(op),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) { outcome = e; }));
-    asio::steady_timer timer(io, after);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
-    io.run();
-    return outcome;
 }
 
 // Runs `op` and, on the same io_context, a teardown of `sandbox` that starts after `after`.

@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 using vemo_test::opensandbox::event;
 using vemo_test::opensandbox::FakeOpenSandbox;
 using vemo_test::opensandbox::transport_error;
+using vemo_tools::testing::cancel_after;
+using vemo_tools::testing::failure_of;
 using vemo_tools::testing::run_coro;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -39,30 +41,6 @@ std::vector<std::string> messages_at(const vemo_core::ScopedLogCapture& logs, ve
     for (const auto& r : logs.records())
         if (r.level == level) out.push_back(r.message);
     return out;
-}
-
-template <class T>
-std::exception_ptr failure_of(asio::awaitable<T> op) {
-    try {
-        run_coro(std::move(op));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
-// Runs `op` and cancels it after `after`.
-template <class T>
-std::exception_ptr cancel_after(asio::awaitable<T> op, std::chrono::milliseconds after) {
-    asio::io_context io;
-    asio::cancellation_signal signal;
-    std::exception_ptr outcome;
-    asio::co_spawn(io, std::move(op),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) { outcome = e; }));
-    asio::steady_timer timer(io, after);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
-    io.run();
-    return outcome;
 }
 
 template <class E>
