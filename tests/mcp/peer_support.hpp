@@ -68,9 +68,13 @@ inline std::vector<Child> children() {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
         std::string line;
-        if (!std::getline(stat, line)) continue;
+        try {
+            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+            if (!std::getline(stat, line)) continue;
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         auto close_paren = line.rfind(')');
         if (close_paren == std::string::npos) continue;
         std::istringstream rest(line.substr(close_paren + 2));
@@ -78,8 +82,13 @@ inline std::vector<Child> children() {
         long ppid;
         rest >> state >> ppid;
         if (ppid != self) continue;
-        std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::string c((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        std::string c;
+        try {
+            std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
+            c.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;  // reaped while being read (libstdc++ throws on ESRCH whatever the mask): gone
+        }
         for (char& ch : c)
             if (ch == '\0') ch = ' ';
         out.push_back({static_cast<pid_t>(pid), c});
