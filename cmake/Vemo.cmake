@@ -1,5 +1,7 @@
 # Shared helpers for declaring the library's targets and tests.
 
+include(GNUInstallDirs)
+
 set(VEMO_WARNINGS -Wall -Wextra -Wpedantic)
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a unity build GCC sees each source as an included header and warns about every coroutine
@@ -51,10 +53,23 @@ function(vemo_add_library name)
   cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   add_library(vemo_tools::${ARG_ALIAS} ALIAS ${name})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  # Installed, the target keeps the name users link in the build tree: vemo_tools::<alias>.
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${ARG_ALIAS})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # The public headers are coroutine code: a consumer needs C++20 too.
+  target_compile_features(${name} PUBLIC cxx_std_20)
   target_compile_options(${name} PRIVATE ${VEMO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   vemo_reuse_pch(${name} vemo_pch)
+  set_property(GLOBAL APPEND PROPERTY VEMO_TOOLS_LIBRARIES ${name})
+endfunction()
+
+# vemo_optional_component(<alias> <option>): component vemo_tools::<alias> is only usable with
+# <option> ON. With it OFF the target may still exist (a stand-in that throws ImportError, so that
+# code naming it links), but an installed package reports the component missing.
+function(vemo_optional_component alias option)
+  set_property(GLOBAL APPEND PROPERTY VEMO_TOOLS_OPTIONAL_COMPONENTS "${alias}=${option}")
 endfunction()
 
 # vemo_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])

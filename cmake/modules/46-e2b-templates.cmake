@@ -2,6 +2,9 @@
 # (vemo_tools::e2b_templates). With VEMO_TOOLS_WITH_E2B=OFF the layer is not built and the builder's
 # constructor throws support::ImportError naming the option.
 option(VEMO_TOOLS_WITH_E2B "Build E2B support (the E2B layer, backend and template builder)" ON)
+foreach(component sdk_e2b e2b_templates e2b)
+  vemo_optional_component(${component} VEMO_TOOLS_WITH_E2B)
+endforeach()
 
 if(VEMO_TOOLS_WITH_E2B AND NOT TARGET vemo_tools_sdk_e2b)
   file(GLOB vemo_sdk_e2b_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/vemo_tools/sdk/e2b/*.cpp)
