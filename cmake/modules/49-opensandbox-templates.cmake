@@ -2,6 +2,7 @@
 # on the OpenSandbox layer and, for ECR registry logins, the AWS layer. With
 # VEMO_TOOLS_WITH_OPENSANDBOX=OFF the builder's constructor throws support::ImportError naming the
 # option.
+vemo_optional_component(opensandbox_templates VEMO_TOOLS_WITH_OPENSANDBOX)
 set(vemo_opensandbox_templates_dir ${PROJECT_SOURCE_DIR}/vemo_tools/code_interpreter/code_template)
 if(VEMO_TOOLS_WITH_OPENSANDBOX)
   vemo_add_library(vemo_tools_opensandbox_templates ALIAS opensandbox_templates
