@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/mcp/peer_support.hpp"
 #include "tests/opensandbox/local_service.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
 #include "vemo_tools/code_interpreter/code_template/opensandbox_template_builder.hpp"
+#include "vemo_tools/sdk/aws/ecr.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_client.hpp"
 #include "vemo_tools/support/text.hpp"
 
@@ -142,6 +144,55 @@ TEST(OpenSandboxTemplatePeer, EnsureBuildsFromAnImageWithCredentialsThenSkipsAnd
         EXPECT_THAT(r.message, ::testing::Not(HasSubstr(TEMPLATE_SERVICE_KEY))) << r.message;
     }
     std::remove(pip_log.c_str());
+}
+
+// AWS registry keys become an ECR login through the AWS layer (signed, against the local AWS), and
+// that login is what the service is given for the pull.
+TEST(OpenSandboxTemplatePeer, AwsRegistryKeysBecomeTheEcrLoginTheServicePullsWith) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    const std::string aws_secret = "LOCAL/TEST+SECRET/KEY";  // the local AWS's own test keys
+    vemo_test::HttpPeer local_aws(vemo_test::peers_dir() + "/aws/server.mjs", {});
+    LocalOpenSandbox service(TEMPLATE_SERVICE_KEY, 3000, {"OPEN_SANDBOX_START_MS=0"});
+    vemo_core::ScopedLogCapture logs(vemo_core::LogLevel::debug);
+
+    const OpenSandboxTemplateBuilder builder(
+        {.api_key = support::SecretString(TEMPLATE_SERVICE_KEY),
+         .domain = service.domain(),
+         .ready_timeout = 20s,
+         .snapshot_ready_timeout = 20s,
+         .snapshot_poll_interval = 50ms,
+         .ecr_client = [&local_aws](const sdk::aws::ClientConfig& from_keys) {
+             sdk::aws::ClientConfig config = from_keys;
+             config.endpoint_url = local_aws.url("");
+             config.environment = sdk::aws::Environment(std::map<std::string, std::string>{
+                 {"AWS_CONFIG_FILE", "/nonexistent"}, {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
+             return sdk::aws::make_ecr_client(config);
+         }});
+    const TemplateSpec spec("from-ecr", {.image = "123456789012.dkr.ecr.us-east-1.amazonaws.com/py:3",
+                                         .registry_auth = AwsAuth("AKIDLOCALTEST", support::SecretString(aws_secret),
+                                                                  "us-east-1")});
+    const TemplateBuildResult built = builder.ensure(spec);
+    ASSERT_EQ(built.status, TemplateBuildStatus::SUCCESS) << built.detail;
+    const auto images = service.control("images");
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0]["auth"], (nlohmann::json{{"username", "AWS"}, {"password", "local-password-123456789012"}}));
+
+    // Wrong keys: the service's refusal, before any build sandbox exists.
+    const TemplateSpec refused("from-ecr", {.image = "123456789012.dkr.ecr.us-east-1.amazonaws.com/py:3",
+                                            .registry_auth = AwsAuth("AKIDLOCALTEST",
+                                                                     support::SecretString("not-the-secret"), "us-east-1"),
+                                            .force_rebuild = true});
+    const TemplateBuildResult failed = builder.ensure(refused);
+    EXPECT_EQ(failed.status, TemplateBuildStatus::FAILED);
+    EXPECT_EQ(failed.stage, Stage::TEMPLATE_BUILD);
+    EXPECT_THAT(failed.detail, HasSubstr("signature"));
+    EXPECT_EQ(service.control("images").size(), 1u);
+
+    for (const auto& r : logs.records()) {
+        EXPECT_THAT(r.message, ::testing::Not(HasSubstr("local-password-"))) << r.message;
+        EXPECT_THAT(r.message, ::testing::Not(HasSubstr(aws_secret))) << r.message;
+        EXPECT_THAT(r.message, ::testing::Not(HasSubstr("not-the-secret"))) << r.message;
+    }
 }
 
 }  // namespace
