@@ -215,17 +215,7 @@ void OpenSandboxTemplateBuilder::_replace_older_snapshots(const std::string& nam
 // ---- Build sandbox: install and disposal -----------------------------------------------------------------
 
 std::pair<std::string, std::string> OpenSandboxTemplateBuilder::_execution_output(const os::Execution& execution) {
-    const auto join = [](const std::vector<os::OutputMessage>& messages) {
-        std::string out;
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            std::string_view text = messages[i].text;
-            while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-            if (i > 0) out += '\n';
-            out += text;
-        }
-        return out;
-    };
-    return {join(execution.logs.stdout), join(execution.logs.stderr)};
+    return {os::joined_lines(execution.logs.stdout), os::joined_lines(execution.logs.stderr)};
 }
 
 std::string OpenSandboxTemplateBuilder::_install_packages(os::SandboxSync& sandbox,
@@ -249,28 +239,22 @@ std::string OpenSandboxTemplateBuilder::_install_packages(os::SandboxSync& sandb
 
 void OpenSandboxTemplateBuilder::_dispose_build_sandbox(const std::shared_ptr<os::SandboxSync>& sandbox) {
     if (!sandbox) return;
-    // A cancellation while killing still lets the handle be closed; it then goes on outward.
+    // Each step runs whatever the other did; a cancellation goes on outward once both have run.
     std::exception_ptr passing;
-    try {
-        sandbox->kill();
-    } catch (...) {
+    const auto best_effort = [&passing](const auto& step, std::string_view what) {
         try {
-            const std::exception& e = support::ordinary_error(std::current_exception());
-            logger().warning(std::string("Error killing build sandbox: ") + e.what());
+            step();
         } catch (...) {
-            passing = std::current_exception();
+            try {
+                const std::exception& e = support::ordinary_error(std::current_exception());
+                logger().warning(std::string(what) + e.what());
+            } catch (...) {
+                if (!passing) passing = std::current_exception();
+            }
         }
-    }
-    try {
-        sandbox->close();
-    } catch (...) {
-        try {
-            const std::exception& e = support::ordinary_error(std::current_exception());
-            logger().warning(std::string("Error closing build sandbox: ") + e.what());
-        } catch (...) {
-            if (!passing) passing = std::current_exception();
-        }
-    }
+    };
+    best_effort([&sandbox] { sandbox->kill(); }, "Error killing build sandbox: ");
+    best_effort([&sandbox] { sandbox->close(); }, "Error closing build sandbox: ");
     if (passing) std::rethrow_exception(passing);
 }
 
