@@ -3,13 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-
-#include <sys/stat.h>
-
 #include "tests/opensandbox/local_service.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
