@@ -86,6 +86,10 @@ public:
     std::map<std::string, std::string> files;  // path -> bytes; written by write_files
     std::vector<std::string> directories;
     std::vector<os::SnapshotInfo> snapshots;
+    int snapshots_made = 0;  // numbers the ids of new snapshots ("snap-1", ...)
+    // Called, under the lock, with the stored record before get_snapshot answers: a script moves
+    // the snapshot's state along here.
+    std::function<void(os::SnapshotInfo&)> on_get_snapshot;
     std::vector<os::SandboxCreateOptions> created;
     int page_size_seen = 0;
 
@@ -319,7 +323,7 @@ public:
         f_->enter_sync("create_snapshot", name.value_or(""));
         std::lock_guard lock(f_->mutex_);
         os::SnapshotInfo s;
-        s.id = "snap-" + std::to_string(f_->snapshots.size() + 1);
+        s.id = "snap-" + std::to_string(++f_->snapshots_made);
         s.sandbox_id = id_;
         s.name = name;
         s.status = os::Status{"Creating"};
@@ -363,15 +367,18 @@ public:
     os::SnapshotInfo get_snapshot(const std::string& id) override {
         f_->enter_sync("get_snapshot", id);
         std::lock_guard lock(f_->mutex_);
-        for (const auto& s : f_->snapshots)
-            if (s.id == id) return s;
+        for (auto& s : f_->snapshots) {
+            if (s.id != id) continue;
+            if (f_->on_get_snapshot) f_->on_get_snapshot(s);
+            return s;
+        }
         throw os::SandboxApiException("snapshot not found", 404, "SNAPSHOT::NOT_FOUND");
     }
     os::SnapshotInfo create_snapshot(const std::string& sandbox_id, const std::optional<std::string>& name) override {
         f_->enter_sync("create_snapshot", name.value_or(""));
         std::lock_guard lock(f_->mutex_);
         os::SnapshotInfo s;
-        s.id = "snap-" + std::to_string(f_->snapshots.size() + 1);
+        s.id = "snap-" + std::to_string(++f_->snapshots_made);
         s.sandbox_id = sandbox_id;
         s.name = name;
         s.status = os::Status{"Creating"};

@@ -4,6 +4,7 @@
 // under CI=true, where a missing peer fails.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -117,12 +118,33 @@ inline int wait_for(pid_t pid, std::chrono::seconds limit) {
     }
 }
 
+// Puts an executable `name` running `script` first on this process's PATH, which a local service
+// started afterwards, and every command it runs, inherit. Returns the program's path.
+inline std::string stub_program(const std::string& name, const std::string& script) {
+    const std::string dir = ::testing::TempDir() + "opensandbox-stubs-" + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    const std::string program = dir + "/" + name;
+    std::ofstream(program) << script;
+    ::chmod(program.c_str(), 0700);
+    const char* path = std::getenv("PATH");
+    const std::string current = path ? path : "";
+    if (current.rfind(dir + ":", 0) != 0) ::setenv("PATH", (dir + ":" + current).c_str(), 1);
+    return program;
+}
+
+// The local service runs no kernel server on the kernel port: a stand-in curl, first on the PATH the
+// service (and so every command it runs) inherits, answers the backend's readiness probe.
+inline void answer_kernel_probe() { stub_program("curl", "#!/bin/sh\necho '{\"version\": \"local\"}'\n"); }
+
 class LocalOpenSandbox {
 public:
-    explicit LocalOpenSandbox(std::string api_key = "", int ping_ms = 3000)
+    // `extra_env`: further settings of the service ("OPEN_SANDBOX_START_MS=0").
+    explicit LocalOpenSandbox(std::string api_key = "", int ping_ms = 3000,
+                              const std::vector<std::string>& extra_env = {})
         : port_(free_port()), log_(::testing::TempDir() + "local-opensandbox-" + std::to_string(port_) + ".log") {
         std::vector<std::string> env{"PORT=" + std::to_string(port_), "OPEN_SANDBOX_PING_MS=" + std::to_string(ping_ms),
                                      "OPEN_SANDBOX_EXIT_ON_EOF=1"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         if (!api_key.empty()) env.push_back("OPEN_SANDBOX_REQUIRE_KEY=" + api_key);
         // The service stops when this pipe closes, also when the test process dies.
         int fds[2];

@@ -3,13 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-
-#include <sys/stat.h>
-
 #include "tests/opensandbox/local_service.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
@@ -22,23 +15,12 @@ namespace support = vemo_tools::support;
 using namespace vemo_tools::code_interpreter;
 using namespace vemo_tools::code_interpreter::code_sandbox;
 using namespace std::chrono_literals;
+using vemo_test::opensandbox::answer_kernel_probe;
 using vemo_test::opensandbox::block_on;
 using vemo_test::opensandbox::LocalOpenSandbox;
 using ::testing::HasSubstr;
 
 const std::string OPENSANDBOX_API_KEY = "sk-local-backend-0123456789";
-
-// The local service runs no kernel server on the kernel port: a stand-in curl, first on the PATH the
-// service (and so every command it runs) inherits, answers the readiness probe.
-void answer_kernel_probe() {
-    const std::string dir = ::testing::TempDir() + "opensandbox-probe-bin-" + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0700);
-    const std::string curl = dir + "/curl";
-    std::ofstream(curl) << "#!/bin/sh\necho '{\"version\": \"local\"}'\n";
-    ::chmod(curl.c_str(), 0700);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir + ":" + (path ? path : "")).c_str(), 1);
-}
 
 TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");

@@ -13,8 +13,10 @@
 //    "cut_after": n,           streams: destroy the connection after n events
 //    "end_after": n,           streams: end the response cleanly after n events
 //    "stall_after": n}         streams: stop sending after n events, keep the connection open
-// GET /__control/state, GET /__control/requests, POST /__control/reset.
+// GET /__control/state, GET /__control/requests, GET /__control/images (the image and registry
+// login of every sandbox creation), POST /__control/reset.
 // Run as `node server.mjs` (PORT from the environment; OPEN_SANDBOX_REQUIRE_KEY to require a key;
+// OPEN_SANDBOX_START_MS, default 50, for how long a new sandbox stays Pending, 0 for not at all;
 // OPEN_SANDBOX_EXIT_ON_EOF=1 to stop when stdin ends).
 
 import { spawn } from "node:child_process";
@@ -37,6 +39,8 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
   let requests = [];
   const stats = { openStreams: 0, closedByClient: 0, interrupts: 0 };
   let snapshotFail = false;
+  // What each sandbox creation asked to pull (image and registry login), for tests to compare.
+  let images = [];
   const sockets = new Set();
 
   const now = () => new Date();
@@ -437,6 +441,7 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
         if (!snap) return fail(res, 404, "SNAPSHOT::NOT_FOUND", `snapshot ${r.snapshotId} not found`);
         if (snap.state !== "Ready") return fail(res, 409, "SNAPSHOT::NOT_READY", `snapshot ${r.snapshotId} is not ready`);
       }
+      if (r.image) images.push({ uri: r.image.uri, auth: r.image.auth ?? null });
       const id = "sbx-" + randomBytes(8).toString("hex");
       const dir = fs.mkdtempSync(path.join(root, "sandbox-"));
       if (snap) fs.cpSync(snap.dir, dir, { recursive: true });
@@ -448,7 +453,8 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       setState(sb, "Pending", "provisioning");
       sandboxes.set(id, sb);
       scheduleExpiry(sb);
-      setTimeout(() => { if (sb.state === "Pending") setState(sb, "Running", "started"); }, sandboxStartMs).unref();
+      if (sandboxStartMs <= 0) setState(sb, "Running", "started");
+      else setTimeout(() => { if (sb.state === "Pending") setState(sb, "Running", "started"); }, sandboxStartMs).unref();
       return send(res, 202, { id, status: { state: sb.state, reason: sb.reason }, metadata: sb.metadata, expiresAt: sb.expiresAt?.toISOString(), createdAt: sb.createdAt.toISOString(), entrypoint: sb.entrypoint }, { Location: `/v1/sandboxes/${id}` });
     }
     if ((m = /^\/sandboxes\/([^/]+)(\/.*)?$/.exec(route))) {
@@ -541,8 +547,9 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       return empty(res);
     }
     if (route === "/__control/snapshot_fail" && req.method === "POST") { snapshotFail = jsonBody(body).fail === true; return empty(res); }
-    if (route === "/__control/reset" && req.method === "POST") { faults = []; requests = []; snapshotFail = false; return empty(res); }
+    if (route === "/__control/reset" && req.method === "POST") { faults = []; requests = []; images = []; snapshotFail = false; return empty(res); }
     if (route === "/__control/requests") return send(res, 200, requests);
+    if (route === "/__control/images") return send(res, 200, images);
     if (route === "/__control/state") {
       let kernels = 0;
       let running = 0;
@@ -612,6 +619,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.a
     port: Number(process.env.PORT ?? 0),
     apiKey: process.env.OPEN_SANDBOX_REQUIRE_KEY ?? null,
     pingMs: Number(process.env.OPEN_SANDBOX_PING_MS ?? 3000),
+    sandboxStartMs: Number(process.env.OPEN_SANDBOX_START_MS ?? 50),
   });
   process.stdout.write(`listening ${s.port()}\n`);
   const stop = async () => { await s.close(); process.exit(0); };

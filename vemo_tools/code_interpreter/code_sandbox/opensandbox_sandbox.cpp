@@ -45,18 +45,6 @@ std::string fill(std::string_view pattern, std::string_view value) {
     return fmt::format(fmt::runtime(pattern), value);
 }
 
-// Each message's text without its trailing line feeds, joined by one line feed.
-std::string join_lines(const std::vector<os::OutputMessage>& messages) {
-    std::string out;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        std::string_view text = messages[i].text;
-        while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        if (i > 0) out += '\n';
-        out += text;
-    }
-    return out;
-}
-
 asio::awaitable<void> pause(support::Seconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, support::to_clock_duration(delay));
     co_await timer.async_wait(asio::use_awaitable);
@@ -467,7 +455,7 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
         streamed->finish();
         ExecutionResult::CreateArgs args;
         args.stdout = execution.text();
-        args.stderr = detail_ns::join_lines(execution.logs.stderr);
+        args.stderr = os::joined_lines(execution.logs.stderr);
         if (execution.error) args.error = execution.error->name + ": " + execution.error->value;
         co_return report.result(execution.error ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS, std::move(args));
     } catch (...) {
@@ -595,8 +583,8 @@ asio::awaitable<ExecutionResult> OpenSandbox::_command_in_span(std::string cmd, 
         const os::Execution done =
             co_await support::with_optional_timeout(handle->commands()->run(report.code(), std::move(run_options)), limit);
         ExecutionResult::CreateArgs args;
-        args.stdout = detail_ns::join_lines(done.logs.stdout);
-        args.stderr = detail_ns::join_lines(done.logs.stderr);
+        args.stdout = os::joined_lines(done.logs.stdout);
+        args.stderr = os::joined_lines(done.logs.stderr);
         const bool failed = done.error.has_value() || (done.exit_code && *done.exit_code != 0);
         if (!failed) co_return report.result(ExecutionStatus::SUCCESS, std::move(args));
         // The most telling text: stderr, else the reported error, else the exit code.

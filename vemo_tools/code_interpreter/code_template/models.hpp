@@ -158,6 +158,11 @@ public:
     [[nodiscard]] std::optional<int> memory_mb() const noexcept { return o_.memory_mb; }
     [[nodiscard]] bool force_rebuild() const noexcept { return o_.force_rebuild; }
 
+    // Whether a non-empty deprecated source is set, without the warning a read issues: a builder
+    // that ignores the source mentions it only when it is there.
+    [[nodiscard]] bool has_base_template() const noexcept { return o_.base_template && !o_.base_template->empty(); }
+    [[nodiscard]] bool has_dockerfile() const noexcept { return o_.dockerfile && !o_.dockerfile->empty(); }
+
     // Each read issues a deprecation warning located at the reader, whatever the value.
     [[nodiscard]] const std::optional<std::string>& base_template(
         support::SourceLocation location = support::SourceLocation::current()) const;

@@ -91,6 +91,17 @@ std::string format_time(TimePoint t) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, rem);
 }
 
+std::string joined_lines(const std::vector<OutputMessage>& messages) {
+    std::string out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::string_view text = messages[i].text;
+        while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (i > 0) out += '\n';
+        out += text;
+    }
+    return out;
+}
+
 std::string Execution::text() const {
     std::string out;
     for (const auto& m : logs.stdout) out += m.text;

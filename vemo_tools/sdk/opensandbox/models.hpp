@@ -131,6 +131,9 @@ struct ExecutionLogs {
     std::vector<OutputMessage> stderr = {};
 };
 
+// Each message's text without its trailing line feeds, joined by one line feed.
+[[nodiscard]] std::string joined_lines(const std::vector<OutputMessage>& messages);
+
 // A finished command or code run.
 struct Execution {
     std::optional<std::string> id = std::nullopt;
