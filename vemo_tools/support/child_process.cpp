@@ -163,11 +163,13 @@ pid_t spawn(SpawnOptions options, const char* what) {
 }
 
 void signal_group(pid_t pid, int sig) noexcept {
+    if (pid <= 0) return;  // kill() would read 0 and -1 as "every process we may signal"
     ::kill(-pid, sig);
     ::kill(pid, sig);
 }
 
 std::optional<int> try_reap(pid_t pid) noexcept {
+    if (pid <= 0) return 0;
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
@@ -203,6 +205,7 @@ asio::awaitable<std::optional<int>> wait_exit(pid_t pid, int pidfd, std::optiona
 }
 
 void kill_and_reap(pid_t pid) noexcept {
+    if (pid <= 0) return;
     signal_group(pid, SIGKILL);
     if (try_reap(pid)) return;
     try {

@@ -66,7 +66,7 @@ struct SpawnOptions {
 // cannot be started.
 pid_t spawn(SpawnOptions options, const char* what);
 
-// Signals the process group of `pid` and the process itself.
+// Signals the process group of `pid` and the process itself; nothing for a `pid` of 0 or less.
 void signal_group(pid_t pid, int sig) noexcept;
 
 // Reaps `pid` if it has exited: its wait status, or none while it runs. A process reaped elsewhere

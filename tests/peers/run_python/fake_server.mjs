@@ -1,15 +1,28 @@
 #!/usr/bin/env node
 // A scripted run-python server for the faults the real one cannot show. RUN_PYTHON_FAKE names the
 // fault; RUN_PYTHON_FAKE_LOG, when set, receives every line read, as it arrived. Without a fault
-// it answers each run with the code it received as output.
-import { appendFileSync, closeSync } from "node:fs";
+// it answers each run with the code it received as output. "hang-once" leaves the first run of
+// all its processes unanswered, marked by the file RUN_PYTHON_FAKE_MARK.
+import { appendFileSync, closeSync, existsSync, readSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
 const fault = process.env.RUN_PYTHON_FAKE ?? "";
 const log = process.env.RUN_PYTHON_FAKE_LOG;
 
 if (fault === "exit-at-start") process.exit(3);
-if (fault === "ignore-term") process.on("SIGTERM", () => {});
+if (fault === "ignore-term") {
+  process.on("SIGTERM", () => {});
+} else {
+  // What arrived just before the signal is still logged.
+  process.on("SIGTERM", () => {
+    try {
+      const rest = Buffer.alloc(65536);
+      const n = readSync(0, rest);
+      if (log && n > 0) appendFileSync(log, rest.subarray(0, n).toString());
+    } catch {}
+    process.exit(0);
+  });
+}
 
 const send = (message) => process.stdout.write(JSON.stringify(message) + "\n");
 const tagged = (text) => ({ content: [{ type: "text", text }] });
@@ -18,6 +31,9 @@ function answerRun(id, code) {
   switch (fault) {
     case "exit-in-run": process.exit(4);
     case "hang-in-run": return;
+    case "hang-once":
+      if (!existsSync(process.env.RUN_PYTHON_FAKE_MARK)) return writeFileSync(process.env.RUN_PYTHON_FAKE_MARK, "");
+      break;
     case "not-json": process.stdout.write("this is not JSON\n"); return;
     case "error-object": return send({ jsonrpc: "2.0", id, error: { code: -32000, message: "kaput" } });
     case "is-error": return send({ jsonrpc: "2.0", id, result: { isError: true, content: [{ type: "text", text: "boom" }] } });
@@ -43,6 +59,8 @@ function answerRun(id, code) {
       closeSync(0);
       setInterval(() => {}, 1000);
       return;
+  }
+  switch (fault) {
     default:
       return send({ jsonrpc: "2.0", id, result: tagged(`<status>success</status><output>${code}</output>`) });
   }

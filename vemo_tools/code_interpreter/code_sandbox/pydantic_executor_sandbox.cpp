@@ -87,7 +87,7 @@ struct ServerProcess {
     cp::Fd pidfd;
     std::string rbuf;
     bool eof = false;
-    bool reaped = false;
+    bool reaped = true;  // until a process is started
 
     ServerProcess() = default;
     ServerProcess(const ServerProcess&) = delete;
@@ -95,7 +95,7 @@ struct ServerProcess {
     ~ServerProcess() {
         in.reset();
         out.reset();
-        if (!reaped) cp::kill_and_reap(pid);
+        if (!reaped && pid > 0) cp::kill_and_reap(pid);
     }
 
     asio::awaitable<void> write_all(std::string_view bytes) {
@@ -147,7 +147,8 @@ struct ServerProcess {
 
     asio::awaitable<bool> wait_exit(std::optional<support::Seconds> limit) {
         if (reaped) co_return true;
-        if (co_await cp::wait_exit(pid, pidfd.get(), limit)) reaped = true;
+        const std::optional<int> status = co_await cp::wait_exit(pid, pidfd.get(), limit);
+        reaped = status.has_value();
         co_return reaped;
     }
 };
@@ -232,7 +233,7 @@ struct Channel {
     std::shared_ptr<Turns> turns = std::make_shared<Turns>();
     StartSettings settings;
     std::unique_ptr<ServerProcess> process;
-    bool terminated = false;
+    std::atomic<bool> terminated{false};
     std::atomic<bool> initialized{false};
     std::atomic<std::int64_t> request_id{0};
     std::atomic<std::int64_t> pid{0};
@@ -360,7 +361,8 @@ struct Channel {
             }
         }
         if (!process->reaped) cp::signal_group(process->pid, SIGTERM);
-        if (!co_await process->wait_exit(wait)) {
+        const bool exited = co_await process->wait_exit(wait);
+        if (!exited) {
             cp::signal_group(process->pid, SIGKILL);
             co_await process->wait_exit(std::nullopt);
         }
@@ -376,8 +378,8 @@ struct Channel {
             failure = std::current_exception();
         }
         if (failure) {
-            (void)support::ordinary_error(failure);
             set_process(nullptr);
+            (void)support::ordinary_error(failure);
         }
     }
 
