@@ -335,10 +335,10 @@ TEST_F(RunPythonFake, TheServerSeesTheHandshakeRunsAndShutdownInOrder) {
         EXPECT_EQ(results[1].stdout, "second");
         EXPECT_EQ(sandbox->request_id(), 3);
 
-        cs::PydanticTerminateOptions zero{.timeout = 0s};
-        cs::PydanticTerminateOptions nan{.timeout = vemo_tools::support::Seconds(std::nan(""))};
-        cs::PydanticTerminateOptions inf{.timeout = vemo_tools::support::Seconds(std::numeric_limits<double>::infinity())};
-        const std::vector<cs::PydanticTerminateOptions> invalid = {zero, nan, inf};
+        cs::TerminateOptions zero{.timeout = 0s};
+        cs::TerminateOptions nan{.timeout = vemo_tools::support::Seconds(std::nan(""))};
+        cs::TerminateOptions inf{.timeout = vemo_tools::support::Seconds(std::numeric_limits<double>::infinity())};
+        const std::vector<cs::TerminateOptions> invalid = {zero, nan, inf};
         for (const auto& bad : invalid) {
             std::exception_ptr refused;
             try {
@@ -522,7 +522,7 @@ TEST_F(RunPythonFake, AServerThatIgnoresSigtermIsKilledAfterTheWait) {
     run_coro([&]() -> awaitable<void> {
         auto sandbox = co_await Sandbox::create(fake("ignore-term"));
         const auto started = std::chrono::steady_clock::now();
-        cs::PydanticTerminateOptions brief{.timeout = 0.3s};
+        cs::TerminateOptions brief{.timeout = 0.3s};
         co_await sandbox->terminate(brief);
         EXPECT_GE(std::chrono::steady_clock::now() - started, 0.3s);
         EXPECT_FALSE(sandbox->server_pid());

@@ -2,19 +2,18 @@
 vemo_add_test(run_python_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/pydantic_executor_sandbox_test.cpp
   LIBS vemo_tools::run_python vemo_tools::vemo_core LABELS peer TIMEOUT 180)
 
-# Using the deprecated class warns at the caller's line; including its header alone does not.
-string(REPLACE ";" "|" vemo_run_python_implicit "${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}")
-set(vemo_run_python_compile_check
-  ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DROOT=${PROJECT_SOURCE_DIR}
-  "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:vemo_tools_run_python,INTERFACE_INCLUDE_DIRECTORIES>,|>"
-  "-DIMPLICIT=${vemo_run_python_implicit}")
+# Using the deprecated class warns at the caller's line; including its header alone does not. The
+# compile check and its include directories are those of the interpreter's tests (a superset of ours).
+if(NOT DEFINED vemo_interpreter_compile_check)
+  message(FATAL_ERROR "tests/interpreter/tests.cmake must define vemo_interpreter_compile_check first")
+endif()
 add_test(NAME run_python.DeprecatedSandboxWarnsAtCompileTime
-  COMMAND ${vemo_run_python_compile_check}
+  COMMAND ${vemo_interpreter_compile_check}
     -DSOURCE=${CMAKE_CURRENT_LIST_DIR}/compile/deprecated_sandbox.cpp -DEXPECT=fail
     "-DMATCH=deprecated_sandbox\\.cpp:8:[0-9]+: error: [^\n]*PydanticExecutorSandbox[^\n]* is deprecated: PydanticExecutorSandbox is deprecated: its upstream engine 'jsr:@pydantic/mcp-run-python' was archived read-only on 2026-01-30\\. Use E2BSandbox, OpenSandbox, or BedrockAgentCoreSandbox instead\\."
     -P ${PROJECT_SOURCE_DIR}/tests/interpreter/check_compile.cmake)
 add_test(NAME run_python.HeaderAloneCompilesClean
-  COMMAND ${vemo_run_python_compile_check}
+  COMMAND ${vemo_interpreter_compile_check}
     -DSOURCE=${CMAKE_CURRENT_LIST_DIR}/compile/header_alone.cpp -DEXPECT=pass
     -P ${PROJECT_SOURCE_DIR}/tests/interpreter/check_compile.cmake)
 set_tests_properties(run_python.DeprecatedSandboxWarnsAtCompileTime run_python.HeaderAloneCompilesClean

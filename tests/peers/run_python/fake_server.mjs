@@ -53,10 +53,13 @@ function answerRun(id, code) {
       process.stdout.write("   \r\n");
       return send({ jsonrpc: "2.0", id, result: tagged("<status>success</status><output>fresh</output>") });
     case "close-input-after-run":
-      send({ jsonrpc: "2.0", id, result: tagged("<status>success</status><output>once</output>") });
+      // Answers once its input is closed, so the next request meets a pipe without a reader.
+      process.stdin.on("close", () => {
+        try { closeSync(0); } catch {}
+        send({ jsonrpc: "2.0", id, result: tagged("<status>success</status><output>once</output>") });
+      });
       lines.close();
       process.stdin.destroy();
-      closeSync(0);
       setInterval(() => {}, 1000);
       return;
   }

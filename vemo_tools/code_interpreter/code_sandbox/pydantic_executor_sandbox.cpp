@@ -559,7 +559,7 @@ std::optional<std::int64_t> PydanticExecutorSandbox::server_pid() const noexcept
 bool PydanticExecutorSandbox::initialized() const noexcept { return channel_->initialized.load(); }
 std::int64_t PydanticExecutorSandbox::request_id() const noexcept { return channel_->request_id.load(); }
 
-asio::awaitable<void> PydanticExecutorSandbox::terminate(PydanticTerminateOptions options) {
+asio::awaitable<void> PydanticExecutorSandbox::terminate(TerminateOptions options) {
     if (!std::isfinite(options.timeout.count()) || !(options.timeout.count() > 0))
         throw std::invalid_argument("`timeout` must be positive and finite");
     auto channel = channel_;
@@ -567,11 +567,6 @@ asio::awaitable<void> PydanticExecutorSandbox::terminate(PydanticTerminateOption
     channel->terminated = true;
     co_await channel->stop(options.timeout);
     channel->initialized = false;
-}
-
-asio::awaitable<void> PydanticExecutorSandbox::terminate(TerminateOptions options) {
-    PydanticTerminateOptions own{.timeout = options.timeout};
-    co_await terminate(own);
 }
 
 // ---- Runs ---------------------------------------------------------------------------------------
@@ -634,7 +629,11 @@ asio::awaitable<ExecutionResult> PydanticExecutorSandbox::execute_code(std::stri
             failure_text = std::string("Execution failed: ") + error.what();
         }
     }
-    if (retire) co_await channel->retire();
+    if (retire) {
+        // A server that is gone gets no shutdown notice.
+        if (status != ExecutionStatus::TIMEOUT) channel->initialized = false;
+        co_await channel->retire();
+    }
     ExecutionResult::CreateArgs args{.stderr = failure_text, .error = failure_text,
                                      .duration_ms = calculate_duration_ms(start_time)};
     co_return ExecutionResult::create(status, std::move(code), std::move(args));

@@ -132,10 +132,10 @@ struct PydanticExecuteCodeOptions {
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };
 
-struct PydanticTerminateOptions {
-    // The wait for the server to exit after SIGTERM, before SIGKILL; positive and finite.
-    support::Seconds timeout = support::Seconds(MCP_EXIT_TIMEOUT);
-};
+// terminate's own default: MCP_EXIT_TIMEOUT for the wait after SIGTERM.
+[[nodiscard]] inline TerminateOptions mcp_exit_terminate_options() {
+    return TerminateOptions{.timeout = support::Seconds(MCP_EXIT_TIMEOUT)};
+}
 
 // ---- The sandbox --------------------------------------------------------------------------------
 
@@ -172,11 +172,11 @@ public:
     boost::asio::awaitable<ExecutionResult> execute_code(std::string code,
                                                          PydanticExecuteCodeOptions options = PydanticExecuteCodeOptions());
 
-    // Sends the shutdown notification, SIGTERM, waits up to `options.timeout`, then SIGKILL and
+    // Sends the shutdown notification, SIGTERM, waits up to `options.timeout` (5 s when called on
+    // this class without options; the base contract's 10 s through a BaseSandbox), then SIGKILL and
     // reaps. std::invalid_argument "`timeout` must be positive and finite" before anything happens.
-    boost::asio::awaitable<void> terminate(PydanticTerminateOptions options);
-    // The base contract's form: its timeout (default 10 s) is used as the wait after SIGTERM.
-    boost::asio::awaitable<void> terminate(TerminateOptions options = TerminateOptions()) override;
+    // Waits for a run in flight to end first.
+    boost::asio::awaitable<void> terminate(TerminateOptions options = mcp_exit_terminate_options()) override;
 
     // Reads the file from the server's file system with a run of its own, within `options.timeout`
     // (none: DEFAULT_DOWNLOAD_TIMEOUT; zero or less: the run's longest wait). None, after a
