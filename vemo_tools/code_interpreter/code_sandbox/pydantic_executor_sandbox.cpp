@@ -571,6 +571,10 @@ asio::awaitable<void> PydanticExecutorSandbox::terminate(TerminateOptions option
 
 // ---- Runs ---------------------------------------------------------------------------------------
 
+// GCC 12 reports a mismatched new/delete in Asio's coroutine frame allocator for this frame; both
+// sides are Asio's own aligned allocation, so the report is spurious.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ExecutionResult> PydanticExecutorSandbox::execute_code(std::string code,
                                                                        PydanticExecuteCodeOptions options) {
     auto channel = channel_;
@@ -638,6 +642,7 @@ asio::awaitable<ExecutionResult> PydanticExecutorSandbox::execute_code(std::stri
                                      .duration_ms = calculate_duration_ms(start_time)};
     co_return ExecutionResult::create(status, std::move(code), std::move(args));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<std::optional<support::Bytes>> PydanticExecutorSandbox::download_file(std::string file_path,
                                                                                       DownloadOptions options) {
