@@ -1,6 +1,11 @@
 # The scripted and the real run-python servers are node programs: the whole executable is a peer test.
-vemo_add_test(run_python_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/pydantic_executor_sandbox_test.cpp
-  LIBS vemo_tools::run_python vemo_tools::vemo_core LABELS peer TIMEOUT 180)
+if(VEMO_TOOLS_WITH_RUN_PYTHON)
+  vemo_add_test(run_python_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/pydantic_executor_sandbox_test.cpp
+    LIBS vemo_tools::run_python LABELS peer TIMEOUT 180)
+else()
+  vemo_add_test(run_python_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_python_disabled_test.cpp
+    LIBS vemo_tools::run_python)
+endif()
 
 # Using the deprecated class warns at the caller's line; including its header alone does not. The
 # compile check and its include directories are those of the interpreter's tests (a superset of ours).
