@@ -11,12 +11,16 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -373,6 +377,21 @@ TEST_F(RunPythonFake, TheServerSeesTheHandshakeRunsAndShutdownInOrder) {
                   R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_python_code","arguments":{"python_code":"second"}}})",
                   R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {}})",
               }));
+}
+
+// Runs started from several threads of one io_context take turns on the one server.
+TEST_F(RunPythonFake, RunsFromSeveralThreadsTakeTurns) {
+    auto sandbox = run_coro(Sandbox::create(fake("")));
+    asio::io_context io;
+    std::vector<std::future<cs::ExecutionResult>> results;
+    for (int i = 0; i < 6; ++i)
+        results.push_back(asio::co_spawn(io, sandbox->execute_code("run " + std::to_string(i)), asio::use_future));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i].get().stdout, "run " + std::to_string(i));
+    EXPECT_EQ(sandbox->request_id(), 7);
+    run_coro(sandbox->terminate());
 }
 
 // Each fault of a run as its result; the server is replaced only where it overran or is gone.

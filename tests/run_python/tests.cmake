@@ -2,6 +2,7 @@
 if(VEMO_TOOLS_WITH_RUN_PYTHON)
   vemo_add_test(run_python_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/pydantic_executor_sandbox_test.cpp
     LIBS vemo_tools::run_python LABELS peer TIMEOUT 180)
+  vemo_threads_tests(run_python_tests RunPythonFake.RunsFromSeveralThreadsTakeTurns)
 else()
   vemo_add_test(run_python_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_python_disabled_test.cpp
     LIBS vemo_tools::run_python)

@@ -171,14 +171,14 @@ public:
 
     asio::awaitable<Held> acquire() {
         auto event = std::make_shared<support::detail::Event>();
+        bool free = false;
         {
             std::lock_guard lock(mutex_);
-            if (!busy_) {
-                busy_ = true;
-                co_return Held(shared_from_this());
-            }
-            waiting_.push_back(event);
+            free = !busy_;
+            if (free) busy_ = true;
+            else waiting_.push_back(event);
         }
+        if (free) co_return Held(shared_from_this());
         std::exception_ptr failure;
         try {
             co_await support::detail::Event::wait(event);
@@ -595,7 +595,7 @@ asio::awaitable<ExecutionResult> PydanticExecutorSandbox::execute_code(std::stri
         CodeExecutionRequest request = CodeExecutionRequest::build(
             std::move(prepared), detail_ns::ascii_lower(language_), effective ? effective->count() : 0, options.extra);
         if (!channel->process) co_await channel->start();
-        ordered_json params = {{"name", "run_python_code"}, {"arguments", {{"python_code", request.code}}}};
+        ordered_json params = {{"name", "run_python_code"}, {"arguments", {{"python_code", std::move(request.code)}}}};
         ordered_json answer =
             co_await channel->send_mcp_request("tools/call", std::move(params), false, run_limit + options_.answer_margin);
         const std::int64_t duration = calculate_duration_ms(start_time);
