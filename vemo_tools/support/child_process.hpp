@@ -6,12 +6,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vemo_tools/support/types.hpp"
-#include <utility>
-#include <vector>
 
 namespace vemo_tools::support::child_process {
 
