@@ -561,6 +561,13 @@ TEST_F(OpenSandboxTemplateBuilderTest, BuildOutcomeTable) {
          {{LogLevel::info, install_notice},
           {LogLevel::info, "Deleted old OpenSandbox snapshot older (name=tpl)"},
           {LogLevel::info, built}}},
+        {"success although an old snapshot cannot be deleted", {.image = "img"},
+         [](auto& f) {
+             f.on_get_snapshot = [](os::SnapshotInfo& s) { s.status = os::Status{"Ready"}; };
+             f.fail("delete_snapshot", error("409 in use"));
+         },
+         TemplateBuildStatus::SUCCESS, "", "", 1, {"older", "snap-1"},
+         {{LogLevel::warning, "Failed to delete old snapshot older: 409 in use"}, {LogLevel::info, built}}},
         {"success without packages, with a Dockerfile", {.image = "img", .dockerfile = "FROM x"},
          [](auto& f) { f.on_get_snapshot = [](os::SnapshotInfo& s) { s.status = os::Status{"Ready"}; }; },
          TemplateBuildStatus::SUCCESS, "", "", 1, {"snap-1"},
