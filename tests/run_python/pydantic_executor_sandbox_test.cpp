@@ -4,7 +4,9 @@
 // The backend is deprecated; these tests use it on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -402,6 +404,7 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
         std::string error;  // a prefix of the error
         std::string stdout;
         bool server_ended;
+        bool from_tags = false;  // the tagged text's failure also fills stderr; the run's own failures do not
     };
     const auto ok = cs::ExecutionStatus::SUCCESS;
     const auto failed = cs::ExecutionStatus::ERROR;
@@ -413,7 +416,7 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
         {"is-error", failed, "boom", "", false},
         {"is-error-bare", failed, "Unknown error", "", false},
         {"blank", failed, "Empty XML response from MCP server", "", false},
-        {"no-status", failed, "Execution failed with status: ", "partial", false},
+        {"no-status", failed, "Execution failed with status: ", "partial", false, true},
         {"no-closing-tag", ok, "", "", false},
         {"repeated-tags", ok, "", "first", false},
         {"mixed-content", ok, "", "joined", false},
@@ -431,7 +434,8 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
             if (c.error.empty()) {
                 EXPECT_EQ(r.error, "");
             }
-            EXPECT_EQ(r.stderr, r.error);
+            EXPECT_EQ(r.stderr, c.from_tags ? r.error : "");
+            EXPECT_EQ(r.text, c.error.empty() ? r.stdout : r.error);
             EXPECT_EQ(r.stdout, c.stdout);
             EXPECT_EQ(r.code, "code");
             EXPECT_EQ(r.exit_code, c.status == ok ? 0 : 1);
@@ -441,6 +445,27 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
             co_await sandbox->terminate();
         }());
     }
+}
+
+// An error of the operating system is no runtime error of the channel: here the pipe cannot be
+// watched for the answer, because no descriptor is left to watch it with.
+TEST_F(RunPythonFake, AnOsErrorOfThePipeIsAnExecutionFailure) {
+    run_coro([&]() -> awaitable<void> {
+        auto sandbox = co_await Sandbox::create(fake("hang-in-run"));
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit none_left = saved;
+        none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &none_left);
+        auto r = co_await sandbox->execute_code("code");
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(r.status, cs::ExecutionStatus::ERROR);
+        EXPECT_THAT(r.error, StartsWith("Execution failed: "));
+        EXPECT_THAT(r.error, HasSubstr("Too many open files"));
+        co_await sandbox->terminate();
+    }());
 }
 
 TEST_F(RunPythonFake, ARunThatOverrunsEndsTheServerAndTheNextRunStartsANewOne) {
@@ -547,6 +572,17 @@ TEST_F(RunPythonFake, AServerThatIgnoresSigtermIsKilledAfterTheWait) {
         EXPECT_FALSE(sandbox->server_pid());
         EXPECT_TRUE(vemo_test::stray_children().empty());
     }());
+
+    // A terminate cancelled during its wait still ends the server, while the sandbox lives on.
+    auto sandbox = run_coro(Sandbox::create(fake("ignore-term")));
+    cs::TerminateOptions patient{.timeout = 30s};
+    auto failure = vemo_tools::testing::cancel_after(sandbox->terminate(patient), 300ms);
+    EXPECT_TRUE(vemo_tools::support::is_cancellation(failure)) << what_of(failure);
+    EXPECT_FALSE(sandbox->server_pid());
+    EXPECT_FALSE(sandbox->initialized());
+    auto left = vemo_test::remaining_children();
+    EXPECT_TRUE(left.empty()) << "child processes left behind:\n" << vemo_test::describe(left);
+    EXPECT_THROW((void)run_coro(sandbox->execute_code("late")), SandboxNotInitializedError);
 }
 
 // Destroying the sandbox, or cancelling a run, leaves no process behind.

@@ -20,6 +20,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "vemo_core/logging.hpp"
@@ -401,6 +402,13 @@ bool is_broken_connection(const std::exception& error) {
     return support::is_connection_error(error);
 }
 
+// An error of the operating system (a pipe that cannot be read or watched): not one of the
+// channel's own runtime errors, though C++ derives it from std::runtime_error.
+bool is_os_error(const std::exception& error) {
+    return dynamic_cast<const std::system_error*>(&error) != nullptr ||
+           dynamic_cast<const boost::system::system_error*>(&error) != nullptr;
+}
+
 // The text of the answer: the "text" of every item of type "text", joined.
 std::string joined_text(const ordered_json& answer) {
     std::string text;
@@ -565,7 +573,17 @@ asio::awaitable<void> PydanticExecutorSandbox::terminate(TerminateOptions option
     auto channel = channel_;
     auto turn = co_await channel->turns->acquire();
     channel->terminated = true;
-    co_await channel->stop(options.timeout);
+    std::exception_ptr failure;
+    try {
+        co_await channel->stop(options.timeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A cancelled teardown still ends the server (killed and reaped off this thread).
+        if (support::is_cancellation(failure)) channel->set_process(nullptr);
+        std::rethrow_exception(failure);
+    }
     channel->initialized = false;
 }
 
@@ -626,7 +644,7 @@ asio::awaitable<ExecutionResult> PydanticExecutorSandbox::execute_code(std::stri
             retire = true;
         } else if (dynamic_cast<const support::ValidationError*>(&error)) {
             failure_text = std::string("Validation error: ") + error.what();
-        } else if (dynamic_cast<const std::runtime_error*>(&error)) {
+        } else if (dynamic_cast<const std::runtime_error*>(&error) && !detail_ns::is_os_error(error)) {
             failure_text = error.what();
             retire = dynamic_cast<const detail_ns::NoResponse*>(&error) != nullptr;
         } else {
@@ -638,8 +656,7 @@ asio::awaitable<ExecutionResult> PydanticExecutorSandbox::execute_code(std::stri
         if (status != ExecutionStatus::TIMEOUT) channel->initialized = false;
         co_await channel->retire();
     }
-    ExecutionResult::CreateArgs args{.stderr = failure_text, .error = failure_text,
-                                     .duration_ms = calculate_duration_ms(start_time)};
+    ExecutionResult::CreateArgs args{.error = failure_text, .duration_ms = calculate_duration_ms(start_time)};
     co_return ExecutionResult::create(status, std::move(code), std::move(args));
 }
 #pragma GCC diagnostic pop
