@@ -412,6 +412,7 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
         {"exit-in-run", failed, "No response from MCP server", "", true},
         {"hang-in-run", cs::ExecutionStatus::TIMEOUT, "Execution timed out after 0.5 seconds", "", true},
         {"not-json", failed, "Execution failed: ", "", false},
+        {"endless-line", failed, "Execution failed: ", "", true},  // the channel cannot get back in step
         {"error-object", failed, "MCP communication error: {'code': -32000, 'message': 'kaput'}", "", false},
         {"is-error", failed, "boom", "", false},
         {"is-error-bare", failed, "Unknown error", "", false},

@@ -64,6 +64,12 @@ public:
     NoResponse() : std::runtime_error("No response from MCP server") {}
 };
 
+// An answer line past the size bound: the rest of it is still in the pipe.
+class AnswerTooLong : public std::length_error {
+public:
+    AnswerTooLong() : std::length_error("an answer line of the MCP server exceeds 64 MiB") {}
+};
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -131,7 +137,7 @@ struct ServerProcess {
                 if (rbuf.empty()) co_return std::nullopt;
                 co_return std::exchange(rbuf, std::string());
             }
-            if (rbuf.size() > kMaxAnswerLine) throw std::length_error("an answer line of the MCP server exceeds 64 MiB");
+            if (rbuf.size() > kMaxAnswerLine) throw AnswerTooLong();
             char chunk[65536];
             ssize_t n = ::read(out.get(), chunk, sizeof chunk);
             if (n > 0) {
@@ -649,10 +655,12 @@ asio::awaitable<ExecutionResult> PydanticExecutorSandbox::execute_code(std::stri
             retire = dynamic_cast<const detail_ns::NoResponse*>(&error) != nullptr;
         } else {
             failure_text = std::string("Execution failed: ") + error.what();
+            // No later exchange could find the start of its answer.
+            retire = dynamic_cast<const detail_ns::AnswerTooLong*>(&error) != nullptr;
         }
     }
     if (retire) {
-        // A server that is gone gets no shutdown notice.
+        // Only a server that overran gets the shutdown notice: the others are gone or out of step.
         if (status != ExecutionStatus::TIMEOUT) channel->initialized = false;
         co_await channel->retire();
     }

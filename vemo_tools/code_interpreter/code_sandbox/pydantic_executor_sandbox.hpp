@@ -11,7 +11,8 @@
 //
 // Runs of one sandbox take turns; each has a deadline (its time limit plus a margin). A run that
 // overruns it ends the server, and the next run starts a new one; so does a run that finds the
-// server gone. Destroying the sandbox without terminate kills and reaps the server.
+// server gone or gets an answer line over 64 MiB. Destroying the sandbox without terminate kills
+// and reaps the server.
 // With VEMO_TOOLS_WITH_RUN_PYTHON=OFF, create throws support::ImportError.
 
 #include <cstdint>
