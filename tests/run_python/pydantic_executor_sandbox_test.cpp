@@ -451,6 +451,13 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
 // An error of the operating system is no runtime error of the channel: here the pipe cannot be
 // watched for the answer, because no descriptor is left to watch it with.
 TEST_F(RunPythonFake, AnOsErrorOfThePipeIsAnExecutionFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check the error's type";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check the error's type";
+#endif
+#endif
     run_coro([&]() -> awaitable<void> {
         auto sandbox = co_await Sandbox::create(fake("hang-in-run"));
         rlimit saved{};
