@@ -308,6 +308,21 @@ TEST_F(RunPythonFake, AFailedStartEndsInAStartErrorAndLeavesNoProcess) {
     auto failure = failure_of(Sandbox::create(missing));
     EXPECT_THAT(what_of(failure), StartsWith("Failed to initialize MCP server: failed to start the MCP server process"));
 
+    // Bounds that leave an exchange without a finite deadline are refused before anything starts.
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string handshake_text = "`handshake_timeout` must be positive and finite";
+    const std::string margin_text = "`answer_margin` must be finite and not negative";
+    const std::vector<std::tuple<double, double, std::string>> bounds = {
+        {inf, 1, handshake_text}, {0, 1, handshake_text}, {1, inf, margin_text}, {1, -1, margin_text}};
+    for (const auto& [handshake, margin, text] : bounds) {
+        auto unbounded = fake("");
+        unbounded.handshake_timeout = vemo_tools::support::Seconds(handshake);
+        unbounded.answer_margin = vemo_tools::support::Seconds(margin);
+        failure = failure_of(Sandbox::create(unbounded));
+        EXPECT_EQ(what_of(failure), text) << handshake << " " << margin;
+        EXPECT_TRUE(vemo_test::remaining_children().empty());
+    }
+
     vemo_tools::support::ScopedDeprecationCapture warnings;
     auto bash = fake("");
     bash.language = "bash";

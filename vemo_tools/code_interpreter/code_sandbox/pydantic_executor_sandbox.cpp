@@ -553,9 +553,11 @@ asio::awaitable<std::shared_ptr<PydanticExecutorSandbox>> PydanticExecutorSandbo
                                                                                           support::SourceLocation location) {
     support::warn_deprecated(PYDANTIC_EXECUTOR_DEPRECATION, location);
     if (!VEMO_TOOLS_WITH_RUN_PYTHON) detail_ns::not_built();
-    if (!(options.handshake_timeout.count() > 0))
-        throw std::invalid_argument("`handshake_timeout` must be positive");
-    if (!(options.answer_margin.count() >= 0)) throw std::invalid_argument("`answer_margin` must not be negative");
+    // Every exchange keeps a finite deadline.
+    if (!std::isfinite(options.handshake_timeout.count()) || !(options.handshake_timeout.count() > 0))
+        throw std::invalid_argument("`handshake_timeout` must be positive and finite");
+    if (!std::isfinite(options.answer_margin.count()) || !(options.answer_margin.count() >= 0))
+        throw std::invalid_argument("`answer_margin` must be finite and not negative");
     auto sandbox = std::make_shared<PydanticExecutorSandbox>(Token(), std::move(options));
     if (detail_ns::ascii_lower(sandbox->language_) != "python")
         throw std::invalid_argument("PydanticCodeExecutor only supports Python language");
