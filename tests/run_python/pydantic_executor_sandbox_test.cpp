@@ -4,7 +4,9 @@
 // The backend is deprecated; these tests use it on purpose.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -306,6 +308,21 @@ TEST_F(RunPythonFake, AFailedStartEndsInAStartErrorAndLeavesNoProcess) {
     auto failure = failure_of(Sandbox::create(missing));
     EXPECT_THAT(what_of(failure), StartsWith("Failed to initialize MCP server: failed to start the MCP server process"));
 
+    // Bounds that leave an exchange without a finite deadline are refused before anything starts.
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string handshake_text = "`handshake_timeout` must be positive and finite";
+    const std::string margin_text = "`answer_margin` must be finite and not negative";
+    const std::vector<std::tuple<double, double, std::string>> bounds = {
+        {inf, 1, handshake_text}, {0, 1, handshake_text}, {1, inf, margin_text}, {1, -1, margin_text}};
+    for (const auto& [handshake, margin, text] : bounds) {
+        auto unbounded = fake("");
+        unbounded.handshake_timeout = vemo_tools::support::Seconds(handshake);
+        unbounded.answer_margin = vemo_tools::support::Seconds(margin);
+        failure = failure_of(Sandbox::create(unbounded));
+        EXPECT_EQ(what_of(failure), text) << handshake << " " << margin;
+        EXPECT_TRUE(vemo_test::remaining_children().empty());
+    }
+
     vemo_tools::support::ScopedDeprecationCapture warnings;
     auto bash = fake("");
     bash.language = "bash";
@@ -402,6 +419,7 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
         std::string error;  // a prefix of the error
         std::string stdout;
         bool server_ended;
+        bool from_tags = false;  // the tagged text's failure also fills stderr; the run's own failures do not
     };
     const auto ok = cs::ExecutionStatus::SUCCESS;
     const auto failed = cs::ExecutionStatus::ERROR;
@@ -409,11 +427,12 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
         {"exit-in-run", failed, "No response from MCP server", "", true},
         {"hang-in-run", cs::ExecutionStatus::TIMEOUT, "Execution timed out after 0.5 seconds", "", true},
         {"not-json", failed, "Execution failed: ", "", false},
+        {"endless-line", failed, "Execution failed: ", "", true},  // the channel cannot get back in step
         {"error-object", failed, "MCP communication error: {'code': -32000, 'message': 'kaput'}", "", false},
         {"is-error", failed, "boom", "", false},
         {"is-error-bare", failed, "Unknown error", "", false},
         {"blank", failed, "Empty XML response from MCP server", "", false},
-        {"no-status", failed, "Execution failed with status: ", "partial", false},
+        {"no-status", failed, "Execution failed with status: ", "partial", false, true},
         {"no-closing-tag", ok, "", "", false},
         {"repeated-tags", ok, "", "first", false},
         {"mixed-content", ok, "", "joined", false},
@@ -431,7 +450,8 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
             if (c.error.empty()) {
                 EXPECT_EQ(r.error, "");
             }
-            EXPECT_EQ(r.stderr, r.error);
+            EXPECT_EQ(r.stderr, c.from_tags ? r.error : "");
+            EXPECT_EQ(r.text, c.error.empty() ? r.stdout : r.error);
             EXPECT_EQ(r.stdout, c.stdout);
             EXPECT_EQ(r.code, "code");
             EXPECT_EQ(r.exit_code, c.status == ok ? 0 : 1);
@@ -441,6 +461,34 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
             co_await sandbox->terminate();
         }());
     }
+}
+
+// An error of the operating system is no runtime error of the channel: here the pipe cannot be
+// watched for the answer, because no descriptor is left to watch it with.
+TEST_F(RunPythonFake, AnOsErrorOfThePipeIsAnExecutionFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check the error's type";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check the error's type";
+#endif
+#endif
+    run_coro([&]() -> awaitable<void> {
+        auto sandbox = co_await Sandbox::create(fake("hang-in-run"));
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit none_left = saved;
+        none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &none_left);
+        auto r = co_await sandbox->execute_code("code");
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(r.status, cs::ExecutionStatus::ERROR);
+        EXPECT_THAT(r.error, StartsWith("Execution failed: "));
+        EXPECT_THAT(r.error, HasSubstr("Too many open files"));
+        co_await sandbox->terminate();
+    }());
 }
 
 TEST_F(RunPythonFake, ARunThatOverrunsEndsTheServerAndTheNextRunStartsANewOne) {
@@ -547,6 +595,17 @@ TEST_F(RunPythonFake, AServerThatIgnoresSigtermIsKilledAfterTheWait) {
         EXPECT_FALSE(sandbox->server_pid());
         EXPECT_TRUE(vemo_test::stray_children().empty());
     }());
+
+    // A terminate cancelled during its wait still ends the server, while the sandbox lives on.
+    auto sandbox = run_coro(Sandbox::create(fake("ignore-term")));
+    cs::TerminateOptions patient{.timeout = 30s};
+    auto failure = vemo_tools::testing::cancel_after(sandbox->terminate(patient), 300ms);
+    EXPECT_TRUE(vemo_tools::support::is_cancellation(failure)) << what_of(failure);
+    EXPECT_FALSE(sandbox->server_pid());
+    EXPECT_FALSE(sandbox->initialized());
+    auto left = vemo_test::remaining_children();
+    EXPECT_TRUE(left.empty()) << "child processes left behind:\n" << vemo_test::describe(left);
+    EXPECT_THROW((void)run_coro(sandbox->execute_code("late")), SandboxNotInitializedError);
 }
 
 // Destroying the sandbox, or cancelling a run, leaves no process behind.

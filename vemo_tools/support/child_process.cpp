@@ -14,7 +14,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -178,7 +179,6 @@ std::optional<int> try_reap(pid_t pid) noexcept {
 }
 
 asio::awaitable<std::optional<int>> wait_exit(pid_t pid, int pidfd, std::optional<Seconds> limit) {
-    using namespace asio::experimental::awaitable_operators;
     if (auto status = try_reap(pid)) co_return status;
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = limit ? deadline_after(*limit) : std::chrono::steady_clock::time_point::max();
@@ -189,9 +189,18 @@ asio::awaitable<std::optional<int>> wait_exit(pid_t pid, int pidfd, std::optiona
             if (!limit) {
                 co_await exited.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
             } else {
+                // A parallel group, not the || operator: that one turns a cancellation into
+                // multiple_exceptions, which no caller recognises as a cancellation.
                 asio::steady_timer timer(ex, deadline);
-                co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                          timer.async_wait(asio::use_awaitable));
+                (void)co_await asio::experimental::make_parallel_group(
+                    exited.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+                    timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+                if (auto status = try_reap(pid)) co_return status;
+                const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() != asio::cancellation_type::none)
+                    throw boost::system::system_error(asio::error::operation_aborted);
+                co_return std::nullopt;
             }
             co_return try_reap(pid);
         }

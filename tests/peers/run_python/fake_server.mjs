@@ -35,6 +35,7 @@ function answerRun(id, code) {
       if (!existsSync(process.env.RUN_PYTHON_FAKE_MARK)) return writeFileSync(process.env.RUN_PYTHON_FAKE_MARK, "");
       break;
     case "not-json": process.stdout.write("this is not JSON\n"); return;
+    case "endless-line": process.stdout.write("x".repeat(65 * 1024 * 1024)); return;
     case "error-object": return send({ jsonrpc: "2.0", id, error: { code: -32000, message: "kaput" } });
     case "is-error": return send({ jsonrpc: "2.0", id, result: { isError: true, content: [{ type: "text", text: "boom" }] } });
     case "is-error-bare": return send({ jsonrpc: "2.0", id, result: { isError: true } });

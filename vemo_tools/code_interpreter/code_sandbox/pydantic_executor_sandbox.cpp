@@ -20,6 +20,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "vemo_core/logging.hpp"
@@ -61,6 +62,12 @@ const vemo_core::Logger& logger() {
 class NoResponse : public std::runtime_error {
 public:
     NoResponse() : std::runtime_error("No response from MCP server") {}
+};
+
+// An answer line past the size bound: the rest of it is still in the pipe.
+class AnswerTooLong : public std::length_error {
+public:
+    AnswerTooLong() : std::length_error("an answer line of the MCP server exceeds 64 MiB") {}
 };
 
 std::string ascii_lower(std::string_view text) {
@@ -130,7 +137,7 @@ struct ServerProcess {
                 if (rbuf.empty()) co_return std::nullopt;
                 co_return std::exchange(rbuf, std::string());
             }
-            if (rbuf.size() > kMaxAnswerLine) throw std::length_error("an answer line of the MCP server exceeds 64 MiB");
+            if (rbuf.size() > kMaxAnswerLine) throw AnswerTooLong();
             char chunk[65536];
             ssize_t n = ::read(out.get(), chunk, sizeof chunk);
             if (n > 0) {
@@ -401,6 +408,13 @@ bool is_broken_connection(const std::exception& error) {
     return support::is_connection_error(error);
 }
 
+// An error of the operating system (a pipe that cannot be read or watched): not one of the
+// channel's own runtime errors, though C++ derives it from std::runtime_error.
+bool is_os_error(const std::exception& error) {
+    return dynamic_cast<const std::system_error*>(&error) != nullptr ||
+           dynamic_cast<const boost::system::system_error*>(&error) != nullptr;
+}
+
 // The text of the answer: the "text" of every item of type "text", joined.
 std::string joined_text(const ordered_json& answer) {
     std::string text;
@@ -539,9 +553,11 @@ asio::awaitable<std::shared_ptr<PydanticExecutorSandbox>> PydanticExecutorSandbo
                                                                                           support::SourceLocation location) {
     support::warn_deprecated(PYDANTIC_EXECUTOR_DEPRECATION, location);
     if (!VEMO_TOOLS_WITH_RUN_PYTHON) detail_ns::not_built();
-    if (!(options.handshake_timeout.count() > 0))
-        throw std::invalid_argument("`handshake_timeout` must be positive");
-    if (!(options.answer_margin.count() >= 0)) throw std::invalid_argument("`answer_margin` must not be negative");
+    // Every exchange keeps a finite deadline.
+    if (!std::isfinite(options.handshake_timeout.count()) || !(options.handshake_timeout.count() > 0))
+        throw std::invalid_argument("`handshake_timeout` must be positive and finite");
+    if (!std::isfinite(options.answer_margin.count()) || !(options.answer_margin.count() >= 0))
+        throw std::invalid_argument("`answer_margin` must be finite and not negative");
     auto sandbox = std::make_shared<PydanticExecutorSandbox>(Token(), std::move(options));
     if (detail_ns::ascii_lower(sandbox->language_) != "python")
         throw std::invalid_argument("PydanticCodeExecutor only supports Python language");
@@ -565,7 +581,17 @@ asio::awaitable<void> PydanticExecutorSandbox::terminate(TerminateOptions option
     auto channel = channel_;
     auto turn = co_await channel->turns->acquire();
     channel->terminated = true;
-    co_await channel->stop(options.timeout);
+    std::exception_ptr failure;
+    try {
+        co_await channel->stop(options.timeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A cancelled teardown still ends the server (killed and reaped off this thread).
+        if (support::is_cancellation(failure)) channel->set_process(nullptr);
+        std::rethrow_exception(failure);
+    }
     channel->initialized = false;
 }
 
@@ -626,20 +652,21 @@ asio::awaitable<ExecutionResult> PydanticExecutorSandbox::execute_code(std::stri
             retire = true;
         } else if (dynamic_cast<const support::ValidationError*>(&error)) {
             failure_text = std::string("Validation error: ") + error.what();
-        } else if (dynamic_cast<const std::runtime_error*>(&error)) {
+        } else if (dynamic_cast<const std::runtime_error*>(&error) && !detail_ns::is_os_error(error)) {
             failure_text = error.what();
             retire = dynamic_cast<const detail_ns::NoResponse*>(&error) != nullptr;
         } else {
             failure_text = std::string("Execution failed: ") + error.what();
+            // No later exchange could find the start of its answer.
+            retire = dynamic_cast<const detail_ns::AnswerTooLong*>(&error) != nullptr;
         }
     }
     if (retire) {
-        // A server that is gone gets no shutdown notice.
+        // Only a server that overran gets the shutdown notice: the others are gone or out of step.
         if (status != ExecutionStatus::TIMEOUT) channel->initialized = false;
         co_await channel->retire();
     }
-    ExecutionResult::CreateArgs args{.stderr = failure_text, .error = failure_text,
-                                     .duration_ms = calculate_duration_ms(start_time)};
+    ExecutionResult::CreateArgs args{.error = failure_text, .duration_ms = calculate_duration_ms(start_time)};
     co_return ExecutionResult::create(status, std::move(code), std::move(args));
 }
 #pragma GCC diagnostic pop

@@ -11,7 +11,8 @@
 //
 // Runs of one sandbox take turns; each has a deadline (its time limit plus a margin). A run that
 // overruns it ends the server, and the next run starts a new one; so does a run that finds the
-// server gone. Destroying the sandbox without terminate kills and reaps the server.
+// server gone or gets an answer line over 64 MiB. Destroying the sandbox without terminate kills
+// and reaps the server.
 // With VEMO_TOOLS_WITH_RUN_PYTHON=OFF, create throws support::ImportError.
 
 #include <cstdint>
@@ -113,9 +114,9 @@ struct PydanticExecutorSandboxOptions {
     std::optional<std::vector<std::pair<std::string, std::string>>> env = std::nullopt;
     // The server's working directory; none: the host's.
     std::optional<std::string> cwd = std::nullopt;
-    // The bound on each handshake (the answer to "initialize"); must be positive.
+    // The bound on each handshake (the answer to "initialize"); must be positive and finite.
     support::Seconds handshake_timeout = support::Seconds(DEFAULT_MCP_HANDSHAKE_TIMEOUT);
-    // Added to a run's time limit to bound the wait for its answer; must not be negative.
+    // Added to a run's time limit to bound the wait for its answer; finite, not negative.
     support::Seconds answer_margin = support::Seconds(DEFAULT_MCP_ANSWER_MARGIN);
 };
 
