@@ -51,8 +51,9 @@ TEST(OpenSandboxTemplatePeer, EnsureBuildsFromAnImageWithCredentialsThenSkipsAnd
         "pip", "#!/bin/sh\necho \"$@\" >> '" + pip_log + "'\necho \"$@\" > \"$HOME/installed.txt\"\n"
                "echo 'Successfully installed numpy pandas'\n");
     vemo_test::opensandbox::answer_kernel_probe();
-    // The build sandbox is used without a health check: the service starts sandboxes at once.
-    LocalOpenSandbox service(TEMPLATE_SERVICE_KEY, 3000, {"OPEN_SANDBOX_START_MS=0"});
+    // The build sandbox is used without a health check, and the service answers its creation while
+    // it is still starting: commands sent before it runs would be refused.
+    LocalOpenSandbox service(TEMPLATE_SERVICE_KEY, 3000, {"OPEN_SANDBOX_START_MS=400"});
     vemo_core::ScopedLogCapture logs(vemo_core::LogLevel::debug);
 
     os::ConnectionConfig config;
@@ -146,13 +147,27 @@ TEST(OpenSandboxTemplatePeer, EnsureBuildsFromAnImageWithCredentialsThenSkipsAnd
     std::remove(pip_log.c_str());
 }
 
+// A build sandbox that is still not running when the ready time is up is killed, and the build
+// fails without trying the install.
+TEST(OpenSandboxTemplatePeer, ABuildSandboxThatDoesNotStartIsKilledAndTheBuildFails) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    LocalOpenSandbox service(TEMPLATE_SERVICE_KEY, 3000, {"OPEN_SANDBOX_START_MS=60000"});
+    const OpenSandboxTemplateBuilder builder(
+        {.api_key = support::SecretString(TEMPLATE_SERVICE_KEY), .domain = service.domain(), .ready_timeout = 300ms});
+    const TemplateBuildResult r = builder.ensure(
+        TemplateSpec("slow-start", {.image = "py:3", .packages = std::vector<std::string>{"numpy"}}));
+    EXPECT_EQ(r.status, TemplateBuildStatus::FAILED);
+    EXPECT_THAT(r.detail, HasSubstr("did not reach the Running state within 0.3 seconds (last state: Pending)"));
+    EXPECT_EQ(service.control("state")["sandboxes"], 0);
+}
+
 // AWS registry keys become an ECR login through the AWS layer (signed, against the local AWS), and
 // that login is what the service is given for the pull.
 TEST(OpenSandboxTemplatePeer, AwsRegistryKeysBecomeTheEcrLoginTheServicePullsWith) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     const std::string aws_secret = "LOCAL/TEST+SECRET/KEY";  // the local AWS's own test keys
     vemo_test::HttpPeer local_aws(vemo_test::peers_dir() + "/aws/server.mjs", {});
-    LocalOpenSandbox service(TEMPLATE_SERVICE_KEY, 3000, {"OPEN_SANDBOX_START_MS=0"});
+    LocalOpenSandbox service(TEMPLATE_SERVICE_KEY, 3000);
     vemo_core::ScopedLogCapture logs(vemo_core::LogLevel::debug);
 
     const OpenSandboxTemplateBuilder builder(

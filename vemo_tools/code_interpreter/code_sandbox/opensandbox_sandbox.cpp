@@ -64,23 +64,6 @@ asio::awaitable<void> kill_or_gone(std::shared_ptr<os::Sandbox> handle) {
     std::rethrow_exception(failure);
 }
 
-// The service may answer the create call while the sandbox is still starting; with the health
-// check skipped, nothing else waits for it. A sandbox that is not running by `ready_timeout` is the
-// layer's ready time-out (transient).
-asio::awaitable<void> wait_until_running(std::shared_ptr<os::Sandbox> handle, support::Seconds ready_timeout) {
-    const auto deadline = support::deadline_after(ready_timeout);
-    for (;;) {
-        const os::SandboxInfo info = co_await handle->get_info();
-        if (info.status.state == "Running") co_return;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            throw os::SandboxReadyTimeoutException("Sandbox " + handle->id() + " did not reach the Running state within " +
-                                                   support::number_text(ready_timeout.count()) +
-                                                   " seconds (last state: " + info.status.state + ")");
-        }
-        co_await pause(support::Seconds(OPENSANDBOX_RUNNING_POLL_INTERVAL));
-    }
-}
-
 // What a run streamed, and the id its kernel execution announced.
 struct Streamed {
     Streamed(OutputCallback on_stdout, OutputCallback on_stderr)
@@ -338,7 +321,8 @@ asio::awaitable<std::shared_ptr<OpenSandbox>> OpenSandbox::_create_once(OpenSand
     std::shared_ptr<OpenSandbox> object;
     try {
         try {
-            co_await detail_ns::wait_until_running(handle, args.ready_timeout);
+            co_await os::wait_until_running(handle, args.ready_timeout,
+                                            support::Seconds(OPENSANDBOX_RUNNING_POLL_INTERVAL));
         } catch (...) {
             const std::exception_ptr caught = std::current_exception();
             const std::exception& error = support::ordinary_error(caught);

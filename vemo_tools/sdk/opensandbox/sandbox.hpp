@@ -134,6 +134,12 @@ struct CodeInterpreterCreateOptions {
     support::Seconds health_check_polling_interval = std::chrono::milliseconds(200);
 };
 
+// Polls the sandbox's state every `interval` until it is "Running". The service may answer a create
+// while the sandbox is still starting, and with the health check skipped nothing else waits for it.
+// SandboxReadyTimeoutException when it is not running by `ready_timeout`.
+boost::asio::awaitable<void> wait_until_running(std::shared_ptr<Sandbox> sandbox, support::Seconds ready_timeout,
+                                                support::Seconds interval);
+
 // The entry points: what the backend calls to obtain handles.
 class Client {
 public:

@@ -51,6 +51,9 @@ protected:
 class ClientSync {
 public:
     virtual ~ClientSync() = default;
+    // Returns once the sandbox answers: its daemon passed the health check or, with the check
+    // skipped, its state is "Running" (polled within `ready_timeout`; one that does not start is
+    // killed, SandboxReadyTimeoutException).
     virtual std::shared_ptr<SandboxSync> create_sandbox(const SandboxCreateOptions& options) = 0;
     virtual std::shared_ptr<SandboxManagerSync> create_manager(const ConnectionConfigSync& connection_config) = 0;
 

@@ -909,7 +909,7 @@ public:
     explicit WireClientSync(http::Client http) : http_(http), async_(std::move(http)) {}
 
     std::shared_ptr<SandboxSync> create_sandbox(const SandboxCreateOptions& options) override {
-        auto sandbox = std::static_pointer_cast<WireSandbox>(block_on(async_.create_sandbox(options)));
+        auto sandbox = std::static_pointer_cast<WireSandbox>(block_on(create_started(options)));
         return std::make_shared<WireSandboxSync>(std::move(sandbox));
     }
 
@@ -918,6 +918,25 @@ public:
     }
 
 private:
+    // A blocking create returns a sandbox that commands can reach at once: one the health check
+    // skipped waits within `ready_timeout` until it runs, or is killed.
+    asio::awaitable<std::shared_ptr<Sandbox>> create_started(SandboxCreateOptions o) {
+        auto sandbox = co_await async_.create_sandbox(o);
+        if (!o.skip_health_check) co_return sandbox;
+        std::exception_ptr failure;
+        try {
+            co_await wait_until_running(sandbox, o.ready_timeout, o.health_check_polling_interval);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return sandbox;
+        try {
+            co_await sandbox->kill();
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+
     http::Client http_;
     WireClient async_;
 };
