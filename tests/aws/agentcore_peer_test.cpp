@@ -8,7 +8,7 @@
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/base64.hpp"
 
-#include "tests/mcp/peer_support.hpp"
+#include "tests/aws/local_aws.hpp"
 
 #include <unistd.h>
 
@@ -25,20 +25,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string local_aws_js() { return vemo_test::peers_dir() + "/aws/server.mjs"; }
-// Skips when node, python3 or the npm peers are missing, except under CI=true where that fails.
-#define VEMO_REQUIRE_AWS_PEERS()                                                                       \
-    do {                                                                                               \
-        if (!::vemo_test::find_node()) VEMO_PEER_UNAVAILABLE("node is not installed");                  \
-        if (::access((::vemo_test::peers_dir() + "/node_modules/@aws-sdk/client-bedrock-agentcore/package.json").c_str(), \
-                     R_OK) != 0)                                                                       \
-            VEMO_PEER_UNAVAILABLE("npm peers are not installed (run scripts/bootstrap)");              \
-        if (std::system("python3 -c pass >/dev/null 2>&1") != 0) VEMO_PEER_UNAVAILABLE("python3 is not installed"); \
-    } while (0)
-
-constexpr const char* kKeyId = "AKIDLOCALTEST";
-constexpr const char* kSecret = "LOCAL/TEST+SECRET/KEY";
-constexpr const char* kToken = "LOCALTESTSESSIONTOKEN";
+using vemo_test::local_aws::kKeyId;
+using vemo_test::local_aws::kSecret;
+using vemo_test::local_aws::kToken;
 
 aws::ClientConfig config_for(const vemo_test::HttpPeer& peer, std::string secret = kSecret) {
     aws::ClientConfig c;
@@ -101,7 +90,7 @@ std::exception_ptr failure_of(asio::awaitable<T> op) {
 
 TEST(AwsPeer, SessionStartInvokeWithStreamedOutputAndStop) {
     VEMO_REQUIRE_AWS_PEERS();
-    vemo_test::HttpPeer peer(local_aws_js(), {});
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
     auto client = aws::make_code_interpreter_client(config_for(peer));
     auto test = [&]() -> asio::awaitable<void> {
         aws::StartSessionRequest start{.name = "bedrock-sandbox-1", .session_timeout_seconds = 900};
@@ -171,7 +160,7 @@ TEST(AwsPeer, SessionStartInvokeWithStreamedOutputAndStop) {
 
 TEST(AwsPeer, ThrottlingIsRetriedAndSignedAgain) {
     VEMO_REQUIRE_AWS_PEERS();
-    vemo_test::HttpPeer peer(local_aws_js(), {});
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
     auto client = aws::make_code_interpreter_client(config_for(peer));
     vemo_test::run(control(peer.url("/__control/faults"), nlohmann::json{{"throttle", 2}}));
     const auto s = vemo_test::run(client->start_code_interpreter_session({}));
@@ -187,7 +176,7 @@ TEST(AwsPeer, ThrottlingIsRetriedAndSignedAgain) {
 
 TEST(AwsPeer, AWrongSecretIsRefusedWithTheServiceErrorShape) {
     VEMO_REQUIRE_AWS_PEERS();
-    vemo_test::HttpPeer peer(local_aws_js(), {});
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
     auto client = aws::make_code_interpreter_client(config_for(peer, "not-the-secret"));
     auto failure = failure_of(client->start_code_interpreter_session({}));
     try {
@@ -206,7 +195,7 @@ TEST(AwsPeer, AWrongSecretIsRefusedWithTheServiceErrorShape) {
 
 TEST(AwsPeer, StreamFaultsOfTheServiceAreTypedErrors) {
     VEMO_REQUIRE_AWS_PEERS();
-    vemo_test::HttpPeer peer(local_aws_js(), {});
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
     aws::ClientConfig config = config_for(peer);
     auto client = aws::make_code_interpreter_client(config);
     const auto s = vemo_test::run(client->start_code_interpreter_session({}));
@@ -255,7 +244,7 @@ TEST(AwsPeer, StreamFaultsOfTheServiceAreTypedErrors) {
 
 TEST(AwsPeer, EnvironmentAloneConfiguresTheClientsAndEcrGivesALogin) {
     VEMO_REQUIRE_AWS_PEERS();
-    vemo_test::HttpPeer peer(local_aws_js(), {});
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
     aws::ClientConfig config;
     config.environment = aws::Environment(std::map<std::string, std::string>{
         {"AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", peer.url("")}, {"AWS_ENDPOINT_URL", peer.url("")},
@@ -277,7 +266,7 @@ TEST(AwsPeer, EnvironmentAloneConfiguresTheClientsAndEcrGivesALogin) {
 
 TEST(AwsPeer, ConcurrentSessionsOnAMultiThreadedContext) {
     VEMO_REQUIRE_AWS_PEERS();
-    vemo_test::HttpPeer peer(local_aws_js(), {});
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
     auto client = aws::make_code_interpreter_client(config_for(peer));
     asio::thread_pool pool(4);
     std::vector<std::future<std::string>> results;
@@ -300,7 +289,7 @@ TEST(AwsPeer, ConcurrentSessionsOnAMultiThreadedContext) {
 
 TEST(AwsPeer, OfficialSdkAgreesWithTheLocalService) {
     VEMO_REQUIRE_AWS_PEERS();
-    vemo_test::HttpPeer peer(local_aws_js(), {});
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
     const std::string out_path = ::testing::TempDir() + "vemo-aws-sdk-check-" + std::to_string(::getpid()) + ".txt";
     const std::string command = "cd '" + vemo_test::peers_dir() + "/aws' && LOCAL_AWS_URL='" + peer.url("") +
                                 "' AWS_CONFIG_FILE=/nonexistent AWS_SHARED_CREDENTIALS_FILE=/nonexistent timeout 120 '" +

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "tests/mcp/peer_support.hpp"
+#include "tests/aws/local_aws.hpp"
 #include "vemo_core/logging.hpp"
 
 namespace {
@@ -18,20 +18,9 @@ namespace support = vemo_tools::support;
 using namespace vemo_tools::code_interpreter::code_sandbox;
 using ::testing::HasSubstr;
 
-// Skips when node, python3 or the npm peers are missing, except under CI=true where that fails.
-#define VEMO_REQUIRE_AWS_PEERS()                                                                       \
-    do {                                                                                               \
-        if (!::vemo_test::find_node()) VEMO_PEER_UNAVAILABLE("node is not installed");                  \
-        if (::access((::vemo_test::peers_dir() + "/node_modules/@aws-sdk/client-bedrock-agentcore/package.json").c_str(), \
-                     R_OK) != 0)                                                                       \
-            VEMO_PEER_UNAVAILABLE("npm peers are not installed (run scripts/bootstrap)");              \
-        if (std::system("python3 -c pass >/dev/null 2>&1") != 0) VEMO_PEER_UNAVAILABLE("python3 is not installed"); \
-    } while (0)
-
-// The local AWS's test credentials (not secrets).
-constexpr const char* kKeyId = "AKIDLOCALTEST";
-constexpr const char* kSecret = "LOCAL/TEST+SECRET/KEY";
-constexpr const char* kToken = "LOCALTESTSESSIONTOKEN";
+using vemo_test::local_aws::kKeyId;
+using vemo_test::local_aws::kSecret;
+using vemo_test::local_aws::kToken;
 
 // Sets environment variables for the test's lifetime (before any thread starts) and restores them.
 class ScopedEnvironment {
@@ -61,7 +50,7 @@ private:
 
 TEST(BedrockPeer, LazyStartRunsUploadsDownloadsAndRestartsAfterTerminate) {
     VEMO_REQUIRE_AWS_PEERS();
-    vemo_test::HttpPeer peer(vemo_test::peers_dir() + "/aws/server.mjs", {});
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
     const ScopedEnvironment env({{"AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", peer.url("")},
                                  {"AWS_CONFIG_FILE", "/nonexistent"},
                                  {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});

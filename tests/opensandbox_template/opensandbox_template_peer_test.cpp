@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/aws/local_aws.hpp"
 #include "tests/mcp/peer_support.hpp"
 #include "tests/opensandbox/local_service.hpp"
 #include "vemo_core/logging.hpp"
@@ -165,8 +166,8 @@ TEST(OpenSandboxTemplatePeer, ABuildSandboxThatDoesNotStartIsKilledAndTheBuildFa
 // that login is what the service is given for the pull.
 TEST(OpenSandboxTemplatePeer, AwsRegistryKeysBecomeTheEcrLoginTheServicePullsWith) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
-    const std::string aws_secret = "LOCAL/TEST+SECRET/KEY";  // the local AWS's own test keys
-    vemo_test::HttpPeer local_aws(vemo_test::peers_dir() + "/aws/server.mjs", {});
+    const std::string aws_secret = vemo_test::local_aws::kSecret;
+    vemo_test::HttpPeer local_aws(vemo_test::local_aws::server_js(), {});
     LocalOpenSandbox service(TEMPLATE_SERVICE_KEY, 3000);
     vemo_core::ScopedLogCapture logs(vemo_core::LogLevel::debug);
 
@@ -184,7 +185,7 @@ TEST(OpenSandboxTemplatePeer, AwsRegistryKeysBecomeTheEcrLoginTheServicePullsWit
              return sdk::aws::make_ecr_client(config);
          }});
     const TemplateSpec spec("from-ecr", {.image = "123456789012.dkr.ecr.us-east-1.amazonaws.com/py:3",
-                                         .registry_auth = AwsAuth("AKIDLOCALTEST", support::SecretString(aws_secret),
+                                         .registry_auth = AwsAuth(vemo_test::local_aws::kKeyId, support::SecretString(aws_secret),
                                                                   "us-east-1")});
     const TemplateBuildResult built = builder.ensure(spec);
     ASSERT_EQ(built.status, TemplateBuildStatus::SUCCESS) << built.detail;
@@ -194,7 +195,7 @@ TEST(OpenSandboxTemplatePeer, AwsRegistryKeysBecomeTheEcrLoginTheServicePullsWit
 
     // Wrong keys: the service's refusal, before any build sandbox exists.
     const TemplateSpec refused("from-ecr", {.image = "123456789012.dkr.ecr.us-east-1.amazonaws.com/py:3",
-                                            .registry_auth = AwsAuth("AKIDLOCALTEST",
+                                            .registry_auth = AwsAuth(vemo_test::local_aws::kKeyId,
                                                                      support::SecretString("not-the-secret"), "us-east-1"),
                                             .force_rebuild = true});
     const TemplateBuildResult failed = builder.ensure(refused);

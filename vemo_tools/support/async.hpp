@@ -21,11 +21,13 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -218,6 +220,17 @@ asio::awaitable<T> shielded(asio::awaitable<T> work) {
     std::shared_ptr<detail::Event> done(state, &state->done);  // named: see the GCC 12 note on top
     co_await detail::Event::wait(std::move(done));
     co_return detail::take<T>(state->error, state->value);
+}
+
+// Runs `op` to its end on an io_context of its own, on the calling thread: how a blocking call of
+// the library does asynchronous work without borrowing an executor of the caller's. Never call it
+// from an io_context thread.
+template <class T>
+T block_on(asio::awaitable<T> op) {
+    asio::io_context context;
+    auto result = asio::co_spawn(context, std::move(op), asio::use_future);
+    context.run();
+    return result.get();
 }
 
 // The library's one worker pool for blocking calls, created on first use with

@@ -6,14 +6,12 @@
 #include "vemo_tools/sdk/aws/ecr.hpp"
 #include "vemo_tools/sdk/opensandbox/sync.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_client.hpp"
+#include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/shell.hpp"
 #include "vemo_tools/support/utf8.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <exception>
@@ -137,18 +135,13 @@ RegistryLogin OpenSandboxTemplateBuilder::_to_basic_credentials(const RegistryAu
 }
 
 RegistryLogin OpenSandboxTemplateBuilder::_ecr_credentials(const AwsAuth& auth) const {
-    namespace asio = boost::asio;
     sdk::aws::ClientConfig config;
     config.region = auth.region;
     config.credentials = sdk::aws::Credentials{.access_key_id = auth.access_key_id,
                                                .secret_access_key = auth.secret_access_key};
     const std::shared_ptr<sdk::aws::EcrClient> ecr =
         o_.ecr_client ? o_.ecr_client(config) : sdk::aws::make_ecr_client(config);
-    // A private context: this call blocks its own thread, never an executor of the caller's.
-    asio::io_context io;
-    auto pending = asio::co_spawn(io, ecr->get_authorization_token(), asio::use_future);
-    io.run();
-    std::vector<sdk::aws::EcrAuthorization> authorizations = pending.get();
+    std::vector<sdk::aws::EcrAuthorization> authorizations = support::block_on(ecr->get_authorization_token());
     if (authorizations.empty()) throw std::out_of_range("the ECR reply holds no authorization data");
     sdk::aws::EcrAuthorization& first = authorizations.front();
     if (!support::is_valid_utf8(first.username) || !support::is_valid_utf8(first.password.reveal()))

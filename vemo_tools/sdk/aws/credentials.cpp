@@ -71,6 +71,25 @@ http::Options metadata_options(std::chrono::duration<double> timeout) {
     return http::Options{.connect_timeout = timeout, .read_timeout = timeout, .timeout = timeout};
 }
 
+// One answer of a metadata service (`service` names it in errors): HTTP 200, else CredentialsError.
+asio::awaitable<http::Response> metadata_call(const CredentialChainOptions& options, http::Request request,
+                                              std::string service) {
+    http::Response response;
+    std::exception_ptr failure;
+    try {
+        response = co_await options.http.request(std::move(request));
+    } catch (...) {
+        (void)support::ordinary_error(std::current_exception());
+        failure = std::current_exception();
+    }
+    if (failure) throw support::with_cause(CredentialsError(service + " failed"), failure);
+    if (response.status != 200)
+        throw CredentialsError(service + " answered HTTP " + std::to_string(response.status));
+    co_return response;
+}
+
+constexpr const char* IMDS = "the instance metadata service";
+
 // GCC 12 pairs the inlined aligned allocation of Asio's coroutine frame with the wrong
 // deallocation when it checks this function; the frame's own operator delete is the matching one.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -106,37 +125,13 @@ asio::awaitable<Credentials> container_credentials(const Environment& env, const
         token = *t;
     }
     if (token) request.headers.set("Authorization", *token);
-    http::Response response;
-    std::exception_ptr failure;
-    try {
-        response = co_await options.http.request(std::move(request));
-    } catch (...) {
-        (void)support::ordinary_error(std::current_exception());
-        failure = std::current_exception();
-    }
-    if (failure) throw support::with_cause(CredentialsError("the container credentials endpoint failed"), failure);
-    if (response.status != 200)
-        throw CredentialsError("the container credentials endpoint answered HTTP " + std::to_string(response.status));
+    const http::Response response =
+        co_await metadata_call(options, std::move(request), "the container credentials endpoint");
     co_return from_metadata_json(response.body, "container credentials endpoint");
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-
-asio::awaitable<http::Response> imds_call(const CredentialChainOptions& options, http::Request request) {
-    http::Response response;
-    std::exception_ptr failure;
-    try {
-        response = co_await options.http.request(std::move(request));
-    } catch (...) {
-        (void)support::ordinary_error(std::current_exception());
-        failure = std::current_exception();
-    }
-    if (failure) throw support::with_cause(CredentialsError("the instance metadata service failed"), failure);
-    if (response.status != 200)
-        throw CredentialsError("the instance metadata service answered HTTP " + std::to_string(response.status));
-    co_return response;
-}
 
 // GCC 12 pairs the inlined aligned allocation of Asio's coroutine frame with the wrong
 // deallocation when it checks this function; the frame's own operator delete is the matching one.
@@ -161,11 +156,11 @@ asio::awaitable<Credentials> instance_credentials(const Environment& env, const 
 
     http::Request token_request{.method = "PUT", .url = token_url, .options = limits};
     token_request.headers.set("x-aws-ec2-metadata-token-ttl-seconds", "21600");
-    const http::Response token = co_await imds_call(options, std::move(token_request));
+    const http::Response token = co_await metadata_call(options, std::move(token_request), IMDS);
 
     http::Request list_request{.method = "GET", .url = list_url, .options = limits};
     list_request.headers.set("x-aws-ec2-metadata-token", token.body);
-    const http::Response list = co_await imds_call(options, std::move(list_request));
+    const http::Response list = co_await metadata_call(options, std::move(list_request), IMDS);
     std::string role = list.body.substr(0, list.body.find('\n'));
     while (!role.empty() && (role.back() == '\r' || role.back() == ' ')) role.pop_back();
     if (role.empty()) throw CredentialsError("the instance has no IAM role");
@@ -179,7 +174,7 @@ asio::awaitable<Credentials> instance_credentials(const Environment& env, const 
     }
     http::Request role_request{.method = "GET", .url = role_url, .options = limits};
     role_request.headers.set("x-aws-ec2-metadata-token", token.body);
-    const http::Response creds = co_await imds_call(options, std::move(role_request));
+    const http::Response creds = co_await metadata_call(options, std::move(role_request), IMDS);
     const nlohmann::json j = detail::parse_json_reply(creds.body);
     if (auto code = detail::string_member(j, "Code"); code && *code != "Success")
         throw CredentialsError("the instance metadata service reported a failure code");

@@ -1,13 +1,11 @@
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 
 #include "vemo_core/logging.hpp"
+#include "vemo_tools/support/async.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <fstream>
@@ -207,16 +205,6 @@ private:
     std::optional<std::string> ready_cmd_;
 };
 
-// The template calls block: each runs its requests on an io_context of its own, on the calling
-// thread.
-template <class T>
-T run_blocking_here(asio::awaitable<T> op) {
-    asio::io_context context;
-    auto result = asio::co_spawn(context, std::move(op), asio::use_future);
-    context.run();
-    return result.get();
-}
-
 std::optional<std::string> text_field(const Json& object, std::string_view name) {
     if (!object.is_object()) return std::nullopt;
     const auto found = object.find(name);
@@ -359,16 +347,16 @@ public:
         Json create = {{"name", options.alias}};
         if (options.cpu_count > 0) create["cpuCount"] = options.cpu_count;
         if (options.memory_mb > 0) create["memoryMB"] = options.memory_mb;
-        return run_blocking_here(
+        return support::block_on(
             build_on_wire(config(options.api), std::move(create), wire->start_body(), options.alias, options.on_build_logs));
     }
 
     [[nodiscard]] bool exists(const std::string& alias, const ApiOptions& options) override {
-        return run_blocking_here(exists_on_wire(config(options), alias));
+        return support::block_on(exists_on_wire(config(options), alias));
     }
 
     [[nodiscard]] std::vector<TemplateTag> get_tags(const std::string& alias, const ApiOptions& options) override {
-        return run_blocking_here(tags_on_wire(config(options), alias));
+        return support::block_on(tags_on_wire(config(options), alias));
     }
 
 private:

@@ -7,12 +7,9 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
@@ -780,15 +777,6 @@ private:
 
 // ---- Blocking side ------------------------------------------------------------------------------------
 
-// Runs `op` to completion on a private io_context of the calling thread.
-template <class T>
-T block_on(asio::awaitable<T> op) {
-    asio::io_context ctx;
-    auto future = asio::co_spawn(ctx, std::move(op), asio::use_future);
-    ctx.run();
-    return future.get();
-}
-
 asio::awaitable<SnapshotInfo> create_snapshot(std::shared_ptr<const Transport> t, std::string sandbox_id,
                                               std::optional<std::string> name) {
     const std::string fallback = "Create snapshot failed";
@@ -803,7 +791,7 @@ class WireCommandsSync final : public CommandsSync {
 public:
     explicit WireCommandsSync(std::shared_ptr<Commands> c) : c_(std::move(c)) {}
     Execution run(const std::string& command, const RunCommandOptions& options) override {
-        return block_on(c_->run(command, options));
+        return support::block_on(c_->run(command, options));
     }
 
 private:
@@ -816,13 +804,13 @@ public:
         : s_(std::move(s)), commands_(std::make_shared<WireCommandsSync>(s_->commands())) {}
     const std::string& id() const noexcept override { return s_->id(); }
     std::shared_ptr<CommandsSync> commands() override { return commands_; }
-    SandboxInfo get_info() override { return block_on(s_->get_info()); }
+    SandboxInfo get_info() override { return support::block_on(s_->get_info()); }
     SnapshotInfo create_snapshot(const std::optional<std::string>& name) override {
         check_open(*s_->execd()->closed);
-        return block_on(wire_client_detail::create_snapshot(s_->execd()->transport, s_->id(), name));
+        return support::block_on(wire_client_detail::create_snapshot(s_->execd()->transport, s_->id(), name));
     }
-    void kill() override { block_on(s_->kill()); }
-    void close() override { block_on(s_->close()); }
+    void kill() override { support::block_on(s_->kill()); }
+    void close() override { support::block_on(s_->close()); }
 
 private:
     std::shared_ptr<WireSandbox> s_;
@@ -847,22 +835,22 @@ public:
         for (const auto& s : filter.states) add("state", s);
         if (filter.page) add("page", std::to_string(*filter.page));
         if (filter.page_size) add("pageSize", std::to_string(*filter.page_size));
-        return block_on(list(t_, "/snapshots" + query));
+        return support::block_on(list(t_, "/snapshots" + query));
     }
 
     SnapshotInfo get_snapshot(const std::string& snapshot_id) override {
         check_open(closed_);
-        return block_on(get(t_, snapshot_id));
+        return support::block_on(get(t_, snapshot_id));
     }
 
     SnapshotInfo create_snapshot(const std::string& sandbox_id, const std::optional<std::string>& name) override {
         check_open(closed_);
-        return block_on(wire_client_detail::create_snapshot(t_, sandbox_id, name));
+        return support::block_on(wire_client_detail::create_snapshot(t_, sandbox_id, name));
     }
 
     void delete_snapshot(const std::string& snapshot_id) override {
         check_open(closed_);
-        block_on(lifecycle(t_, "DELETE", "/snapshots/" + enc(snapshot_id), std::nullopt, "Delete snapshot failed",
+        support::block_on(lifecycle(t_, "DELETE", "/snapshots/" + enc(snapshot_id), std::nullopt, "Delete snapshot failed",
                            false));
     }
 
@@ -909,7 +897,7 @@ public:
     explicit WireClientSync(http::Client http) : http_(http), async_(std::move(http)) {}
 
     std::shared_ptr<SandboxSync> create_sandbox(const SandboxCreateOptions& options) override {
-        auto sandbox = std::static_pointer_cast<WireSandbox>(block_on(create_started(options)));
+        auto sandbox = std::static_pointer_cast<WireSandbox>(support::block_on(create_started(options)));
         return std::make_shared<WireSandboxSync>(std::move(sandbox));
     }
 
