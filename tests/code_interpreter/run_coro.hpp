@@ -8,10 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <exception>
+
+#include "vemo_tools/support/async.hpp"
 
 namespace vemo_tools::testing {
 
@@ -19,10 +20,7 @@ namespace vemo_tools::testing {
 // its result or rethrows its exception.
 template <class T>
 T run_coro(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-    io.run();
-    return f.get();
+    return support::block_on(std::move(op));
 }
 
 // The exception `op` ends with (null when none).

@@ -19,15 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/mcp/peer_process.hpp"
 #include "tests/vemo_test_peers.hpp"
 #include "vemo_tools/sdk/http/client.hpp"
+#include "vemo_tools/support/async.hpp"
 
 extern char** environ;
 
@@ -59,13 +57,7 @@ inline std::optional<std::string> find_program(const std::string& name) {
         if (!missing_.empty()) VEMO_PEER_UNAVAILABLE(missing_);                                            \
     } while (0)
 
-template <class T>
-T block_on(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-    io.run();
-    return f.get();
-}
+using vemo_tools::support::block_on;
 
 // Starts `argv` with extra environment entries; stdout and stderr go to `log_path`. With `stdin_fd`
 // the child reads that descriptor as its stdin, else /dev/null.

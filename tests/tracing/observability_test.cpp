@@ -23,13 +23,7 @@ using otel::TraceContext;
 using testing::ScopedRecorder;
 using Attrs = std::vector<std::pair<std::string, AttributeValue>>;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto result = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    return result.get();
-}
+using vemo_tools::support::block_on;
 
 TEST(SpanVocabulary, NamesAndKeysAreExactlyTheFourteenStrings) {
     const std::vector<std::string_view> names = {
@@ -153,7 +147,7 @@ TEST(Traced, FailurePassesThroughAsTheSameObjectAfterTheSpanRecordedIt) {
     {
         ScopedRecorder recorder;
         expect_same_exception_recorded(recorder, error, [&] {
-            run(traced(SpanName::TERMINATE, {}, {}, [&](TraceContext) -> asio::awaitable<void> {
+            block_on(traced(SpanName::TERMINATE, {}, {}, [&](TraceContext) -> asio::awaitable<void> {
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                 std::rethrow_exception(error);
             }));
@@ -164,7 +158,7 @@ TEST(Traced, FailurePassesThroughAsTheSameObjectAfterTheSpanRecordedIt) {
 TEST(Traced, AwaitableReturnsTheValueWithTheSpanOpenAcrossSuspensions) {
     ScopedRecorder recorder;
     const auto value =
-        run(traced(SpanName::EXECUTE_CODE, {{SpanAttr::BACKEND, "opensandbox"}}, {},
+        block_on(traced(SpanName::EXECUTE_CODE, {{SpanAttr::BACKEND, "opensandbox"}}, {},
                    [&](TraceContext span) -> asio::awaitable<std::string> {
                        for (int i = 0; i < 3; ++i) {
                            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -241,7 +235,7 @@ TEST(Traced, AwaitableNeverRunOpensNoSpanAndNeverCallsTheOperation) {
 
 TEST(Traced, NestedCallsOpenChildSpans) {
     ScopedRecorder recorder;
-    run(traced(SpanName::EXECUTE_CODE, {}, {}, [](TraceContext outer) -> asio::awaitable<void> {
+    block_on(traced(SpanName::EXECUTE_CODE, {}, {}, [](TraceContext outer) -> asio::awaitable<void> {
         // Named, not braced or lambda temporaries in the co_await: GCC 12 destroys those twice.
         auto upload = [](TraceContext) -> asio::awaitable<void> { co_return; };
         SpanAttributes no_attrs;
@@ -270,7 +264,7 @@ TEST(Traced, WithoutProviderTheOperationRunsUnchanged) {
                      }),
               5);
     try {
-        run(traced(SpanName::CREATE, {}, {}, [&](TraceContext) -> asio::awaitable<void> {
+        block_on(traced(SpanName::CREATE, {}, {}, [&](TraceContext) -> asio::awaitable<void> {
             std::rethrow_exception(error);
             co_return;
         }));
@@ -308,7 +302,7 @@ TEST(Traced, FailureWhileSettingStaticAttributesEndsTheSpanBeforeTheOperationRun
     EXPECT_THROW(traced(SpanName::CREATE, {{SpanAttr::BACKEND, "e2b"}}, {},
                         [&](const TraceContext&) { called = true; }),
                  std::invalid_argument);
-    EXPECT_THROW(run(traced(SpanName::CREATE, {{SpanAttr::BACKEND, "e2b"}}, {},
+    EXPECT_THROW(block_on(traced(SpanName::CREATE, {{SpanAttr::BACKEND, "e2b"}}, {},
                             [&](TraceContext) -> asio::awaitable<void> {
                                 called = true;
                                 co_return;
