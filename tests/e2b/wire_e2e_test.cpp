@@ -3,11 +3,13 @@
 // against the same service, which is what makes its answers trustworthy.
 
 #include "tests/e2b/wire_peer.hpp"
+#include "tests/http/test_server.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/e2b_sandbox.hpp"
 #include "vemo_tools/code_interpreter/code_template/e2b_template_builder.hpp"
 #include "vemo_tools/sdk/e2b/sandbox.hpp"
 #include "vemo_tools/sdk/e2b/template.hpp"
+#include "vemo_tools/sdk/e2b/wire.hpp"
 #include "vemo_tools/support/errors.hpp"
 
 #include <gmock/gmock.h>
@@ -15,6 +17,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +118,47 @@ TEST(WireEndToEnd, SandboxRunsCodeCommandsAndFilesThroughTheDefaultWireClient) {
     for (const auto& record : logs.records()) {
         EXPECT_THAT(record.message + record.fields.dump(), ::testing::Not(::testing::HasSubstr(api_key)));
     }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<std::optional<std::string>> upload_then_download() {
+    auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+    sandbox_ns::ExecuteCodeOptions upload;
+    upload.files.push_back(vemo_inference::Attachment::from_bytes(std::string("tls\0bytes", 9), "data.bin"));
+    co_await sandbox->execute_code("print('uploaded')", std::move(upload));
+    auto downloaded = co_await sandbox->download_file("/files/data.bin", sandbox_ns::DownloadOptions());
+    co_await sandbox->terminate();
+    co_return downloaded;
+}
+#pragma GCC diagnostic pop
+
+// With an authority of its own (ca_file), the signed-URL download trusts what the client trusts,
+// instead of failing on the system's store and falling back to the file route.
+TEST(WireEndToEnd, SignedUrlDownloadUsesTheClientsAuthority) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    const auto certificate = vemo_tools::sdk::http::testing::make_self_signed("IP:127.0.0.1");
+    const auto dir = std::filesystem::temp_directory_path() / ("vemo-e2b-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cert = (dir / "cert.pem").string();
+    const std::string key = (dir / "key.pem").string();
+    std::ofstream(cert) << certificate.cert_pem;
+    std::ofstream(key) << certificate.key_pem;
+    {
+        LocalE2B peer({"--tls-cert", cert, "--tls-key", key}, {}, cert);
+        const PointedAt pointed(peer);
+        const vemo_core::ScopedLogCapture logs;
+        vemo_tools::sdk::e2b::WireOptions options;
+        options.ca_file = cert;
+        vemo_tools::sdk::e2b::set_default_sandbox_client(vemo_tools::sdk::e2b::make_wire_sandbox_client(options));
+
+        const auto downloaded = run(upload_then_download());
+        vemo_tools::sdk::e2b::set_default_sandbox_client(nullptr);
+        EXPECT_EQ(downloaded, std::string("tls\0bytes", 9));
+        EXPECT_EQ(peer.stats()["signed_reads"].get<int>(), 1);  // through the signed URL, not the fallback
+        for (const auto& record : logs.records()) EXPECT_THAT(record.message, ::testing::Not(::testing::HasSubstr("URL download")));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(WireEndToEnd, SandboxRunBrokenMidStreamIsUnknownAndRefusedConnectionIsRetrySafe) {

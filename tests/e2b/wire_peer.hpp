@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,8 +68,11 @@ auto run(Awaitable a) {
 
 class LocalE2B {
 public:
-    explicit LocalE2B(std::vector<std::string> args = {}, std::vector<std::string> env = {})
-        : port_(free_port()), scheme_(args.empty() ? "http" : "https") {
+    // `ca_file`: the authority that signed the certificate given in `args` (--tls-cert), for the
+    // control calls of the test.
+    explicit LocalE2B(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                      std::optional<std::string> ca_file = std::nullopt)
+        : port_(free_port()), scheme_(args.empty() ? "http" : "https"), ca_file_(std::move(ca_file)) {
         std::vector<std::string> argv_s{"node", server_script()};
         for (auto& a : args) argv_s.push_back(a);
         std::vector<std::string> env_s;
@@ -113,13 +117,15 @@ public:
 
     // A plain request to the service, outside the client under test.
     [[nodiscard]] vemo_tools::sdk::http::Response raw(std::string method, std::string target,
-                                                     vemo_tools::sdk::http::Headers headers = {}) const {
+                                                     vemo_tools::sdk::http::Headers headers = {},
+                                                     std::string body = {}) const {
         namespace http = vemo_tools::sdk::http;
         http::Request request;
         request.method = std::move(method);
-        request.url = http::Url::parse("http://127.0.0.1:" + std::to_string(port_) + target);
+        request.url = http::Url::parse(url() + target);
         request.headers = std::move(headers);
-        return run(http::Client().request(std::move(request)));
+        request.body = std::move(body);
+        return run(client().request(std::move(request)));
     }
 
     // SIGTERM lets the service remove its sandboxes; SIGKILL if it does not go.
@@ -140,8 +146,12 @@ public:
     }
 
 private:
+    [[nodiscard]] vemo_tools::sdk::http::Client client() const {
+        return vemo_tools::sdk::http::Client({.ca_file = ca_file_});
+    }
+
     std::string control(const std::string& method, const std::string& target, const nlohmann::json& body) const {
-        if (scheme_ != "http") throw std::logic_error("control calls need the plain service");
+        if (scheme_ != "http" && !ca_file_) throw std::logic_error("control calls need the plain service or its CA");
         namespace http = vemo_tools::sdk::http;
         http::Request request;
         request.method = method;
@@ -150,11 +160,12 @@ private:
             request.headers.add("Content-Type", "application/json");
             request.body = body.dump();
         }
-        return run(http::Client().request(std::move(request))).body;
+        return run(client().request(std::move(request))).body;
     }
 
     int port_;
     std::string scheme_;
+    std::optional<std::string> ca_file_;
     pid_t pid_ = -1;
 };
 

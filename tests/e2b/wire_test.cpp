@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <cstdlib>
@@ -206,6 +207,7 @@ TEST_F(WireTest, SandboxCallsDoRealWork) {
     // A signed URL that a plain GET without credentials reads.
     const auto url = run(download_url(sandbox, "/home/user/a.bin"));
     EXPECT_THAT(url, ::testing::HasSubstr("path=%2Fhome%2Fuser%2Fa.bin&signature=v1_"));
+    EXPECT_THAT(url, ::testing::Not(::testing::HasSubstr("username=")));  // a current daemon has its default
     http::Request get;
     get.url = http::Url::parse(url);
     const auto fetched = run(http::Client().request(std::move(get)));
@@ -242,6 +244,86 @@ TEST_F(WireTest, SandboxCallsDoRealWork) {
     EXPECT_EQ(peer->raw("GET", "/sandboxes/" + *sandbox->sandbox_id(), {{"X-API-KEY", api_key}}).status, 404);
     run(kill(sandbox));
     EXPECT_TRUE(plain_sandbox_error(failure_of([&] { run(set_timeout(sandbox, 30)); })));
+}
+
+// A daemon older than 0.4.0 has no default user: as the official SDK does, every command, file
+// call and signed URL names "user"; the service refuses calls that name none.
+TEST_F(WireTest, DaemonsBefore040AreToldTheDefaultUser) {
+    peer->fault({{"route", "create"}, {"kind", "envd"}, {"version", "0.3.9"}});
+    const auto sandbox = start();
+    EXPECT_EQ(run(run_command(sandbox, "echo old", {})).stdout, "old\n");
+    run(write(sandbox, {{.path = "/home/user/o.txt", .data = "O"}}));
+    run(write(sandbox, {{.path = "p.txt", .data = "P"}, {.path = "q.txt", .data = "Q"}}));
+    EXPECT_EQ(run(read(sandbox, "/home/user/o.txt")), "O");
+    EXPECT_EQ(run(read(sandbox, "q.txt")), "Q");
+    const auto url = run(download_url(sandbox, "/home/user/p.txt"));
+    EXPECT_THAT(url, ::testing::HasSubstr("/files?username=user&path=%2Fhome%2Fuser%2Fp.txt&signature=v1_"));
+    http::Request get;
+    get.url = http::Url::parse(url);
+    const auto fetched = run(http::Client().request(std::move(get)));
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body, "P");
+
+    http::Request unnamed;  // the signature covers the user: without it, it is refused
+    unnamed.url = http::Url::parse(url.substr(0, url.find("username=")) + url.substr(url.find("path=")));
+    EXPECT_EQ(run(http::Client().request(std::move(unnamed))).status, 401);
+
+    // The service's check bites: a call that names no user is refused.
+    peer->fault({{"route", "create"}, {"kind", "envd"}, {"version", "0.3.0"}});
+    const auto created = Json::parse(peer->raw("POST", "/v2/sandboxes",
+                                               {{"X-API-KEY", api_key}, {"Content-Type", "application/json"}},
+                                               R"({"templateID": "t"})")
+                                         .body);
+    const http::Headers envd{{"E2b-Sandbox-Id", created["sandboxID"].get<std::string>()},
+                             {"X-Access-Token", created["envdAccessToken"].get<std::string>()}};
+    EXPECT_EQ(peer->raw("GET", "/files?path=x", envd).status, 400);
+    EXPECT_EQ(peer->raw("GET", "/files?path=x&username=user", envd).status, 404);  // read, but there is no x
+    run(kill(sandbox));
+}
+
+// The daemon's output in base64 as the official SDK's decoder reads it: unpadded, URL-safe.
+TEST_F(WireTest, CommandOutputInAnyBase64TheSdkReads) {
+    const auto sandbox = start();
+    peer->fault({{"route", "start"}, {"kind", "rawurl"}});
+    EXPECT_EQ(run(run_command(sandbox, "printf 'hi?hi'; printf x >&2", {})).stdout, "hi?hi");  // "aGk_aGk"
+    peer->fault({{"route", "start"}, {"kind", "rawurl"}});
+    const auto exited = failure_of([&] { run(run_command(sandbox, "printf hi; exit 4", {})); });
+    ASSERT_TRUE(holds<e2b::CommandExitException>(exited)) << what_of(exited);
+    try {
+        std::rethrow_exception(exited);
+    } catch (const e2b::CommandExitException& e) {
+        EXPECT_EQ(e.stdout(), "hi");  // the output collected before the exit is kept
+    }
+    run(kill(sandbox));
+}
+
+// Text the service cannot take, and answers the client cannot use, are the layer's kinds.
+TEST_F(WireTest, NoPlainStandardExceptionLeavesTheClient) {
+    const auto sandbox = start();
+    const std::string not_utf8 = "print('\xff')";
+    EXPECT_TRUE(plain_sandbox_error(failure_of([&] { run(run_code(sandbox, not_utf8, {})); })));
+    EXPECT_TRUE(plain_sandbox_error(failure_of([&] { run(run_command(sandbox, "echo \xff", {})); })));
+    e2b::CommandRunOptions bad_env;
+    bad_env.envs = nlohmann::ordered_json{{"A", "\xff"}};
+    EXPECT_TRUE(plain_sandbox_error(failure_of([&] { run(run_command(sandbox, "true", bad_env)); })));
+    EXPECT_TRUE(plain_sandbox_error(failure_of([&] { (void)start({{"envs", {{"A", "\xfe"}}}}); })));
+    run(kill(sandbox));
+
+    // An id that would move the sandbox's hosts elsewhere (no sandbox URL set: hosts are built).
+    auto options = options_for(*peer);
+    options.sandbox_url.reset();
+    options.domain = "example.test";
+    const auto hosts_built = e2b::make_wire_sandbox_client(options);
+    for (const std::string id : {"x.evil#", "a b", "a/b", "a@b"}) {
+        SCOPED_TRACE(id);
+        peer->fault({{"route", "create"}, {"kind", "id"}, {"id", id}});
+        const auto failure = failure_of([&] { run(create(hosts_built, {})); });
+        EXPECT_TRUE(holds<http::RemoteProtocolError>(failure)) << what_of(failure);
+    }
+    peer->fault({{"route", "create"}, {"kind", "id"}, {"id", "sbxGood-1"}});
+    const auto good = run(create(hosts_built, {}));
+    EXPECT_THAT(run(download_url(good, "f")), ::testing::StartsWith("https://49983-sbxGood-1.example.test/files?"));
+    run(kill(good));
 }
 
 TEST_F(WireTest, HandsEachLineOverWhileTheRunGoesOn) {
@@ -441,6 +523,8 @@ TEST_F(WireTest, CodeRunFaultsMapOntoKinds) {
          is<http::RemoteProtocolError>(), "not a JSON object"},
         {"line that is not JSON", {{"route", "execute"}, {"kind", "badline"}}, code_call,
          is<http::RemoteProtocolError>(), "not a JSON object"},
+        {"line that never ends", {{"route", "execute"}, {"kind", "longline"}, {"bytes", (64 << 20) + (2 << 20)}},
+         code_call, is<http::RemoteProtocolError>(), "longer than 64 MiB"},
         {"no answer", {{"route", "execute"}, {"kind", "hang"}}, code_call, is<e2b::TimeoutException>(),
          "Request timed out"},
         {"run over its limit", nullptr, short_limit, is<e2b::TimeoutException>(), "Execution timed out"},
@@ -565,9 +649,12 @@ TEST_F(WireTest, TemplateBuildsPollUntilReadyWithLogs) {
     options.alias = "wire-d";
     templates->build(*from_dockerfile, options);
     EXPECT_THAT(logs, ::testing::Contains("ENV A 1 B 2"));
-    EXPECT_THAT(logs, ::testing::Contains(::testing::HasSubstr("RUN echo    hi")));
+    EXPECT_THAT(logs, ::testing::Contains(::testing::HasSubstr("RUN echo   hi")));
     auto unsupported = templates->new_template();
     EXPECT_THROW(unsupported->from_dockerfile("FROM x\nCOPY a b\n"), std::invalid_argument);
+    auto not_utf8 = templates->new_template();
+    not_utf8->from_image("img", std::nullopt).run_cmd("echo \xff");
+    EXPECT_THROW(templates->build(*not_utf8, options), e2b::BuildException);
 
     // A build the service fails: its reason.
     peer->fault({{"route", "build_fail"}, {"kind", "fail"}, {"message", "step 1 failed"}});
@@ -586,6 +673,35 @@ TEST_F(WireTest, TemplateBuildsPollUntilReadyWithLogs) {
     EXPECT_THROW((void)templates->exists("wire-t", api), e2b::AuthenticationException);
     peer->fault({{"route", "template_request"}, {"kind", "status"}, {"status", 400}, {"message", "bad name"}});
     EXPECT_THROW(templates->build(*definition, options), e2b::BuildException);
+}
+
+// The service checks a Dockerfile's step list against the list the official SDK builds for it (the
+// official SDK's own build passes the same check, in sdk_check.cjs).
+TEST_F(WireTest, DockerfileStepsAreTheOfficialSdks) {
+    std::ifstream file(vemo_test::e2b::peers_dir() + "/e2b/dockerfile_steps.json");
+    ASSERT_TRUE(file.good());
+    const Json cases = Json::parse(file);
+    ASSERT_FALSE(cases.empty());
+    const auto templates = e2b::make_wire_template_client(options_for(*peer));
+    e2b::BuildOptions options{.alias = "dockerfile-check", .cpu_count = 0, .memory_mb = 0, .on_build_logs = {}, .api = {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        peer->fault({{"route", "template_start"}, {"kind", "expect_steps"}, {"steps", c["steps"]},
+                     {"fromImage", c["fromImage"]}});
+        auto definition = templates->new_template();
+        definition->from_dockerfile(c["dockerfile"].get<std::string>());
+        EXPECT_NO_THROW(templates->build(*definition, options));
+    }
+    // The check bites: the file's steps alone are not what the SDK sends.
+    peer->fault({{"route", "template_start"}, {"kind", "expect_steps"}, {"steps", cases[0]["steps"]}});
+    auto bare = templates->new_template();
+    bare->from_image("python:3.12", std::nullopt).run_cmd("apt-get update && apt-get install -y curl");
+    try {
+        templates->build(*bare, options);
+        ADD_FAILURE() << "a different step list was accepted";
+    } catch (const e2b::BuildException& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("the steps differ"));
+    }
 }
 
 }  // namespace wire_test

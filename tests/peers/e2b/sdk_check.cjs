@@ -7,6 +7,12 @@ const { Sandbox } = require('@e2b/code-interpreter');
 
 const ok = (name) => console.log(`ok ${name}`);
 
+// Arms a fault of the local service (see server.mjs).
+async function fault(spec) {
+  const res = await fetch(`${process.env.E2B_API_URL}/_faults`, { method: 'POST', body: JSON.stringify(spec) });
+  assert.equal(res.status, 200);
+}
+
 async function sandboxFlow() {
   const sandbox = await Sandbox.create({ timeoutMs: 120_500, metadata: { user: 'u1' }, envs: { A: '1' } });
   assert.match(sandbox.sandboxId, /^sbx/);
@@ -106,8 +112,45 @@ async function templateFlow() {
   ok('tags');
 }
 
+// A daemon older than 0.4.0 refuses calls that name no user; the SDK names the default one.
+async function oldDaemonFlow() {
+  await fault({ route: 'create', kind: 'envd', version: '0.3.9' });
+  const sandbox = await Sandbox.create();
+  assert.equal((await sandbox.commands.run('echo old')).stdout, 'old\n');
+  await sandbox.files.write('/home/user/o.txt', 'O');
+  await sandbox.files.write([{ path: 'p.txt', data: 'P' }, { path: 'q.txt', data: 'Q' }]);
+  assert.equal(await sandbox.files.read('/home/user/o.txt'), 'O');
+  const download = await sandbox.downloadUrl('/home/user/p.txt');
+  assert.match(download, /username=user/);
+  assert.equal(await (await fetch(download)).text(), 'P');
+  await sandbox.kill();
+  ok('envd before 0.4.0');
+}
+
+// Output in base64 without padding, in the URL-safe alphabet: the SDK's decoder reads it.
+async function rawBase64Flow() {
+  const sandbox = await Sandbox.create();
+  await fault({ route: 'start', kind: 'rawurl' });
+  // "hi?hi" travels as "aGk_aGk".
+  assert.equal((await sandbox.commands.run("printf 'hi?hi'")).stdout, 'hi?hi');
+  await sandbox.kill();
+  ok('unpadded base64 output');
+}
+
+// Templates from a Dockerfile: the service's check of the step list accepts what the SDK builds.
+async function dockerfileFlow() {
+  for (const c of require('./dockerfile_steps.json')) {
+    await fault({ route: 'template_start', kind: 'expect_steps', steps: c.steps, fromImage: c.fromImage });
+    await Template.build(Template().fromDockerfile(c.dockerfile), 'dockerfile-check');
+  }
+  ok('Template.fromDockerfile');
+}
+
 (async () => {
   await sandboxFlow();
+  await oldDaemonFlow();
+  await rawBase64Flow();
+  await dockerfileFlow();
   await templateFlow();
   console.log('ALL OK');
 })().catch((error) => {

@@ -13,8 +13,13 @@
 //   kinds:  delay {ms}; hang (never answers); reset (drops the connection); badjson (2xx, not JSON);
 //           status {status, message | body, headers, echo (repeat the request's credentials)};
 //           cut (streams: drop the connection mid-stream); halfline, badline (execute: a cut or
-//           non-JSON line); end_error {code, message} (start: end-of-stream with an error);
-//           id {id} (create: the new sandbox's id); build_fail {message}.
+//           non-JSON line); longline {bytes} (execute: a line of that many bytes that never ends);
+//           end_error {code, message} (start: end-of-stream with an error); rawurl (start: output
+//           in unpadded URL-safe base64); id {id} (create: the new sandbox's id); envd {version}
+//           (create: the sandbox's daemon version; before 0.4.0 it needs the user named on every
+//           call, as "Authorization: Basic <user:>" or "username="); build_fail {message};
+//           expect_steps {steps, fromImage} (template_start: refuse a definition whose steps,
+//           types and args, differ).
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import fs from 'node:fs';
@@ -118,6 +123,31 @@ function envelope(flags, object) {
   return Buffer.concat([head, payload]);
 }
 
+// Whether version a is older than b ("major.minor.patch[-pre]").
+function olderThan(a, b) {
+  const parse = (v) => {
+    const text = String(v).replace(/^v/i, '');
+    const n = text.split(/[-+]/)[0].split('.').map(Number);
+    return [n[0] || 0, n[1] || 0, n[2] || 0, /^[^+]*-/.test(text)];
+  };
+  const [x, y] = [parse(a), parse(b)];
+  for (let i = 0; i < 3; i++) if (x[i] !== y[i]) return x[i] < y[i];
+  return x[3] && !y[3];
+}
+
+// The user a call names: "username=" or "Authorization: Basic base64(user:)".
+function namedUser(req, url) {
+  const fromQuery = url?.searchParams.get('username');
+  if (fromQuery) return fromQuery;
+  const auth = /^Basic (.+)$/.exec(req.headers.authorization ?? '');
+  if (!auth) return undefined;
+  const decoded = Buffer.from(auth[1], 'base64').toString('utf8');
+  return decoded.endsWith(':') && decoded.length > 1 ? decoded.slice(0, -1) : undefined;
+}
+
+// A daemon older than 0.4.0 has no default user: each call names one.
+const missingUser = (sandbox, req, url) => sandbox.needsUser && !namedUser(req, url);
+
 function signature(p, operation, user, token, expiration) {
   let input = `${p}:${operation}:${user}:${token}`;
   if (expiration !== undefined) input += `:${expiration}`;
@@ -126,7 +156,7 @@ function signature(p, operation, user, token, expiration) {
 
 // ---- sandboxes --------------------------------------------------------------------------------
 
-function createSandbox(body, givenId) {
+function createSandbox(body, givenId, envdVersion = '0.5.7') {
   const id = givenId ?? 'sbx' + randomBytes(6).toString('hex');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'e2b-local-'));
   const home = path.join(root, 'home', 'user');
@@ -140,6 +170,8 @@ function createSandbox(body, givenId) {
     envs: body.envVars ?? {},
     metadata: body.metadata ?? {},
     timeout: body.timeout ?? 300,
+    envdVersion,
+    needsUser: olderThan(envdVersion, '0.4.0'),
     startedAt: new Date(),
     python: undefined,
     queue: Promise.resolve(),
@@ -201,15 +233,15 @@ async function controlPlane(req, res, url, body) {
 
   if (method === 'POST' && url.pathname === '/v2/sandboxes') {
     const fault = takeFault('create');
-    if (fault?.kind !== 'id' && (await common(fault, req, res))) return;
+    if (fault?.kind !== 'id' && fault?.kind !== 'envd' && (await common(fault, req, res))) return;
     const request = parseJson(body);
     if (!request || typeof request.templateID !== 'string') return apiError(res, 400, 'templateID is required');
-    const sandbox = createSandbox(request, fault?.id);
+    const sandbox = createSandbox(request, fault?.id, fault?.version);
     return send(res, 201, {
       sandboxID: sandbox.id,
       templateID: request.templateID,
       clientID: 'local',
-      envdVersion: '0.5.7',
+      envdVersion: sandbox.envdVersion,
       envdAccessToken: sandbox.token,
       trafficAccessToken: null,
       domain: null,
@@ -242,7 +274,7 @@ async function controlPlane(req, res, url, body) {
         diskSizeMB: 1024,
         startedAt: sandbox.startedAt.toISOString(),
         endAt: new Date(sandbox.startedAt.getTime() + sandbox.timeout * 1000).toISOString(),
-        envdVersion: '0.5.7',
+        envdVersion: sandbox.envdVersion,
         state: 'running',
         metadata: sandbox.metadata,
       });
@@ -274,13 +306,22 @@ async function templateApi(req, res, url, parts, body) {
     return send(res, 202, { templateID: template.templateID, buildID, names: [request.name], tags, public: false, aliases: [name] });
   }
   if (method === 'POST' && parts[0] === 'v2' && parts[1] === 'templates' && parts[3] === 'builds') {
-    if (await common(takeFault('template_start'), req, res)) return;
+    const fault = takeFault('template_start');
+    if (await common(fault, req, res)) return;
     const template = templateByIdOrName(parts[2]);
     const build = template?.builds.get(parts[4]);
     if (!build) return apiError(res, 404, 'build not found');
     const request = parseJson(body);
     if (!request || !!request.fromImage === !!request.fromTemplate) {
       return apiError(res, 400, 'exactly one of fromImage and fromTemplate is required');
+    }
+    if (fault?.kind === 'expect_steps') {
+      const got = JSON.stringify((request.steps ?? []).map(({ type, args }) => ({ type, args })));
+      const want = JSON.stringify(fault.steps.map(({ type, args }) => ({ type, args })));
+      if (got !== want) return apiError(res, 400, `the steps differ from the expected ones: ${got}`);
+      if (fault.fromImage !== undefined && request.fromImage !== fault.fromImage) {
+        return apiError(res, 400, `the base image differs from the expected one: ${request.fromImage}`);
+      }
     }
     const fail = takeFault('build_fail');
     runBuild(template, parts[4], build, request, fail);
@@ -380,6 +421,7 @@ async function processStart(req, res, body) {
   if (await common(fault, req, res)) return;
   const sandbox = envdSandbox(req, res);
   if (!sandbox) return;
+  if (missingUser(sandbox, req)) return send(res, 400, 'no user specified');
   if (body.length < 5 || body.readUInt32BE(1) !== body.length - 5) return send(res, 400, 'bad envelope');
   const request = parseJson(body.subarray(5));
   const proc = request?.process;
@@ -411,7 +453,8 @@ async function processStart(req, res, body) {
     const cutHere = cut;
     cut = false;
     if (!res.destroyed) {
-      res.write(envelope(0, { event: { data: { [stream]: chunk.toString('base64') } } }), () => cutHere && res.socket?.destroy());
+      const encoded = chunk.toString(fault?.kind === 'rawurl' ? 'base64url' : 'base64');
+      res.write(envelope(0, { event: { data: { [stream]: encoded } } }), () => cutHere && res.socket?.destroy());
     }
   };
   child.stdout.on('data', data('stdout'));
@@ -455,11 +498,14 @@ function verifyFileAccess(req, url, operation) {
   if (sig) {
     if (expiration !== undefined && Number(expiration) < Date.now() / 1000) return { status: 401, message: 'signature expired' };
     const match = candidates.find((s) => signature(p, operation, user, s.token, expiration) === sig);
-    if (match && operation === 'read') stats.signed_reads += 1;
-    return match ? { sandbox: match } : { status: 401, message: 'invalid signature' };
+    if (!match) return { status: 401, message: 'invalid signature' };
+    if (missingUser(match, req, url)) return { status: 400, message: 'no user specified' };
+    if (operation === 'read') stats.signed_reads += 1;
+    return { sandbox: match };
   }
   if (!id || candidates.length === 0) return { status: 502, message: 'The sandbox was not found' };
   if (req.headers['x-access-token'] !== candidates[0].token) return { status: 401, message: 'invalid access token' };
+  if (missingUser(candidates[0], req, url)) return { status: 400, message: 'no user specified' };
   return { sandbox: candidates[0] };
 }
 
@@ -572,6 +618,25 @@ async function execute(req, res, body) {
   if (request.language && request.language !== 'python') return send(res, 400, `language ${request.language} is not available`);
 
   res.writeHead(200, { 'Content-Type': 'application/x-ndjson' });
+  if (fault?.kind === 'longline') {
+    const piece = Buffer.alloc(1 << 20, 'x');
+    res.write('{"type": "stdout", "text": "');
+    for (let sent = 0; sent < (fault.bytes ?? 1 << 20) && !res.destroyed; sent += piece.length) {
+      if (!res.write(piece)) {
+        await new Promise((resolve) => {
+          const done = () => {
+            res.off('drain', done);
+            res.off('close', done);
+            resolve();
+          };
+          res.on('drain', done);
+          res.on('close', done);
+        });
+      }
+    }
+    if (!res.destroyed) res.end();
+    return;
+  }
   const run = async () => {
     const kernel = python(sandbox);
     let lines = 0;

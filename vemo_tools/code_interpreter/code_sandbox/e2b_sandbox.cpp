@@ -503,7 +503,8 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
         request.options.connect_timeout = effective_timeout;
         request.options.read_timeout = effective_timeout;
         request.options.timeout = effective_timeout;
-        response = co_await download_client().request(std::move(request));
+        const std::optional<http::Client> own = handle->download_client();
+        response = co_await (own ? *own : download_client()).request(std::move(request));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -10,6 +10,7 @@
 // `download_url` onto a signed file URL. Failures are the exception kinds below, or the HTTP
 // client's own kinds (vemo_tools/sdk/http/errors.hpp) for failures beneath the SDK.
 
+#include "vemo_tools/sdk/http/client.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/secret.hpp"
 #include "vemo_tools/support/types.hpp"
@@ -196,6 +197,9 @@ public:
     virtual boost::asio::awaitable<void> set_timeout(std::int64_t seconds);
     // A signed URL from which a plain GET fetches the file's bytes. Not offered by default.
     virtual boost::asio::awaitable<std::string> download_url(std::string path);
+    // The HTTP client to fetch such a URL with, when the handle has its own TLS settings (a
+    // certificate authority of its own); none: any client.
+    [[nodiscard]] virtual std::optional<http::Client> download_client() const { return std::nullopt; }
 
     virtual boost::asio::awaitable<Execution> run_code(std::string code, RunCodeOptions options) = 0;
 

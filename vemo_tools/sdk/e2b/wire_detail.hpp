@@ -22,6 +22,8 @@ using Json = nlohmann::json;
 [[nodiscard]] Json parse_reply(std::string_view text, std::string_view what);
 // The same without throwing: none for text that is not JSON.
 [[nodiscard]] std::optional<Json> try_parse(std::string_view text) noexcept;
+// The JSON text of a request body; none when a string in it is not UTF-8.
+[[nodiscard]] std::optional<std::string> try_dump(const Json& body);
 
 // Settings of one call, resolved option -> environment -> default.
 struct Config {
@@ -74,6 +76,29 @@ struct ApiCall {
     std::optional<Json> body = std::nullopt;
 };
 [[nodiscard]] boost::asio::awaitable<http::Response> api_request(const Config& config, ApiCall call);
+
+// A Dockerfile as template steps, framed as the official SDK frames them: "USER root" and
+// "WORKDIR /" first, "USER user" and "WORKDIR /home/user" last unless the file sets them. Words
+// are unquoted as Docker does; variable references are passed on as written. Throws
+// std::invalid_argument for an instruction that has no step here, or a malformed one.
+struct TemplateStep {
+    std::string type;
+    std::vector<std::string> args;
+};
+struct DockerfileDefinition {
+    std::string image;
+    std::vector<TemplateStep> steps;
+};
+[[nodiscard]] DockerfileDefinition parse_dockerfile(std::string_view content);
+
+// A "bytes" field of the daemon's RPC messages, decoded as the official SDK decodes it: either
+// base64 alphabet, padding optional (and allowed between groups), blanks skipped. Throws
+// SandboxException for text that is not base64.
+[[nodiscard]] std::string decode_rpc_bytes(std::string_view text);
+
+// Whether a daemon of this version needs the default user named on every call (older than 0.4.0).
+// An absent or unreadable version counts as a current daemon.
+[[nodiscard]] bool envd_needs_default_user(std::string_view version) noexcept;
 
 // Connect error codes as the daemon's RPC layer names them.
 [[nodiscard]] int connect_code_number(std::string_view code) noexcept;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +29,10 @@ constexpr std::string_view envd_port = "49983";
 constexpr std::string_view interpreter_port = "49999";
 // Beyond this a single Connect message is refused: the daemon's messages are output chunks.
 constexpr std::uint32_t max_envelope = 64u << 20;
+// Beyond this an unfinished line of a code run's stream is refused.
+constexpr std::size_t max_execute_line = 64u << 20;
+// The user a daemon older than 0.4.0 is told on every call, as the official SDK tells it.
+constexpr std::string_view default_user = "user";
 
 // What every channel of one sandbox needs to reach it.
 struct Endpoint {
@@ -37,6 +43,12 @@ struct Endpoint {
     std::string interpreter_url;  // /execute
     std::optional<support::SecretString> access_token;
     std::optional<support::SecretString> traffic_token;
+    std::optional<std::string> user;  // named on every daemon call when set
+
+    // The query parameter that names the user, or nothing.
+    [[nodiscard]] std::string user_query(std::string_view separator) const {
+        return user ? std::string(separator) + "username=" + wire_detail::form_encode(*user) : std::string();
+    }
 
     [[nodiscard]] std::vector<const support::SecretString*> secrets() const {
         return {config.api_key ? &*config.api_key : nullptr, access_token ? &*access_token : nullptr,
@@ -137,10 +149,14 @@ private:
 
 std::string decode_bytes(const Json& value) {
     if (!value.is_string()) return {};
-    std::string text = value.get<std::string>();
-    std::replace(text.begin(), text.end(), '-', '+');
-    std::replace(text.begin(), text.end(), '_', '/');
-    return support::base64_decode_lenient(text);
+    return wire_detail::decode_rpc_bytes(value.get_ref<const std::string&>());
+}
+
+// The JSON text of a request; caller text that is not UTF-8 is refused before anything is sent.
+std::string request_text(const Json& body, std::string_view what) {
+    auto text = wire_detail::try_dump(body);
+    if (!text) throw SandboxException(fmt::format("the {} is not valid UTF-8", what));
+    return std::move(*text);
 }
 
 const Json* member(const Json& object, std::string_view name, std::string_view alt = {}) {
@@ -268,9 +284,9 @@ public:
     asio::awaitable<CommandResult> run(std::string cmd, CommandRunOptions options) override {
         Json process = {{"cmd", "/bin/bash"}, {"args", Json::array({"-l", "-c", cmd})}};
         if (options.envs && options.envs->is_object() && !options.envs->empty()) {
-            process["envs"] = Json::parse(options.envs->dump());
+            process["envs"] = Json(*options.envs);
         }
-        const std::string payload = Json{{"process", std::move(process)}, {"stdin", false}}.dump();
+        const std::string payload = request_text(Json{{"process", std::move(process)}, {"stdin", false}}, "command");
         const auto size = static_cast<std::uint32_t>(payload.size());
         std::string body;
         body.reserve(payload.size() + 5);
@@ -293,6 +309,7 @@ public:
         }
         request.headers.add("Keepalive-Ping-Interval", "50");
         endpoint_->add_envd_headers(request.headers, envd_port);
+        if (endpoint_->user) request.headers.add("Authorization", "Basic " + support::base64_encode(*endpoint_->user + ":"));
         request.body = std::move(body);
         const auto request_timeout = endpoint_->config.request_timeout;
         if (request_timeout.count() > 0) request.options.connect_timeout = request_timeout;
@@ -342,7 +359,8 @@ public:
     asio::awaitable<support::Bytes> read(std::string path, ReadOptions options) override {
         http::Request request;
         request.method = "GET";
-        request.url = http::Url::parse(endpoint_->envd_url + "/files?path=" + wire_detail::form_encode(path));
+        request.url = http::Url::parse(endpoint_->envd_url + "/files?path=" + wire_detail::form_encode(path) +
+                                       endpoint_->user_query("&"));
         endpoint_->add_envd_headers(request.headers, envd_port);
         request.options = limits(options.request_timeout);
         http::Response response = co_await endpoint_->config.client.request(std::move(request));
@@ -370,7 +388,11 @@ public:
         body.append("--").append(boundary).append("--\r\n");
 
         std::string target = endpoint_->envd_url + "/files";
-        if (entries.size() == 1) target += "?path=" + wire_detail::form_encode(entries.front().path);
+        if (entries.size() == 1) {
+            target += "?path=" + wire_detail::form_encode(entries.front().path) + endpoint_->user_query("&");
+        } else {
+            target += endpoint_->user_query("?");
+        }
         http::Request request;
         request.method = "POST";
         request.url = http::Url::parse(target);
@@ -440,6 +462,7 @@ struct ExecuteCall {
     void feed(std::string_view chunk) {
         std::size_t start = 0;
         for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n', start)) {
+            if (pending.size() + (newline - start) > max_execute_line) line_too_long();
             if (pending.empty()) {
                 line(chunk.substr(start, newline - start));
             } else {
@@ -450,7 +473,12 @@ struct ExecuteCall {
             }
             start = newline + 1;
         }
+        if (pending.size() + (chunk.size() - start) > max_execute_line) line_too_long();
         pending.append(chunk.substr(start));
+    }
+
+    [[noreturn]] static void line_too_long() {
+        throw http::RemoteProtocolError("the code interpreter sent a line longer than 64 MiB");
     }
 
     asio::awaitable<void> read_body() {
@@ -507,20 +535,22 @@ public:
     }
 
     asio::awaitable<std::string> download_url(std::string path) override {
-        std::string url = endpoint_->envd_direct_url + "/files";
-        if (!path.empty()) url += "?path=" + wire_detail::form_encode(path);
+        std::string query = endpoint_->user_query("&");
+        if (!path.empty()) query += "&path=" + wire_detail::form_encode(path);
         if (endpoint_->access_token) {
-            url += path.empty() ? "?" : "&";
-            url += "signature=" +
-                   wire_detail::form_encode(file_url_signature(path, "read", "", endpoint_->access_token->reveal()));
+            query += "&signature=" + wire_detail::form_encode(file_url_signature(
+                                         path, "read", endpoint_->user.value_or(""), endpoint_->access_token->reveal()));
         }
-        co_return url;
+        if (!query.empty()) query[0] = '?';
+        co_return endpoint_->envd_direct_url + "/files" + query;
     }
+
+    [[nodiscard]] std::optional<http::Client> download_client() const override { return endpoint_->config.client; }
 
     asio::awaitable<Execution> run_code(std::string code, RunCodeOptions options) override {
         Json body = {{"code", std::move(code)}, {"language", options.language}};
         if (options.envs && options.envs->is_object() && !options.envs->empty()) {
-            body["env_vars"] = Json::parse(options.envs->dump());
+            body["env_vars"] = Json(*options.envs);
         }
         http::Request request;
         request.method = "POST";
@@ -533,7 +563,7 @@ public:
         }
         if (endpoint_->access_token) request.headers.add("X-Access-Token", endpoint_->access_token->reveal());
         request.headers.add("User-Agent", wire_detail::user_agent());
-        request.body = body.dump();
+        request.body = request_text(body, "code run");
         const auto request_timeout = endpoint_->config.request_timeout;
         if (request_timeout.count() > 0) request.options.connect_timeout = request_timeout;
         request.options.read_timeout = std::nullopt;  // code may compute quietly for long
@@ -577,6 +607,23 @@ private:
     std::shared_ptr<WireFilesystem> files_;
     std::shared_ptr<WireCommands> commands_;
 };
+
+// "https://<authority>", refused unless the service's id and domain make exactly that authority: a
+// stray "/", "#" or blank would send the sandbox's token elsewhere or fail at every later call.
+std::string host_url(const std::string& authority) {
+    std::string url = "https://" + authority;
+    std::string lowered = authority;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool same = false;
+    try {
+        const http::Url parsed = http::Url::parse(url);
+        same = parsed.authority() == lowered && parsed.target == "/" && url.find_first_of("/?#", 8) == std::string::npos;
+    } catch (const std::invalid_argument&) {
+        same = false;
+    }
+    if (!same) throw http::RemoteProtocolError("the sandbox creation reply names a sandbox or domain that makes no host");
+    return url;
+}
 
 std::optional<std::string> extra_text(const nlohmann::ordered_json& extra, const char* name) {
     const auto found = extra.find(name);
@@ -630,6 +677,7 @@ public:
             if (!found->is_boolean()) throw std::invalid_argument("allow_internet_access must be a boolean");
             body["allow_internet_access"] = found->get<bool>();
         }
+        (void)request_text(body, "sandbox creation request");
         wire_detail::ApiCall call{.method = "POST", .path = "/v2/sandboxes", .body = std::move(body)};
         const http::Response response = co_await wire_detail::api_request(config, std::move(call));
         if (response.status < 200 || response.status >= 300) {
@@ -646,13 +694,17 @@ public:
         }();
         if (auto token = text_field(reply, "envdAccessToken")) endpoint->access_token = support::SecretString(*token);
         if (auto token = text_field(reply, "trafficAccessToken")) endpoint->traffic_token = support::SecretString(*token);
+        if (const auto version = text_field(reply, "envdVersion");
+            version && wire_detail::envd_needs_default_user(*version)) {
+            endpoint->user = std::string(default_user);
+        }
         endpoint->id = *id;
         if (config.sandbox_url) {
             endpoint->envd_url = endpoint->envd_direct_url = endpoint->interpreter_url = *config.sandbox_url;
         } else {
-            endpoint->envd_direct_url = fmt::format("https://{}-{}.{}", envd_port, *id, domain);
-            endpoint->envd_url = is_shared_host_domain(domain) ? "https://sandbox." + domain : endpoint->envd_direct_url;
-            endpoint->interpreter_url = fmt::format("https://{}-{}.{}", interpreter_port, *id, domain);
+            endpoint->envd_direct_url = host_url(fmt::format("{}-{}.{}", envd_port, *id, domain));
+            endpoint->envd_url = is_shared_host_domain(domain) ? host_url("sandbox." + domain) : endpoint->envd_direct_url;
+            endpoint->interpreter_url = host_url(fmt::format("{}-{}.{}", interpreter_port, *id, domain));
         }
         endpoint->config = std::move(config);
         co_return std::make_shared<WireSandbox>(std::move(endpoint));
@@ -663,6 +715,68 @@ private:
 };
 
 }  // namespace wire_detail_sandbox
+
+std::optional<std::string> wire_detail::try_dump(const Json& body) {
+    try {
+        return body.dump();
+    } catch (const Json::type_error&) {
+        return std::nullopt;
+    }
+}
+
+std::string wire_detail::decode_rpc_bytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t group = 0;
+    int count = 0;
+    for (const char c : text) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z') {
+            value = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            value = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            value = c - '0' + 52;
+        } else if (c == '+' || c == '-') {
+            value = 62;
+        } else if (c == '/' || c == '_') {
+            value = 63;
+        } else if (c == '=') {
+            count = 0;  // padding ends a group wherever it stands
+            continue;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            continue;
+        } else {
+            wire_detail::raise_connect_error("invalid_argument", "[invalid_argument] invalid base64 string");
+        }
+        group = (group << 6) | static_cast<std::uint32_t>(value);
+        // Each character after the first of a group completes one more byte.
+        if (count > 0) out += static_cast<char>((group >> (2 * (3 - count))) & 0xFF);
+        count = (count + 1) % 4;
+    }
+    if (count == 1) wire_detail::raise_connect_error("invalid_argument", "[invalid_argument] invalid base64 string");
+    return out;
+}
+
+bool wire_detail::envd_needs_default_user(std::string_view version) noexcept {
+    if (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
+    std::array<unsigned long, 3> parts{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            if (at == version.size() || version[at] != '.') break;
+            ++at;
+        }
+        const auto* begin = version.data() + at;
+        const auto [end, ec] = std::from_chars(begin, version.data() + version.size(), parts[i]);
+        if (ec != std::errc()) return false;  // unreadable: a current daemon
+        at += static_cast<std::size_t>(end - begin);
+    }
+    const bool prerelease = at < version.size() && version[at] == '-';
+    if (at < version.size() && !prerelease && version[at] != '+') return false;
+    const std::array<unsigned long, 3> first_with_users{0, 4, 0};
+    return parts < first_with_users || (parts == first_with_users && prerelease);
+}
 
 std::shared_ptr<SandboxClient> make_wire_sandbox_client(WireOptions options) {
     return std::make_shared<wire_detail_sandbox::WireSandboxClient>(std::move(options));

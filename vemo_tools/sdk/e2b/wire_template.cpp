@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace vemo_tools::sdk::e2b {
 
@@ -29,16 +31,131 @@ struct Registry {
     support::SecretString service_account_json = {};
 };
 
-struct Step {
-    std::string type;
-    std::vector<std::string> args;
-};
+using Step = wire_detail::TemplateStep;
 
-std::string trimmed(std::string_view s) {
+std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
+    return s.substr(first, last - first + 1);
+}
+
+// The words of an instruction, split at blanks outside quotes; quotes and escapes stay in them.
+std::vector<std::string> dockerfile_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote == 0 && (c == ' ' || c == '\t')) {
+            if (in_word) words.push_back(std::exchange(word, {}));
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        word += c;
+        if (c == '\\' && i + 1 < text.size()) {
+            word += text[++i];
+        } else if (quote == 0 && (c == '"' || c == '\'')) {
+            quote = c;
+        } else if (c == quote) {
+            quote = 0;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+// Docker's quote removal: single quotes keep their text as it stands; in double quotes a backslash
+// escapes only '"' and itself; outside quotes it escapes any character. "\$" stays as written, so
+// that a variable reference and an escaped one reach the service apart.
+std::string unquote(std::string_view word) {
+    std::string out;
+    out.reserve(word.size());
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        if (c == '\'') {
+            const auto close = word.find('\'', i + 1);
+            if (close == std::string_view::npos) throw std::invalid_argument("the Dockerfile has an unterminated quote");
+            out.append(word.substr(i + 1, close - i - 1));
+            i = close;
+        } else if (c == '"') {
+            for (++i; i < word.size() && word[i] != '"'; ++i) {
+                if (word[i] == '\\' && i + 1 < word.size() && (word[i + 1] == '"' || word[i + 1] == '\\')) ++i;
+                out += word[i];
+            }
+            if (i >= word.size()) throw std::invalid_argument("the Dockerfile has an unterminated quote");
+        } else if (c == '\\') {
+            if (i + 1 == word.size()) break;
+            if (word[i + 1] == '$') out += c;
+            out += word[++i];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// ENV in both forms: "name=value ..." (each value unquoted), or "name value" where the value is
+// the rest of the instruction.
+std::vector<std::string> env_args(std::string_view rest) {
+    const std::vector<std::string> words = dockerfile_words(rest);
+    if (words.empty()) throw std::invalid_argument("the Dockerfile has an ENV instruction without a variable");
+    std::vector<std::string> args;
+    if (words.front().find('=') == std::string::npos) {
+        const std::string_view value = trimmed(rest.substr(words.front().size()));
+        if (value.empty()) {
+            throw std::invalid_argument(fmt::format("the Dockerfile's ENV {} has no value", unquote(words.front())));
+        }
+        args.push_back(unquote(words.front()));
+        args.push_back(unquote(value));
+        return args;
+    }
+    for (const auto& word : words) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            throw std::invalid_argument("the Dockerfile's ENV mixes name=value pairs with other words");
+        }
+        args.push_back(unquote(std::string_view(word).substr(0, eq)));
+        args.push_back(unquote(std::string_view(word).substr(eq + 1)));
+    }
+    return args;
+}
+
+// One logical line (continuations joined) of a Dockerfile, added to the definition.
+void add_instruction(std::string_view text, wire_detail::DockerfileDefinition& out, bool& has_from, bool& user_set,
+                     bool& workdir_set) {
+    text = trimmed(text);
+    const auto blank = text.find_first_of(" \t");
+    std::string instruction(text.substr(0, blank));
+    for (char& c : instruction) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string_view rest = blank == std::string_view::npos ? std::string_view() : trimmed(text.substr(blank));
+    const auto require_argument = [&] {
+        if (rest.empty()) throw std::invalid_argument(fmt::format("the Dockerfile's {} has no argument", instruction));
+    };
+    if (instruction == "FROM") {
+        if (has_from) throw std::invalid_argument("multi-stage Dockerfiles are not supported");
+        for (const auto& word : dockerfile_words(rest)) {
+            if (word.rfind("--", 0) == 0) continue;  // --platform and other flags
+            out.image = unquote(word);
+            break;
+        }
+        if (out.image.empty()) throw std::invalid_argument("the Dockerfile's FROM names no image");
+        has_from = true;
+    } else if (instruction == "RUN") {
+        require_argument();
+        out.steps.push_back({"RUN", {std::string(rest)}});
+    } else if (instruction == "WORKDIR" || instruction == "USER") {
+        require_argument();
+        out.steps.push_back({instruction, {unquote(rest)}});
+        (instruction == "USER" ? user_set : workdir_set) = true;
+    } else if (instruction == "ENV") {
+        out.steps.push_back({"ENV", env_args(rest)});
+    } else if (instruction != "LABEL" && instruction != "EXPOSE") {
+        throw std::invalid_argument(
+            fmt::format("the Dockerfile instruction {} is not supported by the E2B wire client", instruction));
+    }
 }
 
 class WireTemplateBuilder final : public TemplateBuilder {
@@ -79,46 +196,9 @@ public:
                 content = read.str();
             }
         }
-        std::string logical;
-        std::istringstream lines(content);
-        std::string line;
-        bool has_from = false;
-        const auto flush = [&] {
-            const std::string text = trimmed(logical);
-            logical.clear();
-            if (text.empty() || text.front() == '#') return;
-            const auto space = text.find_first_of(" \t");
-            std::string instruction = text.substr(0, space);
-            for (char& c : instruction) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            const std::string rest = space == std::string::npos ? std::string() : trimmed(text.substr(space));
-            if (instruction == "FROM") {
-                std::string image = rest.substr(0, rest.find_first_of(" \t"));
-                base(image, std::nullopt);
-                has_from = true;
-            } else if (instruction == "RUN") {
-                steps_.push_back({"RUN", {rest}});
-            } else if (instruction == "WORKDIR") {
-                steps_.push_back({"WORKDIR", {rest}});
-            } else if (instruction == "USER") {
-                steps_.push_back({"USER", {rest}});
-            } else if (instruction == "ENV") {
-                steps_.push_back({"ENV", env_args(rest)});
-            } else if (instruction != "LABEL" && instruction != "EXPOSE") {
-                throw std::invalid_argument(
-                    fmt::format("the Dockerfile instruction {} is not supported by the E2B wire client", instruction));
-            }
-        };
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty() && line.back() == '\\') {
-                logical.append(line, 0, line.size() - 1).append(" ");
-                continue;
-            }
-            logical.append(line);
-            flush();
-        }
-        flush();
-        if (!has_from) throw std::invalid_argument("the Dockerfile has no FROM instruction");
+        auto parsed = wire_detail::parse_dockerfile(content);
+        base(std::move(parsed.image), std::nullopt);
+        for (auto& step : parsed.steps) steps_.push_back(std::move(step));
         return *this;
     }
 
@@ -173,28 +253,6 @@ private:
         from_image_ = std::move(image);
         from_template_ = std::move(alias);
         registry_.reset();
-    }
-
-    static std::vector<std::string> env_args(const std::string& rest) {
-        std::vector<std::string> args;
-        if (rest.find('=') == std::string::npos || rest.find_first_of(" \t") < rest.find('=')) {
-            const auto space = rest.find_first_of(" \t");
-            args.push_back(rest.substr(0, space));
-            args.push_back(space == std::string::npos ? std::string() : trimmed(rest.substr(space)));
-            return args;
-        }
-        std::istringstream pairs(rest);
-        std::string pair;
-        while (pairs >> pair) {
-            const auto eq = pair.find('=');
-            std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-                value = value.substr(1, value.size() - 2);
-            }
-            args.push_back(pair.substr(0, eq));
-            args.push_back(std::move(value));
-        }
-        return args;
     }
 
     std::optional<std::string> from_image_;
@@ -347,8 +405,12 @@ public:
         Json create = {{"name", options.alias}};
         if (options.cpu_count > 0) create["cpuCount"] = options.cpu_count;
         if (options.memory_mb > 0) create["memoryMB"] = options.memory_mb;
+        Json start = wire->start_body();
+        if (!wire_detail::try_dump(create) || !wire_detail::try_dump(start)) {
+            throw BuildException("the template definition is not valid UTF-8");
+        }
         return support::block_on(
-            build_on_wire(config(options.api), std::move(create), wire->start_body(), options.alias, options.on_build_logs));
+            build_on_wire(config(options.api), std::move(create), std::move(start), options.alias, options.on_build_logs));
     }
 
     [[nodiscard]] bool exists(const std::string& alias, const ApiOptions& options) override {
@@ -368,6 +430,41 @@ private:
 };
 
 }  // namespace wire_detail_template
+
+wire_detail::DockerfileDefinition wire_detail::parse_dockerfile(std::string_view content) {
+    DockerfileDefinition out;
+    out.steps.push_back({"USER", {"root"}});
+    out.steps.push_back({"WORKDIR", {"/"}});
+    bool has_from = false;
+    bool user_set = false;
+    bool workdir_set = false;
+    std::string logical;
+    std::size_t at = 0;
+    while (at < content.size()) {
+        const auto end = content.find('\n', at);
+        std::string_view line = content.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? content.size() : end + 1;
+        // Blank and comment lines are skipped, inside a continued instruction too.
+        const std::string_view bare = wire_detail_template::trimmed(line);
+        if (bare.empty() || bare.front() == '#') continue;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const auto last = line.find_last_not_of(" \t");
+        if (last != std::string_view::npos && line[last] == '\\') {
+            logical.append(line.substr(0, last));  // joined as Docker joins: no blank added
+            continue;
+        }
+        logical.append(line);
+        wire_detail_template::add_instruction(logical, out, has_from, user_set, workdir_set);
+        logical.clear();
+    }
+    if (!wire_detail_template::trimmed(logical).empty()) {
+        wire_detail_template::add_instruction(logical, out, has_from, user_set, workdir_set);
+    }
+    if (!has_from) throw std::invalid_argument("the Dockerfile has no FROM instruction");
+    if (!user_set) out.steps.push_back({"USER", {"user"}});
+    if (!workdir_set) out.steps.push_back({"WORKDIR", {"/home/user"}});
+    return out;
+}
 
 std::shared_ptr<TemplateClient> make_wire_template_client(WireOptions options) {
     return std::make_shared<wire_detail_template::WireTemplateClient>(std::move(options));
