@@ -147,8 +147,10 @@ public:
 
     [[nodiscard]] virtual boost::asio::awaitable<StartSessionResponse> start_code_interpreter_session(
         StartSessionRequest request) = 0;
-    // Returns once the first message has arrived (a first exception is thrown here, and a
-    // throttled one is retried); the events, that first one included, are read from the stream.
+    // Returns once the first message has arrived (an exception message sent first is thrown
+    // here); the events, that first one included, are read from the stream, whose first next()
+    // throws a corrupt or malformed first message. Not idempotent: once any of the request may
+    // have reached the service it is never sent again.
     [[nodiscard]] virtual boost::asio::awaitable<InvokeResponse> invoke_code_interpreter(InvokeRequest request) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<StopSessionResponse> stop_code_interpreter_session(
         StopSessionRequest request) = 0;
