@@ -588,10 +588,17 @@ private:
 };
 
 // A terminate while the first runs' shared start is in flight: the start fails for every caller
-// that waited for it, the session it made is stopped once, and the next run starts a new one.
+// that waited for it, the session it made is stopped once, and the next run starts a new one. On
+// several threads the terminate runs beside the start (a second caller would race the failure).
 TEST_F(BedrockSandboxTest, TerminateDuringTheStartLeavesNoSessionBehind) {
-    for (const bool during_install : {false, true}) {
-        SCOPED_TRACE(during_install ? "during the package install" : "during the start call");
+    struct Row {
+        bool during_install;
+        int threads;
+    };
+    for (const Row row : {Row{false, 1}, Row{true, 1}, Row{false, 4}, Row{true, 4}}) {
+        const bool during_install = row.during_install;
+        SCOPED_TRACE(fmt::format("{}, {} thread(s)", during_install ? "during the install" : "during the start call",
+                                 row.threads));
         logs.clear();
         auto client = std::make_shared<HeldClient>(during_install);
         auto o = options();
@@ -600,19 +607,22 @@ TEST_F(BedrockSandboxTest, TerminateDuringTheStartLeavesNoSessionBehind) {
         auto sandbox = make(o);
 
         asio::io_context io;
-        auto first = asio::co_spawn(io, sandbox->execute_code("1"), asio::use_future);
-        auto second = asio::co_spawn(io, sandbox->execute_code("2"), asio::use_future);
+        std::vector<std::future<ExecutionResult>> results;
+        results.push_back(asio::co_spawn(asio::make_strand(io), sandbox->execute_code("1"), asio::use_future));
+        if (row.threads == 1) results.push_back(asio::co_spawn(io, sandbox->execute_code("2"), asio::use_future));
         auto terminate = [&]() -> asio::awaitable<void> {
             co_await support::detail::Event::wait(client->arrived);
             co_await sandbox->terminate();
             client->release->set();
         };
-        auto terminated = asio::co_spawn(io, terminate(), asio::use_future);
-        io.run();
+        auto terminated = asio::co_spawn(asio::make_strand(io), terminate(), asio::use_future);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < row.threads; ++t) pool.emplace_back([&] { io.run(); });
+        for (auto& t : pool) t.join();
         terminated.get();
-        for (auto* result : {&first, &second}) {
+        for (auto& result : results) {
             try {
-                (void)result->get();
+                (void)result.get();
                 ADD_FAILURE() << "a run went on after terminate";
             } catch (const SandboxStartError& e) {
                 EXPECT_STREQ(e.what(), "Failed to start Bedrock session: the sandbox was terminated while its session was starting");

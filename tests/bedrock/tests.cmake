@@ -8,5 +8,6 @@ else()
     LIBS vemo_tools::bedrock)
 endif()
 if(VEMO_TOOLS_WITH_BEDROCK)
-  vemo_threads_tests(bedrock_tests BedrockSandboxTest.ConcurrentFirstCallsShareOneStartAndWaitForTheInstall)
+  vemo_threads_tests(bedrock_tests BedrockSandboxTest.ConcurrentFirstCallsShareOneStartAndWaitForTheInstall
+    BedrockSandboxTest.TerminateDuringTheStartLeavesNoSessionBehind)
 endif()

@@ -5,8 +5,8 @@
 // standard retries, event-stream responses).
 //
 // Failures: ClientError (the service answered with an error; http_status() is the HTTP status,
-// none for an exception inside the stream), ConnectionError (no connection came about: never
-// sent), HttpClientError (the exchange broke after the request may have been sent),
+// none for an exception inside the stream), ConnectionError (no attempt got a connection: never
+// sent; after an attempt that may have arrived, that attempt's failure is thrown), HttpClientError (the exchange broke after the request may have been sent),
 // EventStreamError, CredentialsError, ConfigError (errors.hpp). Cancellation propagates as
 // operation_aborted.
 
