@@ -202,17 +202,17 @@ TEST(AwsPeer, StreamFaultsOfTheServiceAreTypedErrors) {
     const std::string two_outputs = "import time\nprint(1, flush=True)\ntime.sleep(0.3)\nprint(2)\n";
     struct Case {
         const char* fault;
-        const char* expected;  // "stream", "broken", "timeout", "ok"
+        const char* expected;  // "stream", "broken", "timeout", "client"
     };
+    // Each fault meets the one request of the run: a run that may have reached the service is never sent again.
     for (const auto& c : {Case{"corruptCrc", "stream"}, Case{"cutMidFrame", "broken"}, Case{"hang", "timeout"},
-                          Case{"streamThrottle", "ok"}, Case{"serverError", "ok"}}) {
+                          Case{"streamThrottle", "client"}, Case{"serverError", "client"}}) {
         SCOPED_TRACE(c.fault);
+        vemo_test::run(control(peer.url("/__control/reset"), nlohmann::json::object()));
         vemo_test::run(control(peer.url("/__control/faults"), nlohmann::json{{c.fault, 1}}));
-        std::size_t delivered = 0;
         auto op = [&]() -> asio::awaitable<void> {
             const nlohmann::json code = python(two_outputs);
-            auto events = co_await run_tool(*client, s.session_id, "executeCode", code);
-            delivered = events.size();
+            (void)co_await run_tool(*client, s.session_id, "executeCode", code);
         };
         auto limited = [&]() -> asio::awaitable<void> {
             // Only the hanging request is meant to meet the limit.
@@ -221,13 +221,17 @@ TEST(AwsPeer, StreamFaultsOfTheServiceAreTypedErrors) {
         };
         auto failure = failure_of(limited());
         const std::string expected = c.expected;
-        if (expected == "ok") {
-            EXPECT_FALSE(failure);
-            EXPECT_GE(delivered, 1u);
+        const nlohmann::json log = vemo_test::run(control(peer.url("/__control/log")));
+        EXPECT_EQ(log.size(), 1u);
+        if (!failure) {
+            ADD_FAILURE() << "the fault went unnoticed";
             continue;
         }
         try {
             std::rethrow_exception(failure);
+        } catch (const aws::ClientError& e) {
+            EXPECT_EQ(expected, "client");
+            EXPECT_TRUE(e.code() == "ThrottlingException" || e.http_status() == 500) << e.what();
         } catch (const aws::EventStreamError&) {
             EXPECT_EQ(expected, "stream");
         } catch (const aws::HttpClientError&) {

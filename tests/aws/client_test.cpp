@@ -247,6 +247,36 @@ TEST(AgentCoreClient, ServerReportedClockSkewIsCorrectedAndRetried) {
     EXPECT_EQ(second.substr(0, 11), aws::amz_date(ahead).substr(0, 11)) << "signed with the server's clock";
 }
 
+// An endpoint that answers once and then refuses connections: a call that is not idempotent is
+// never sent again once an attempt may have reached the service, and a retried idempotent one
+// that can no longer connect still reports the answer, never a "never sent" ConnectionError.
+TEST(AgentCoreClient, AnAttemptThatMayHaveArrivedIsNeverReplayedNorHiddenByALaterRefusal) {
+    const aws_test::Answer internal{500, R"({"message":"x"})", {{"x-amzn-errortype", "InternalServerException"}}};
+    const aws_test::Answer throttled{429, R"({"message":"slow"})", {{"x-amzn-errortype", "ThrottlingException"}}};
+    struct Case {
+        const char* name;
+        aws_test::Answer answer;
+        bool invoke;  // else the idempotent session start
+        int status;
+    };
+    for (const auto& c : {Case{"invoke answered 500", internal, true, 500}, Case{"invoke throttled", throttled, true, 429},
+                          Case{"start answered 500, then refused", internal, false, 500}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        aws_test::ClosingServer server(io, 1, [&](const th::ReceivedRequest&) { return c.answer; });
+        aws::ClientConfig config = ScriptedAws(io).config();
+        config.endpoint_url = server.url();
+        auto client = aws::make_code_interpreter_client(config);
+        const std::exception_ptr failure =
+            c.invoke ? failure_of(io, client->invoke_code_interpreter({.session_id = "S1", .name = "executeCode"}))
+                     : failure_of(io, client->start_code_interpreter_session({}));
+        const auto* answered = th::as<aws::ClientError>(failure);
+        ASSERT_NE(answered, nullptr) << "not the service's answer";
+        EXPECT_EQ(answered->http_status(), c.status);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
 TEST(AgentCoreClient, AnUnreachableEndpointIsAConnectionErrorNeverSent) {
     asio::io_context io;
     aws::ClientConfig config = ScriptedAws(io).config(2);
@@ -318,10 +348,8 @@ TEST(AgentCoreClient, StreamFaultsAreTypedErrors) {
     const std::vector<Case> cases{
         {"exception after a result", {stream_reply(ok + exception_frame("validationException", R"({"message":"v","reason":"CannotParse"})"))},
          Kind::client, "ValidationException", 1, false, 1},
-        {"first-message throttling is retried, then thrown by the call",
-         {stream_reply(throttle), stream_reply(throttle), stream_reply(throttle)}, Kind::client, "ThrottlingException", 0,
-         true, 3},
-        {"first-message throttling, then success", {stream_reply(throttle), stream_reply(ok)}, Kind::client, "", 1, false, 2},
+        {"first-message throttling is thrown by the call, never sent again",
+         {stream_reply(throttle), stream_reply(ok)}, Kind::client, "ThrottlingException", 0, true, 1},
         {"first-message internal error is not retried",
          {stream_reply(exception_frame("internalServerException", R"({"message":"x"})"))}, Kind::client,
          "InternalServerException", 0, true, 1},
@@ -342,6 +370,14 @@ TEST(AgentCoreClient, StreamFaultsAreTypedErrors) {
         {"connection cut mid-frame",
          {Raw{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + ok + ok.substr(0, 30)}},
          Kind::broken, "", 1, false, 1},
+        // What goes wrong with the first message belongs to the stream, unless the service sent an exception.
+        {"first message corrupted", {stream_reply(bad_crc + ok)}, Kind::stream, "", 0, false, 1},
+        {"first result payload not JSON", {stream_reply(result_frame("{not json") + ok)}, Kind::stream, "", 0, false, 1},
+        {"first result malformed", {stream_reply(result_frame(R"({"content":"not a list"})"))}, Kind::stream, "", 0,
+         false, 1},
+        {"connection cut before the first message",
+         {Raw{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + ok.substr(0, 30)}},
+         Kind::broken, "", 0, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,14 +503,15 @@ TEST(AwsSession, ClientsOfOneSessionShareTheCredentialCache) {
 }
 
 // The client used from several threads at once: the server runs on its own thread, the calls on a
-// four-thread pool, each on a strand of its own, with throttled answers among them.
+// four-thread pool, each on a strand of its own, with throttled answers among the session calls
+// (a run, never sent twice, is not throttled here).
 TEST(AwsThreads, ConcurrentCallsOnAFourThreadPool) {
     asio::io_context server_io;
     auto requests = std::make_shared<int>(0);
     th::TestServer server(server_io, [requests](th::ServerConnection& c) -> asio::awaitable<void> {
         const th::ReceivedRequest r = co_await c.read_request();
         Raw answer;
-        if (++*requests % 3 == 0) {
+        if (r.target.find("/tools/invoke") == std::string::npos && ++*requests % 3 == 0) {
             answer = http_reply(429, R"({"message":"slow"})", {{"x-amzn-errortype", "ThrottlingException"}});
         } else if (r.target.find("/sessions/start") != std::string::npos) {
             answer = http_reply(200, R"({"codeInterpreterIdentifier":"i","sessionId":"01S"})");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,10 @@ public:
         starts_.push_back(std::exception_ptr{});
     }
 
+    // Awaited by every start call before it answers (set before the first call): a test's
+    // handshake with a start in flight.
+    std::function<asio::awaitable<void>()> before_start_answer;
+
     [[nodiscard]] std::vector<Call> calls() const {
         std::lock_guard l(mutex_);
         return calls_;
@@ -160,6 +165,7 @@ public:
                 starts_.pop_front();
             }
         }
+        if (before_start_answer) co_await before_start_answer();
         if (auto* e = std::get_if<std::exception_ptr>(&outcome)) {
             if (!*e) co_await hang();
             std::rethrow_exception(*e);

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/aws/aws_test_support.hpp"
 #include "tests/aws/fake_code_interpreter_client.hpp"
 #include "tests/code_interpreter/run_coro.hpp"
 #include "tests/tracing/scoped_recorder.hpp"
@@ -19,6 +20,7 @@
 #include "vemo_tools/code_interpreter/errors.hpp"
 #include "vemo_tools/code_interpreter/observability.hpp"
 #include "vemo_tools/sdk/aws/errors.hpp"
+#include "vemo_tools/sdk/aws/event_stream.hpp"
 #include "vemo_tools/support/base64.hpp"
 #include "vemo_tools/support/errors.hpp"
 
@@ -556,6 +558,204 @@ TEST_F(BedrockSandboxTest, ALateRollbackNeverResetsANewerSession) {
     };
     run_coro(scenario());
     EXPECT_EQ(later->count("start"), 1u);
+}
+
+// Holds the session start's call, or the package install's, once, until released.
+class HeldClient final : public FakeCodeInterpreterClient {
+public:
+    explicit HeldClient(bool hold_install) : hold_install_(hold_install) {
+        if (!hold_install) before_start_answer = [this] { return hold(); };
+    }
+    const std::shared_ptr<support::detail::Event> arrived = std::make_shared<support::detail::Event>();
+    const std::shared_ptr<support::detail::Event> release = std::make_shared<support::detail::Event>();
+
+    asio::awaitable<aws::InvokeResponse> invoke_code_interpreter(aws::InvokeRequest request) override {
+        if (hold_install_ && request.arguments && request.arguments->at("code").get<std::string>().find("pip") !=
+                                                      std::string::npos) {
+            co_await hold();
+        }
+        co_return co_await FakeCodeInterpreterClient::invoke_code_interpreter(std::move(request));
+    }
+
+private:
+    asio::awaitable<void> hold() {
+        if (held_.exchange(true)) co_return;
+        arrived->set();
+        co_await support::detail::Event::wait(release);
+    }
+    const bool hold_install_;
+    std::atomic<bool> held_{false};
+};
+
+// A terminate while the first runs' shared start is in flight: the start fails for every caller
+// that waited for it, the session it made is stopped once, and the next run starts a new one. On
+// several threads the terminate runs beside the start (a second caller would race the failure).
+TEST_F(BedrockSandboxTest, TerminateDuringTheStartLeavesNoSessionBehind) {
+    struct Row {
+        bool during_install;
+        int threads;
+    };
+    for (const Row row : {Row{false, 1}, Row{true, 1}, Row{false, 4}, Row{true, 4}}) {
+        const bool during_install = row.during_install;
+        SCOPED_TRACE(fmt::format("{}, {} thread(s)", during_install ? "during the install" : "during the start call",
+                                 row.threads));
+        logs.clear();
+        auto client = std::make_shared<HeldClient>(during_install);
+        auto o = options();
+        if (during_install) o.additional_packages = {"numpy"};
+        o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+        auto sandbox = make(o);
+
+        asio::io_context io;
+        std::vector<std::future<ExecutionResult>> results;
+        results.push_back(asio::co_spawn(asio::make_strand(io), sandbox->execute_code("1"), asio::use_future));
+        if (row.threads == 1) results.push_back(asio::co_spawn(io, sandbox->execute_code("2"), asio::use_future));
+        auto terminate = [&]() -> asio::awaitable<void> {
+            co_await support::detail::Event::wait(client->arrived);
+            co_await sandbox->terminate();
+            client->release->set();
+        };
+        auto terminated = asio::co_spawn(asio::make_strand(io), terminate(), asio::use_future);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < row.threads; ++t) pool.emplace_back([&] { io.run(); });
+        for (auto& t : pool) t.join();
+        terminated.get();
+        for (auto& result : results) {
+            try {
+                (void)result.get();
+                ADD_FAILURE() << "a run went on after terminate";
+            } catch (const SandboxStartError& e) {
+                EXPECT_STREQ(e.what(), "Failed to start Bedrock session: the sandbox was terminated while its session was starting");
+                EXPECT_EQ(e.stage, Stage::SESSION_START);
+            }
+        }
+        EXPECT_EQ(client->count("start"), 1u);
+        EXPECT_EQ(client->count("stop"), 1u) << "the session made is stopped, once";
+        for (const auto& call : client->calls()) {
+            if (call.operation == "stop") {
+                EXPECT_EQ(call.session_id, "fake-session-1");
+            }
+        }
+        EXPECT_EQ(client->count("invoke"), during_install ? 1u : 0u) << "no run but the install reached the session";
+        EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+        EXPECT_FALSE(sandbox->_started());
+        EXPECT_THAT(messages(logs, vemo_core::LogLevel::error),
+                    ::testing::Contains("Failed to start Bedrock session: the sandbox was terminated while its session "
+                                        "was starting"));
+
+        if (during_install) client->push_invoke({});
+        client->push_invoke({.events = {aws_fake::output("3\n")}});
+        EXPECT_EQ(run(sandbox, "print(3)").stdout, "3\n");
+        EXPECT_EQ(sandbox->sandbox_id(), "fake-session-2");
+        EXPECT_EQ(client->count("start"), 2u);
+    }
+}
+
+// ---- the wire client against a local endpoint -------------------------------------------------
+
+namespace th = vemo_tools::sdk::http::testing;
+
+aws::ClientConfig wire_config(std::string endpoint) {
+    aws::ClientConfig c;
+    c.region = "us-east-1";
+    c.endpoint_url = std::move(endpoint);
+    c.credentials = aws::Credentials{.access_key_id = "AKIDTEST", .secret_access_key = "TESTSECRETKEY"};
+    c.retry = aws::RetryOptions{.base_delay = 1ms, .throttling_base_delay = 1ms, .max_delay = 20ms};
+    c.environment = aws::Environment(std::map<std::string, std::string>{{"AWS_CONFIG_FILE", "/nonexistent"},
+                                                                       {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
+    return c;
+}
+
+BedrockClientFactory wire_factory(std::string endpoint) {
+    return [config = wire_config(std::move(endpoint))]() -> std::shared_ptr<aws::CodeInterpreterClient> {
+        return aws::make_code_interpreter_client(config);
+    };
+}
+
+// The session calls' answers; `invoke` answers the tool calls.
+aws_test::Handler agentcore(std::function<aws_test::Answer(const std::string& tool)> invoke) {
+    return [invoke = std::move(invoke)](const th::ReceivedRequest& r) -> aws_test::Answer {
+        if (r.target.find("/tools/invoke") == std::string::npos)
+            return {200, R"({"codeInterpreterIdentifier":"aws.codeinterpreter.v1","sessionId":"S1"})"};
+        return invoke(nlohmann::json::parse(r.body).at("name").get<std::string>());
+    };
+}
+
+aws_test::Answer stream_answer(std::string frames) {
+    return {200, std::move(frames), {{"content-type", "application/vnd.amazon.eventstream"}}};
+}
+
+std::string result_frame(const std::string& json) {
+    return aws::event_stream::encode({{{":event-type", std::string("result")},
+                                       {":content-type", std::string("application/json")},
+                                       {":message-type", std::string("event")}},
+                                      json});
+}
+
+// The service answers the run with 500 and then refuses every connection: the run went out once,
+// and whether the code ran is unknown, never a retry-safe "error".
+TEST_F(BedrockSandboxTest, ARunAnsweredWithAServerErrorIsUnknownAndNeverSentAgain) {
+    asio::io_context io;
+    aws_test::ClosingServer server(io, 2, agentcore([](const std::string&) {
+        return aws_test::Answer{500, R"({"message":"Internal failure"})", {{"x-amzn-errortype", "InternalServerException"}}};
+    }));
+    auto o = options();
+    o.client_factory = wire_factory(server.url());
+    auto sandbox = make(o);
+    const ExecutionResult r = th::run(io, sandbox->execute_code("print(1)"));
+    EXPECT_EQ(r.status, ExecutionStatus::UNKNOWN);
+    EXPECT_THAT(r.error, HasSubstr("InternalServerException"));
+    ASSERT_TRUE(r.failure.has_value());
+    EXPECT_FALSE(r.failure->retry_safe);
+    ASSERT_EQ(server.requests().size(), 2u) << "the start and one run";
+    EXPECT_THAT(server.requests()[1].target, HasSubstr("/tools/invoke"));
+    th::run(io, sandbox->terminate());
+    EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+}
+
+// A first readFiles event that cannot be read fails the parse, not the call: the download is a
+// success without content, and the parse failure is logged.
+TEST_F(BedrockSandboxTest, AMalformedFirstReadFilesEventIsAParseFailureOfASuccessfulDownload) {
+    vemo_tools::testing::ScopedRecorder recorder;
+    const std::string file = result_frame(R"({"content":[{"type":"resource","resource":{"type":"text","text":"data"}}]})");
+    std::string corrupt = file;
+    corrupt.back() = static_cast<char>(corrupt.back() ^ 1);
+    struct Row {
+        const char* name;
+        std::string first_event;
+        std::string log;
+    };
+    const std::vector<Row> rows = {
+        {"payload not JSON", result_frame("{not json") + file,
+         "Error parsing file response: event stream: malformed result event (the payload is not a JSON object)"},
+        {"content not a list", result_frame(R"({"content":"data"})") + file,
+         "Error parsing file response: event stream: malformed result event (content is not a list)"},
+        {"corrupt checksum", corrupt + file, "Error parsing file response: event stream: "},
+    };
+    asio::io_context io;
+    std::string read_files;
+    th::TestServer server(io, aws_test::routes(agentcore([&](const std::string& tool) {
+        return stream_answer(tool == "readFiles" ? read_files : std::string());
+    })));
+    auto o = options();
+    o.client_factory = wire_factory(server.url());
+    auto sandbox = make(o);
+    EXPECT_EQ(th::run(io, sandbox->execute_code("1")).status, ExecutionStatus::SUCCESS);
+
+    read_files = file;
+    EXPECT_EQ(th::run(io, sandbox->download_file("/x")), "data") << "the endpoint serves a readable file";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        logs.clear();
+        read_files = row.first_event;
+        EXPECT_EQ(th::run(io, sandbox->download_file("/x")), std::nullopt);
+        EXPECT_THAT(messages(logs, vemo_core::LogLevel::error), ::testing::ElementsAre(StartsWith(row.log)));
+        EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
+        const auto spans = recorder->finished_spans();
+        EXPECT_EQ(spans.back().name, SpanName::DOWNLOAD);
+        EXPECT_EQ(std::get<std::string>(*spans.back().attribute(SpanAttr::STATUS)), "success");
+    }
+    th::run(io, sandbox->terminate());
 }
 
 // ---- files -----------------------------------------------------------------------------------

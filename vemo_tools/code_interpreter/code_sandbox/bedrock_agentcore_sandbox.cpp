@@ -193,6 +193,8 @@ namespace bedrock_agentcore_sandbox_detail {
 struct StartGate {
     // The install run's parent; set (under the sandbox's state mutex) before the install.
     std::shared_ptr<sdk::otel::Span> install_parent;
+    // The sandbox's terminate count when the start began: a terminate since then ends the start.
+    std::uint64_t terminations = 0;
 
     void complete(std::exception_ptr failure) {
         std::vector<std::shared_ptr<support::detail::Event>> woken;
@@ -246,6 +248,27 @@ public:
 private:
     std::function<void(std::exception_ptr)> release_;
 };
+
+std::runtime_error terminated_while_starting() {
+    return std::runtime_error("the sandbox was terminated while its session was starting");
+}
+
+// Logs a failed session start (cancellation aside) and gives the failure's text.
+std::string log_start_failure(const std::exception_ptr& failure) {
+    if (support::is_cancellation(failure)) return {};
+    std::string text = support::exception_object(failure)->what();
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    fields["error_code"] = to_string(Stage::SESSION_START);
+    logger().error("Failed to start Bedrock session: " + text, std::move(fields), failure);
+    return text;
+}
+
+[[noreturn]] void raise_start_failure(const std::exception_ptr& failure, const std::string& text) {
+    support::raise_from(
+        SandboxStartError(fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::SESSION_START_FAILED), text),
+                          {.stage = Stage::SESSION_START}),
+        failure);
+}
 
 }  // namespace bedrock_agentcore_sandbox_detail
 
@@ -314,13 +337,15 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::
         {
             std::lock_guard lock(state_mutex_);
             if (start_gate_) {
-                // The install's own run goes on inside the start it belongs to.
-                ready = state_.is_started && caller != nullptr && caller == start_gate_->install_parent.get();
+                // The install's own run goes on inside the start it belongs to (after a terminate
+                // it finds no session and fails; waiting here would wait for itself).
+                ready = caller != nullptr && caller == start_gate_->install_parent.get();
                 gate = start_gate_;
             } else if (state_.is_started) {
                 ready = true;
             } else {
                 start_gate_ = gate = std::make_shared<detail_ns::StartGate>();
+                gate->terminations = terminations_;
                 starter = true;
             }
         }
@@ -359,17 +384,18 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_session(TraceContext paren
 
 asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span) {
     std::exception_ptr failure;
+    std::uint64_t terminations = 0;
     try {
         std::shared_ptr<sdk::aws::CodeInterpreterClient> context = _make_client();
+        bool terminated = false;
         {
             std::lock_guard lock(state_mutex_);
-            state_.client_context = context;
+            terminations = start_gate_ ? start_gate_->terminations : terminations_;
+            terminated = terminations_ != terminations;
+            // Opening the client does no I/O in the AWS layer: the opened client is the handle itself.
+            if (!terminated) state_.client_context = state_.client = context;
         }
-        // Opening the client does no I/O in the AWS layer: the opened client is the handle itself.
-        {
-            std::lock_guard lock(state_mutex_);
-            state_.client = context;
-        }
+        if (terminated) throw detail_ns::terminated_while_starting();
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch());
         sdk::aws::StartSessionRequest request;
@@ -381,8 +407,21 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span)
         if (response.session_id.empty()) throw std::out_of_range(support::py_repr(BedrockAgentCoreSandboxField::SESSION_ID));
         {
             std::lock_guard lock(state_mutex_);
-            state_.session_id = response.session_id;
-            state_.is_started = true;
+            terminated = terminations_ != terminations;
+            if (!terminated) {
+                state_.session_id = response.session_id;
+                state_.is_started = true;
+            }
+        }
+        if (terminated) {
+            // The terminate closed this start's client before the session existed: the rollback
+            // stops the session through a fresh client.
+            std::shared_ptr<sdk::aws::CodeInterpreterClient> fresh = _make_client();
+            {
+                std::lock_guard lock(state_mutex_);
+                state_ = SessionState{.client_context = fresh, .client = fresh, .session_id = response.session_id};
+            }
+            throw detail_ns::terminated_while_starting();
         }
         set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, response.session_id}});
         detail_ns::logger().info(
@@ -392,22 +431,12 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span)
     }
     if (failure) {
         if (support::exception_object(failure) == nullptr) std::rethrow_exception(failure);
-        const bool cancelled = support::is_cancellation(failure);
-        std::string text;
-        if (!cancelled) {
-            text = support::exception_object(failure)->what();
-            nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-            fields["error_code"] = to_string(Stage::SESSION_START);
-            detail_ns::logger().error("Failed to start Bedrock session: " + text, std::move(fields), failure);
-        }
+        const std::string text = detail_ns::log_start_failure(failure);
         // A cancelled coroutine could not even start the rollback: clear the state first.
         co_await asio::this_coro::reset_cancellation_state();
         co_await _rollback();
-        if (cancelled) std::rethrow_exception(failure);
-        support::raise_from(
-            SandboxStartError(fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::SESSION_START_FAILED), text),
-                              {.stage = Stage::SESSION_START}),
-            failure);
+        if (support::is_cancellation(failure)) std::rethrow_exception(failure);
+        detail_ns::raise_start_failure(failure, text);
     }
 
     auto install_parent = std::make_shared<detail_ns::InstallParentSpan>(span);
@@ -421,12 +450,25 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span)
     } catch (...) {
         failure = std::current_exception();
     }
+    // A terminate during the install has stopped the session itself: no second teardown.
+    const bool terminated = _terminated_since(terminations);
     if (failure) {
         if (support::exception_object(failure) == nullptr) std::rethrow_exception(failure);
-        co_await asio::this_coro::reset_cancellation_state();
-        co_await _rollback();
+        if (!terminated) {
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await _rollback();
+        }
         std::rethrow_exception(failure);
     }
+    if (terminated) {
+        failure = std::make_exception_ptr(detail_ns::terminated_while_starting());
+        detail_ns::raise_start_failure(failure, detail_ns::log_start_failure(failure));
+    }
+}
+
+bool BedrockAgentCoreSandbox::_terminated_since(std::uint64_t terminations) const {
+    std::lock_guard lock(state_mutex_);
+    return terminations_ != terminations;
 }
 
 asio::awaitable<void> BedrockAgentCoreSandbox::_rollback() {
@@ -649,7 +691,13 @@ asio::awaitable<void> BedrockAgentCoreSandbox::terminate(TerminateOptions option
 asio::awaitable<void> BedrockAgentCoreSandbox::_terminate_in_span(TerminateOptions options, TraceContext span) {
     if (!(options.timeout.count() > 0)) throw std::invalid_argument("`timeout` must be positive");
     // The handles of the session this call ends; a newer session started meanwhile is left alone.
-    const SessionState session = _state();
+    // A start in flight sees the count change and ends itself.
+    SessionState session;
+    {
+        std::lock_guard lock(state_mutex_);
+        ++terminations_;
+        session = state_;
+    }
     if (!session.client_context) co_return;
     set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(session.session_id)}});
 

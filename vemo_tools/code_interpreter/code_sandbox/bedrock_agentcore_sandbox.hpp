@@ -100,7 +100,8 @@ public:
 
     // Opens the client, starts the session, installs the packages, inside "qz_sandbox.sandbox.create".
     // A failed start is SandboxStartError (SESSION_START); the install's failure and cancellation
-    // pass unchanged; each after a rollback through terminate.
+    // pass unchanged; each after a rollback through terminate. A terminate while it runs fails it
+    // too (SandboxStartError), with the session it made stopped; the next run starts afresh.
     boost::asio::awaitable<void> _start_session(sdk::otel::TraceContext parent);
 
     // `options.env`, `on_stdout`, `on_stderr` and `extra` are ignored: output arrives when the
@@ -185,9 +186,14 @@ private:
                                                                             DownloadOptions options,
                                                                             sdk::otel::TraceContext span);
 
+    // Whether a terminate has begun since `terminations` was read (under state_mutex_).
+    [[nodiscard]] bool _terminated_since(std::uint64_t terminations) const;
+
     BedrockClientFactory client_factory_;
     mutable std::mutex state_mutex_;
     SessionState state_;
+    // Counts the terminate calls begun; a start in flight compares it to tell it was terminated.
+    std::uint64_t terminations_ = 0;
     std::shared_ptr<bedrock_agentcore_sandbox_detail::StartGate> start_gate_;
 };
 

@@ -1,6 +1,7 @@
 #include "vemo_tools/sdk/aws/agentcore.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "vemo_tools/sdk/aws/errors.hpp"
 #include "vemo_tools/sdk/aws/event_stream.hpp"
@@ -109,6 +110,7 @@ public:
     explicit WireEventSource(http::ResponseStream stream) : stream_(std::move(stream)) {}
 
     asio::awaitable<std::optional<StreamEvent>> next() override {
+        if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
         if (first_) {
             std::optional<StreamEvent> e = std::move(first_);
             first_.reset();
@@ -119,6 +121,7 @@ public:
 
     void close() noexcept override {
         first_.reset();
+        pending_ = nullptr;
         if (stream_) stream_->close();
         stream_.reset();
     }
@@ -166,15 +169,19 @@ public:
     }
 
     void keep_first(std::optional<StreamEvent> e) { first_ = std::move(e); }
+    // A failure met while reading the first event, thrown by the first next().
+    void keep_failure(std::exception_ptr failure) { pending_ = std::move(failure); }
 
 private:
     std::optional<http::ResponseStream> stream_;
     event_stream::Decoder decoder_;
     std::optional<StreamEvent> first_;
+    std::exception_ptr pending_;
 };
 
 // Reads the first message before the call returns, as the official SDKs do, so that an
-// exception sent first is the call's failure (and a throttled one is retried).
+// exception the service sent first is the call's failure. A corrupt or malformed first message,
+// or a connection broken before it, belongs to the stream: its first next() throws it.
 class FirstMessageCheck final : public detail::ReplyCheck {
 public:
     asio::awaitable<std::exception_ptr> check(detail::Reply& reply) override {
@@ -188,8 +195,9 @@ public:
             failure = std::current_exception();
         }
         if (failure) {
-            (void)support::ordinary_error(failure);
-            co_return failure;
+            const std::exception& error = support::ordinary_error(failure);
+            if (dynamic_cast<const ClientError*>(&error)) co_return failure;
+            source->keep_failure(std::move(failure));
         }
         source_ = std::move(source);
         co_return nullptr;

@@ -5,8 +5,8 @@
 // standard retries, event-stream responses).
 //
 // Failures: ClientError (the service answered with an error; http_status() is the HTTP status,
-// none for an exception inside the stream), ConnectionError (no connection came about: never
-// sent), HttpClientError (the exchange broke after the request may have been sent),
+// none for an exception inside the stream), ConnectionError (no attempt got a connection: never
+// sent; after an attempt that may have arrived, that attempt's failure is thrown), HttpClientError (the exchange broke after the request may have been sent),
 // EventStreamError, CredentialsError, ConfigError (errors.hpp). Cancellation propagates as
 // operation_aborted.
 
@@ -147,8 +147,10 @@ public:
 
     [[nodiscard]] virtual boost::asio::awaitable<StartSessionResponse> start_code_interpreter_session(
         StartSessionRequest request) = 0;
-    // Returns once the first message has arrived (a first exception is thrown here, and a
-    // throttled one is retried); the events, that first one included, are read from the stream.
+    // Returns once the first message has arrived (an exception message sent first is thrown
+    // here); the events, that first one included, are read from the stream, whose first next()
+    // throws a corrupt or malformed first message. Not idempotent: once any of the request may
+    // have reached the service it is never sent again.
     [[nodiscard]] virtual boost::asio::awaitable<InvokeResponse> invoke_code_interpreter(InvokeRequest request) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<StopSessionResponse> stop_code_interpreter_session(
         StopSessionRequest request) = 0;

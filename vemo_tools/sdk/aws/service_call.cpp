@@ -227,6 +227,9 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
     if (closed_) throw std::logic_error("the AWS client is closed");
     const std::shared_ptr<const Resolved> r = co_await resolve();
     const std::string invocation_id = uuid4();
+    // The latest failure of an attempt that may have reached the service: a later attempt that
+    // never got out does not make the call "never sent".
+    std::exception_ptr maybe_sent;
     for (int attempt = 1;; ++attempt) {
         http::Request request{.method = call.method, .url = r->endpoint, .headers = call.headers, .body = call.body};
         request.url.target = d::join_path(r->endpoint, call.path);
@@ -264,6 +267,7 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
 
         bool retry = false;
         bool throttled = false;
+        bool never_sent = false;
         std::exception_ptr failure;
         if (transport) {
             try {
@@ -273,18 +277,19 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
             } catch (const http::TlsError&) {
                 failure = std::make_exception_ptr(
                     support::with_cause(ConnectionError("the TLS handshake with the AWS endpoint failed"), transport));
+                never_sent = true;
             } catch (const http::ConnectError&) {
                 failure = std::make_exception_ptr(
                     support::with_cause(ConnectionError("could not connect to the AWS endpoint"), transport));
-                retry = true;
+                retry = never_sent = true;
             } catch (const http::ConnectTimeout&) {
                 failure = std::make_exception_ptr(
                     support::with_cause(ConnectionError("connecting to the AWS endpoint timed out"), transport));
-                retry = true;
+                retry = never_sent = true;
             } catch (const http::PoolTimeout&) {
                 failure = std::make_exception_ptr(support::with_cause(
                     ConnectionError("no connection to the AWS endpoint became free in time"), transport));
-                retry = true;
+                retry = never_sent = true;
             } catch (const std::exception& e) {
                 failure = std::make_exception_ptr(support::with_cause(
                     HttpClientError(std::string("the exchange with the AWS endpoint failed: ") +
@@ -329,7 +334,10 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
             }
             if (!failure) co_return reply;
         }
-        if (!retry || attempt >= r->max_attempts) std::rethrow_exception(failure);
+        if (!never_sent) maybe_sent = failure;
+        // A request that is not idempotent goes out again only when no byte of it went out.
+        if (!call.idempotent && !never_sent) retry = false;
+        if (!retry || attempt >= r->max_attempts) std::rethrow_exception(never_sent && maybe_sent ? maybe_sent : failure);
 
         const auto& rc = config_.retry;
         const double base = (throttled ? rc.throttling_base_delay : rc.base_delay).count();

@@ -36,7 +36,8 @@ struct Call {
     std::string path;
     http::Headers headers;
     std::string body;
-    // Safe to send again after a connection broke mid-exchange (an idempotency token or a read).
+    // Safe to send again once it may have reached the service (an idempotency token or a read).
+    // Otherwise only an attempt that never went out (no connection came about) is retried.
     bool idempotent = false;
     // Keep the body of a successful response as a stream.
     bool stream = false;
@@ -62,6 +63,8 @@ public:
     ServiceCaller(ClientConfig config, ServiceSpec spec);
 
     // Sends `call` with retries, re-signed at each attempt. A status >= 300 throws ClientError.
+    // When the last attempt never went out but an earlier one may have reached the service, the
+    // failure thrown is that earlier one's, never a ConnectionError.
     [[nodiscard]] boost::asio::awaitable<Reply> send(Call call, ReplyCheck* check = nullptr);
 
     void close() noexcept { closed_ = true; }
