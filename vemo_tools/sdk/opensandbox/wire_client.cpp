@@ -256,6 +256,10 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
     call.content_type = "application/json";
     call.body = body.dump();
     auto request = make_request(*x->transport, call, true);
+    // A run may be silent for long: its limits are the caller's and the connection's, as the
+    // reference SDK streams (no idle or total limit).
+    request.options.read_timeout = std::nullopt;
+    request.options.timeout = std::nullopt;
 
     std::shared_ptr<http::ResponseStream> stream;
     std::exception_ptr failure;
@@ -495,52 +499,12 @@ public:
 // sides are Asio's own allocation, so the report is spurious.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+    // One request per file, in order, as the reference SDK sends them.
     asio::awaitable<void> write_files(std::vector<WriteEntry> entries) override {
         check_open(*x_->closed);
-        if (entries.empty()) co_return;
-        std::string boundary = make_boundary();
-        const auto clashes = [&] {
-            return std::any_of(entries.begin(), entries.end(),
-                               [&](const WriteEntry& e) { return e.data.find(boundary) != std::string::npos; });
-        };
-        while (clashes()) boundary = make_boundary();
-        std::size_t size = 0;
-        for (const auto& e : entries) size += e.data.size() + e.path.size() * 2 + 400;
-        std::string body;
-        body.reserve(size);
-        for (const auto& e : entries) {
+        for (const auto& e : entries)
             if (e.path.empty()) throw std::invalid_argument("a file to write needs a path");
-            ojson meta{{"path", e.path}};
-            if (e.owner) meta["owner"] = *e.owner;
-            if (e.group) meta["group"] = *e.group;
-            if (e.mode) meta["mode"] = *e.mode;
-            const auto slash = e.path.rfind('/');
-            const std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
-            body += fmt::format(
-                "--{}\r\nContent-Disposition: form-data; name=\"metadata\"; filename=\"metadata\"\r\n"
-                "Content-Type: application/json\r\n\r\n{}\r\n",
-                boundary, meta.dump());
-            body += fmt::format(
-                "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
-                "Content-Type: application/octet-stream\r\n\r\n",
-                boundary, form_quote(name));
-            body += e.data;
-            body += "\r\n";
-        }
-        body += fmt::format("--{}--\r\n", boundary);
-
-        Call call;
-        call.method = "POST";
-        call.url = x_->base + "/files/upload";
-        call.overrides = x_->headers;
-        call.content_type = "multipart/form-data; boundary=" + boundary;
-        call.body = std::move(body);
-        call.fallback = "Upload failed";
-        auto request = make_request(*x_->transport, call, false);
-        const http::Response response = co_await send(x_->transport, std::move(request), call.fallback);
-        if (!ok(response.status))
-            throw SandboxApiException(fmt::format("Upload failed (status={})", response.status), response.status,
-                                      "UNEXPECTED_RESPONSE", request_id(response));
+        for (auto& e : entries) co_await upload_one(std::move(e));
     }
 #pragma GCC diagnostic pop
 
@@ -572,6 +536,41 @@ public:
     }
 
 private:
+    asio::awaitable<void> upload_one(WriteEntry e) {
+        check_open(*x_->closed);
+        std::string boundary = make_boundary();
+        while (e.data.find(boundary) != std::string::npos) boundary = make_boundary();
+        ojson meta{{"path", e.path}};
+        if (e.owner) meta["owner"] = *e.owner;
+        if (e.group) meta["group"] = *e.group;
+        if (e.mode) meta["mode"] = *e.mode;
+        const auto slash = e.path.rfind('/');
+        const std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+        std::string body = fmt::format(
+            "--{}\r\nContent-Disposition: form-data; name=\"metadata\"; filename=\"metadata\"\r\n"
+            "Content-Type: application/json\r\n\r\n{}\r\n"
+            "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n",
+            boundary, meta.dump(), boundary, form_quote(name));
+        body.reserve(body.size() + e.data.size() + boundary.size() + 8);
+        body += e.data;
+        support::Bytes().swap(e.data);
+        body += fmt::format("\r\n--{}--\r\n", boundary);
+
+        Call call;
+        call.method = "POST";
+        call.url = x_->base + "/files/upload";
+        call.overrides = x_->headers;
+        call.content_type = "multipart/form-data; boundary=" + boundary;
+        call.body = std::move(body);
+        call.fallback = "Upload failed";
+        auto request = make_request(*x_->transport, call, false);
+        const http::Response response = co_await send(x_->transport, std::move(request), call.fallback);
+        if (!ok(response.status))
+            throw SandboxApiException(fmt::format("Upload failed (status={})", response.status), response.status,
+                                      "UNEXPECTED_RESPONSE", request_id(response));
+    }
+
     std::shared_ptr<const Execd> x_;
 };
 
@@ -611,8 +610,11 @@ public:
     asio::awaitable<std::optional<TimePoint>> renew(support::Seconds timeout) override {
         check_open(*x_->closed);
         const std::string fallback = "Renew sandbox expiration failed";
-        const auto until = std::chrono::system_clock::now() +
-                           std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+        if (!(timeout.count() > 0)) throw std::invalid_argument("the renewal must be a positive number of seconds");
+        // Beyond some 3,000 years the date would leave the four-digit years: saturate there.
+        const double seconds = std::min(timeout.count(), 1e11);
+        const TimePoint until = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) +
+                                std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e6)));
         ojson body{{"expiresAt", format_time(until)}};
         std::string path = "/sandboxes/" + enc(id()) + "/renew-expiration";
         const auto j = co_await lifecycle(x_->transport, "POST", std::move(path), std::move(body), fallback);
