@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
@@ -542,6 +545,39 @@ TEST(OpenSandboxPeer, StreamedRunsWaitOutSilenceAndSkipUnreadableLines) {
     EXPECT_TRUE(read.success());
     EXPECT_EQ(read.text(), "kept\n");
     block_on(sandbox->kill());
+}
+
+// Infinity is no limit wherever the layer takes one: a sandbox that never expires, a health check
+// and a command without a deadline. NaN is refused before anything is sent.
+TEST(OpenSandboxPeer, InfiniteLimitsAreNoLimitsAndNaNIsRefused) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    LocalOpenSandbox service(API_KEY);
+    auto client = os::make_wire_client();
+    const support::Seconds inf(std::numeric_limits<double>::infinity());
+    const support::Seconds nan(std::nan(""));
+    block_on([&]() -> asio::awaitable<void> {
+        auto forever = create_options(service);
+        forever.timeout = inf;
+        forever.ready_timeout = inf;
+        auto sandbox = co_await client->create_sandbox(std::move(forever));
+        const auto info = co_await sandbox->get_info();
+        EXPECT_FALSE(info.expires_at) << "the create request asked for an expiry";
+        os::RunCommandOptions unlimited;
+        unlimited.timeout = inf;
+        const auto ran = co_await sandbox->commands()->run("printf ok", unlimited);
+        EXPECT_EQ(ran.exit_code, 0);
+        EXPECT_EQ(joined(ran.logs.stdout), "ok");
+
+        const int sent = static_cast<int>(service.control("requests").size());
+        os::RunCommandOptions not_a_number;
+        not_a_number.timeout = nan;
+        EXPECT_THROW(co_await sandbox->commands()->run("printf ok", not_a_number), std::invalid_argument);
+        auto nan_lifetime = create_options(service);
+        nan_lifetime.timeout = nan;
+        EXPECT_THROW(co_await client->create_sandbox(std::move(nan_lifetime)), std::invalid_argument);
+        EXPECT_EQ(static_cast<int>(service.control("requests").size()), sent);
+        co_await sandbox->kill();
+    }());
 }
 
 TEST(OpenSandboxPeer, InterruptStopsARunningLoopAndCancellationClosesTheStream) {

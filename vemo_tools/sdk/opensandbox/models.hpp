@@ -167,7 +167,7 @@ struct ExecutionHandlers {
 struct RunCommandOptions {
     std::optional<std::string> working_directory = std::nullopt;
     bool background = false;
-    std::optional<support::Seconds> timeout = std::nullopt;  // enforced by the daemon
+    std::optional<support::Seconds> timeout = std::nullopt;  // enforced by the daemon; infinity: none
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
     ExecutionHandlers handlers = {};
 };

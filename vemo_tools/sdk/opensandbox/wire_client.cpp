@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -14,6 +15,7 @@
 
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 
 namespace vemo_tools::sdk::opensandbox {
 
@@ -33,6 +35,15 @@ bool is_blank(std::string_view s) {
 }
 
 bool ok(int status) { return status >= 200 && status <= 299; }
+
+// A whole number of a limit for the wire: none (no limit) from infinity up; NaN is refused.
+std::optional<std::int64_t> wire_whole(double value, std::string_view what) {
+    if (std::isnan(value)) throw std::invalid_argument(fmt::format("{} must be a number of seconds", what));
+    constexpr double top = 9223372036854775808.0;  // 2^63, exact
+    if (value >= top) return std::nullopt;
+    if (value < -top) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
 
 std::string enc(std::string_view v) { return http::encode_path_segment(v); }
 
@@ -402,7 +413,7 @@ asio::awaitable<void> wait_until_ready(std::shared_ptr<const Execd> x, support::
                                        support::Seconds interval, std::string what) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(ready_timeout);
+    const auto deadline = support::deadline_after(ready_timeout, start);  // infinity: none
     int attempts = 0;
     std::string last_error;
     auto executor = co_await asio::this_coro::executor;
@@ -425,7 +436,7 @@ asio::awaitable<void> wait_until_ready(std::shared_ptr<const Execd> x, support::
         if (support::is_cancellation(failure)) std::rethrow_exception(failure);
         if (const auto* e = support::exception_object(failure)) last_error = x->transport->scrub(e->what(), x->headers);
         const auto left = std::chrono::duration_cast<Clock::duration>(deadline - Clock::now());
-        const auto pause = std::min(std::chrono::duration_cast<Clock::duration>(interval), left);
+        const auto pause = std::min(support::to_clock_duration(interval), left);
         if (pause.count() > 0) {
             asio::steady_timer timer(executor, pause);
             co_await timer.async_wait(asio::use_awaitable);
@@ -460,7 +471,9 @@ public:
         ojson body{{"command", command}};
         if (options.working_directory) body["cwd"] = *options.working_directory;
         body["background"] = options.background;
-        if (options.timeout) body["timeout"] = static_cast<std::int64_t>(std::llround(options.timeout->count() * 1000));
+        if (options.timeout) {
+            if (auto ms = wire_whole(std::round(options.timeout->count() * 1000), "command timeout")) body["timeout"] = *ms;
+        }
         if (options.envs) body["envs"] = env_object(*options.envs, "envs");
         co_return co_await run_stream(x_, "/command", std::move(body), "Run command failed",
                                       std::move(options.handlers), true, options.background);
@@ -696,7 +709,9 @@ ojson create_body(const SandboxCreateOptions& o) {
     body["env"] = env_object(o.env, "env");
     body["metadata"] = env_object(o.metadata, "metadata");
     body["extensions"] = env_object(o.extensions, "extensions");
-    if (o.timeout) body["timeout"] = static_cast<std::int64_t>(std::floor(o.timeout->count()));
+    if (o.timeout) {  // omitted: the sandbox never expires
+        if (auto seconds = wire_whole(std::floor(o.timeout->count()), "sandbox timeout")) body["timeout"] = *seconds;
+    }
     if (!o.extra.is_object()) throw std::invalid_argument("extra must be an object");
     for (const auto& [k, v] : o.extra.items()) body[k] = v;
     return body;
