@@ -5,6 +5,7 @@
 #include "vemo_tools/code_interpreter/errors.hpp"
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace vemo_tools::code_interpreter::code_sandbox {
@@ -81,6 +82,7 @@ TEST(TimeLimits, ResolveTimeout) {
     EXPECT_EQ(resolve_timeout(-1s), std::nullopt);
     EXPECT_EQ(resolve_timeout(500ms), Seconds(0.5));
     EXPECT_EQ(resolve_timeout(45s), Seconds(45));
+    EXPECT_EQ(resolve_timeout(Seconds(std::numeric_limits<double>::infinity())), std::nullopt);
     EXPECT_THROW((void)resolve_timeout(Seconds(std::nan(""))), std::invalid_argument);
 }
 

@@ -5,6 +5,8 @@
 
 #include <boost/asio.hpp>
 
+#include <limits>
+
 #include "tests/code_interpreter/run_coro.hpp"
 #include "tests/code_template/fake_e2b_template.hpp"
 #include "tests/e2b/fake_e2b_sandbox.hpp"
@@ -585,6 +587,26 @@ TEST_F(E2BSandboxTest, CancellingARunPropagates) {
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
+
+// Infinity is no limit: the provider gets none, and every operation that takes one runs to its end.
+TEST_F(E2BSandboxTest, AnInfiniteLimitIsNoLimit) {
+    auto sandbox = make();
+    FakeSandbox& provider = fake();
+    const support::Seconds inf(std::numeric_limits<double>::infinity());
+    ExecuteCodeOptions code;
+    code.timeout = inf;
+    EXPECT_EQ(run_coro(sandbox->execute_code("print(1)", std::move(code))).status, ExecutionStatus::SUCCESS);
+    EXPECT_EQ(provider.runs.back().timeout, 0);
+    ExecuteCommandOptions command;
+    command.timeout = inf;
+    EXPECT_EQ(run_coro(sandbox->execute_command("ls", std::move(command))).status, ExecutionStatus::SUCCESS);
+    EXPECT_EQ(provider.cmds->calls.back().timeout, 0);
+    TerminateOptions end;
+    end.timeout = inf;
+    run_coro(sandbox->terminate(end));
+    EXPECT_EQ(provider.kills, 1);
+    EXPECT_EQ(sandbox->sandbox, nullptr);
+}
 
 TEST_F(E2BSandboxTest, ExecuteCommandMapsOutcomesAndPassesEnvAndLimits) {
     auto sandbox = make();

@@ -327,7 +327,7 @@ public:
         s.sandbox_id = id_;
         s.name = name;
         s.status = os::Status{"Creating"};
-        s.created_at = std::chrono::system_clock::now();
+        s.created_at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
         f_->snapshots.push_back(s);
         return s;
     }
@@ -382,7 +382,7 @@ public:
         s.sandbox_id = sandbox_id;
         s.name = name;
         s.status = os::Status{"Creating"};
-        s.created_at = std::chrono::system_clock::now();
+        s.created_at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
         f_->snapshots.push_back(s);
         return s;
     }

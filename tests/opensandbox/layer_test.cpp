@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 
 #include "tests/code_interpreter/run_coro.hpp"
@@ -41,6 +43,7 @@ TEST(OpenSandboxConfig, DomainNormalisesAsTheOfficialSdkDoes) {
         {std::nullopt, "http", {}, "http://localhost:8080/v1"},
         {std::nullopt, "http", {{"OPEN_SANDBOX_DOMAIN", "10.0.0.5:9000"}}, "http://10.0.0.5:9000/v1"},
         {"127.0.0.1:1", "http", {{"OPEN_SANDBOX_DOMAIN", "10.0.0.5:9000"}}, "http://127.0.0.1:1/v1"},
+        {"", "http", {{"OPEN_SANDBOX_DOMAIN", "10.0.0.5:9000"}}, "http://10.0.0.5:9000/v1"},  // the backends' way
         {"http://127.0.0.1:18888/v1/", "https", {}, "http://127.0.0.1:18888/v1"},
         {"https://api.example.com/prefix", "http", {}, "https://api.example.com/prefix/v1"},
         {"HTTPS://api.example.com/p/?q=1#f", "http", {}, "https://api.example.com/p/v1"},
@@ -104,9 +107,29 @@ TEST(OpenSandboxTime, ParsesAndFormatsRfc3339) {
     EXPECT_EQ(os::format_time(t), "2026-12-14T13:51:09.464Z");
     EXPECT_EQ(os::parse_time("2026-12-14T15:51:09.464+02:00"), t);
     EXPECT_LT(os::parse_time("2026-12-14T13:51:09Z"), t);
+    EXPECT_EQ(os::parse_time("2026-12-14T13:51:09.4641239Z") - os::parse_time("2026-12-14T13:51:09.464Z"),
+              std::chrono::microseconds(123));
     for (const char* bad : {"", "2026-12-14", "2026-13-01T00:00:00Z", "2026-12-14T13:51:09", "2026-12-14T13:51:09.Z",
                             "2026-12-14T13:51:09Zjunk"})
         EXPECT_THROW((void)os::parse_time(bad), std::invalid_argument) << bad;
+}
+
+// Snapshots are ordered by these dates: every four-digit year reads as itself, in order (nanoseconds
+// since 1970 hold only 1678 to 2262).
+TEST(OpenSandboxTime, EveryFourDigitYearKeepsItsPlace) {
+    const std::vector<std::string> ordered = {
+        "0000-01-01T00:00:00.000Z", "1677-09-21T00:12:43.145Z", "1969-12-31T23:59:59.999Z",
+        "1970-01-01T00:00:00.000Z", "2261-12-31T23:59:59.999Z", "2262-04-11T23:47:16.855Z",
+        "2263-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999Z"};
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        SCOPED_TRACE(ordered[i]);
+        const auto t = os::parse_time(ordered[i]);
+        EXPECT_EQ(os::format_time(t), ordered[i]);
+        if (i > 0) {
+            EXPECT_LT(os::parse_time(ordered[i - 1]), t);
+        }
+    }
+    EXPECT_EQ(os::format_time(os::parse_time("9999-12-31T23:59:59-01:00")), "10000-01-01T00:59:59.000Z");
 }
 
 std::vector<json> parse_all(const std::vector<std::string>& chunks) {
@@ -132,16 +155,60 @@ TEST(OpenSandboxStream, ReadsRawAndSseLinesSplitAnywhere) {
     EXPECT_EQ(parse_all(bytes), whole);
 }
 
-TEST(OpenSandboxStream, MalformedLinesAreClearErrors) {
-    for (const std::string bad : {"{\"type\":\"stdout\"\n", "data: [1,2]\n", "not json\n"}) {
-        try {
-            (void)parse_all({bad});
-            ADD_FAILURE() << bad;
-        } catch (const os::SandboxException& e) {
-            EXPECT_EQ(e.code(), "UNEXPECTED_RESPONSE");
-            EXPECT_NE(std::string(e.what()).find("Malformed event"), std::string::npos);
-        }
+// Lines that carry no readable event are skipped with a debug record, as the reference SDK skips
+// them; the events around them still count, and nothing of an over-long line is kept.
+TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
+    const std::string init = "{\"type\":\"init\",\"text\":\"e\"}\n";
+    const std::string done = "{\"type\":\"execution_complete\"}\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> middle;  // the chunks between the two events
+        std::string skipped;              // the debug record's text
+    };
+    const std::string long_line = "{\"type\":\"stdout\",\"text\":\"" + std::string(100, 'x') + "\"}";
+    const std::vector<Case> cases = {
+        {"not JSON", {"garbage\n"}, "Skipped a line of 7 bytes that is not JSON in the execution stream"},
+        {"cut JSON", {"data: {\"type\":\"stdout\"\n"}, "Skipped a line of 16 bytes that is not JSON in the execution stream"},
+        {"an array", {"data: [1,2]\n"}, "Skipped an event without a type in the execution stream"},
+        {"no type", {"{\"text\":\"x\"}\n"}, "Skipped an event without a type in the execution stream"},
+        {"a number as type", {"{\"type\":7}\n"}, "Skipped an event without a type in the execution stream"},
+        {"over the bound at once", {long_line + "\n"}, "Skipped a line over 64 bytes in the execution stream"},
+        {"over the bound piece by piece",
+         {long_line.substr(0, 40), long_line.substr(40, 40), long_line.substr(80) + "\n"},
+         "Skipped a line over 64 bytes in the execution stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vemo_core::ScopedLogCapture logs;
+        std::vector<json> out;
+        os::wire::EventLineParser parser(64);
+        const os::wire::EventLineParser::Sink sink = [&out](json&& e) {
+            out.push_back(std::move(e));
+            return true;
+        };
+        parser.feed(init, sink);
+        for (const auto& chunk : c.middle) parser.feed(chunk, sink);
+        parser.feed(done, sink);
+        parser.finish(sink);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0]["type"], "init");
+        EXPECT_EQ(out[1]["type"], "execution_complete");
+        std::vector<std::string> records;
+        for (const auto& r : logs.records()) records.push_back(r.message);
+        EXPECT_EQ(records, std::vector<std::string>{c.skipped});
     }
+    // An over-long last line without a line break is dropped too.
+    os::wire::EventLineParser small(8);
+    int seen = 0;
+    const os::wire::EventLineParser::Sink counter = [&seen](json&&) {
+        ++seen;
+        return true;
+    };
+    small.feed("{\"type\":\"stdout\",", counter);
+    small.feed("\"text\":\"x\"}", counter);
+    small.finish(counter);
+    EXPECT_EQ(seen, 0);
+
     // Nesting is bounded: a hostile reply cannot exhaust the stack.
     try {
         (void)os::wire::parse_json(std::string(100000, '[') + std::string(100000, ']'), "Get sandbox failed");
@@ -153,21 +220,35 @@ TEST(OpenSandboxStream, MalformedLinesAreClearErrors) {
                   nullptr);
     }
 
-    // Nothing after the last wanted event is read, malformed or not.
+    // Nothing after the last wanted event is read.
     os::wire::EventLineParser parser;
-    int seen = 0;
     const os::wire::EventLineParser::Sink first_only = [&seen](json&&) {
         ++seen;
         return false;
     };
-    parser.feed("{\"type\":\"execution_complete\"}\ngarbage\n", first_only);
-    parser.feed("more garbage", first_only);
+    parser.feed("{\"type\":\"execution_complete\"}\n{\"type\":\"stdout\"}\n", first_only);
+    parser.feed("{\"type\":\"stdout\"}", first_only);
     parser.finish(first_only);
     EXPECT_EQ(seen, 1);
+}
 
-    os::wire::EventLineParser small(8);
-    const os::wire::EventLineParser::Sink sink = [](json&&) { return true; };
-    EXPECT_THROW(small.feed("{\"type\":\"st", sink), os::SandboxException);
+// The run's time as the service reports it, whatever the number: never undefined behaviour.
+TEST(OpenSandboxStream, ExecutionTimeOfAnySizeSaturates) {
+    constexpr auto top = std::numeric_limits<std::int64_t>::max();
+    constexpr auto bottom = std::numeric_limits<std::int64_t>::min();
+    const std::vector<std::pair<json, std::int64_t>> cases = {
+        {5, 5},          {2.9, 2},        {-3, -3},      {1e300, top}, {-1e300, bottom}, {9.3e18, top},
+        {json(std::uint64_t{18000000000000000000u}), top}, {"12", 0},  {nullptr, 0},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.dump());
+        os::wire::ExecutionBuilder run(os::ExecutionHandlers{}, false);
+        run.apply(event("execution_complete", {{"execution_time", value}}));
+        const auto done = run.take();
+        ASSERT_TRUE(done.complete);
+        EXPECT_EQ(done.complete->execution_time_ms, expected);
+        EXPECT_TRUE(done.success());
+    }
 }
 
 TEST(OpenSandboxStream, BuilderKeepsOrderSkipsUnknownAndDerivesExitCodes) {

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
@@ -168,6 +171,10 @@ TEST(OpenSandboxPeer, RoundTripThroughTheLocalService) {
         std::vector<os::WriteEntry> entries{{"/tmp/files/bin.dat", binary}, {"/tmp/files/sub/t \"q\".txt", "text\n", 600}};
         auto files = sandbox->files();
         co_await files->write_files(std::move(entries));
+        int uploads = 0;  // one request per file, as the official SDK sends them
+        for (const auto& r : service.control("requests"))
+            uploads += r["url"].get<std::string>().find("/files/upload") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(uploads, 2);
         EXPECT_EQ(co_await files->read_bytes("/tmp/files/bin.dat"), binary);
         EXPECT_EQ(co_await files->read_bytes("/tmp/files/sub/t \"q\".txt"), "text\n");
         const auto listing = co_await commands->run("cat 'tmp/files/sub/t \"q\".txt'; stat -c %a 'tmp/files/sub/t \"q\".txt'",
@@ -332,24 +339,40 @@ bool is_a(const std::exception_ptr& p) {
     return dynamic_cast<const T*>(support::exception_object(p)) != nullptr;
 }
 
+// A new sandbox, a second handle of it whose requests are limited to 500 ms, and that handle's kernel.
+struct QuickHandles {
+    std::shared_ptr<os::Sandbox> sandbox;
+    std::shared_ptr<os::Sandbox> quick;
+    std::shared_ptr<os::Codes> codes;
+};
+
+asio::awaitable<QuickHandles> open_quick(std::shared_ptr<os::Client> client, const LocalOpenSandbox* service) {
+    QuickHandles out;
+    out.sandbox = co_await client->create_sandbox(create_options(*service));
+    os::SandboxConnectOptions connect;
+    connect.connection_config = config_for(*service, 500ms);
+    connect.skip_health_check = true;
+    out.quick = co_await client->connect_sandbox(out.sandbox->id(), connect);
+    os::CodeInterpreterCreateOptions no_check;
+    no_check.skip_health_check = true;
+    out.codes = (co_await client->create_code_interpreter(out.quick, no_check))->codes();
+    co_return out;
+}
+
 TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     LocalOpenSandbox service(API_KEY);
     auto client = os::make_wire_client();
-    std::shared_ptr<os::Sandbox> sandbox, quick, holder;
-    std::shared_ptr<os::Codes> quick_codes;
+    const QuickHandles handles = block_on(open_quick(client, &service));
+    const auto& sandbox = handles.sandbox;
+    const auto& quick = handles.quick;
+    const auto& quick_codes = handles.codes;
+    std::shared_ptr<os::Sandbox> holder;
     block_on([&]() -> asio::awaitable<void> {
-        sandbox = co_await client->create_sandbox(create_options(service));
-        // A second handle of the same sandbox with a short request time-out.
         os::SandboxConnectOptions connect;
-        connect.connection_config = config_for(service, 500ms);
-        connect.skip_health_check = true;
-        quick = co_await client->connect_sandbox(sandbox->id(), connect);
         connect.connection_config = config_for(service, 2s);
+        connect.skip_health_check = true;
         holder = co_await client->connect_sandbox(sandbox->id(), connect);
-        os::CodeInterpreterCreateOptions no_check;
-        no_check.skip_health_check = true;
-        quick_codes = (co_await client->create_code_interpreter(quick, no_check))->codes();
     }());
     std::string token;
     for (const auto& r : service.control("requests")) token = r["headers"].value("x-execd-access-token", token);
@@ -407,8 +430,6 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
          is_a<os::SandboxTimeoutException>, is_a<http::ReadTimeout>},
         {"no answer", json::array({{{"match", "GET /v1/sandboxes/"}, {"hang", true}, {"times", 1}}}), info,
          is_a<os::SandboxTimeoutException>, is_a<http::ReadTimeout>},
-        {"stream stall", json::array({{{"match", "/code"}, {"stall_after", 1}, {"times", 1}}}), code_run,
-         is_a<os::SandboxTimeoutException>, is_a<http::ReadTimeout>},
         {"cut stream", json::array({{{"match", "/code"}, {"cut_after", 2}, {"times", 1}}}), code_run,
          is_a<os::SandboxConnectionException>, is_a<http::ReadError>},
         {"stream ended early", json::array({{{"match", "/code"}, {"end_after", 2}, {"times", 1}}}), code_run,
@@ -435,14 +456,9 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
              return e && !is_a<os::SandboxApiException>(p) && e->code() == "UNEXPECTED_RESPONSE";
          },
          is_a<support::JsonError>},
-        {"malformed stream", json::array({{{"match", "/code"}, {"raw", "{\"type\":\"init\"}\ngarbage\n"},
+        {"garbage, then the end of the stream", json::array({{{"match", "/code"}, {"raw", "{\"type\":\"init\"}\ngarbage\n"},
                                            {"content_type", "text/event-stream"}, {"times", 1}}}),
-         code_run,
-         [](const std::exception_ptr& p) {
-             const auto* e = dynamic_cast<const os::SandboxException*>(support::exception_object(p));
-             return e && std::string(e->what()).find("Malformed event") != std::string::npos;
-         },
-         none},
+         code_run, is_a<os::SandboxConnectionException>, is_a<http::ReadError>},
         {"daemon never ready", json::array({{{"match", "/ping"}, {"status", 503}, {"code", "UNAVAILABLE"}}}),
          [&]() -> asio::awaitable<void> {
              auto o = create_options(service);
@@ -489,6 +505,79 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
     EXPECT_EQ(deletes, 1);
     EXPECT_EQ(service.control("state")["sandboxes"], 1);
     block_on(sandbox->kill());
+}
+
+// A streamed run has no idle limit: silence longer than the request time-out is not a failure, a
+// stalled stream ends only by the caller's limit, and lines the stream cannot read are skipped.
+TEST(OpenSandboxPeer, StreamedRunsWaitOutSilenceAndSkipUnreadableLines) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    LocalOpenSandbox service(API_KEY, 600000);  // no keep-alive events
+    auto client = os::make_wire_client();
+    const QuickHandles handles = block_on(open_quick(client, &service));
+    const auto& sandbox = handles.sandbox;
+    const auto& quick = handles.quick;  // requests limited to 500 ms
+    const auto& codes = handles.codes;
+
+    // The code sleeps four times the request limit without a byte on the wire.
+    const os::RunCodeOptions plain;
+    const auto quiet = block_on(codes->run("import time\ntime.sleep(2)\nprint('late')\n", plain));
+    EXPECT_TRUE(quiet.success());
+    EXPECT_EQ(quiet.text(), "late\n");
+    const os::RunCommandOptions no_options;
+    const auto quiet_command = block_on(quick->commands()->run("sleep 2; printf done", no_options));
+    EXPECT_EQ(quiet_command.exit_code, 0);
+    EXPECT_EQ(joined(quiet_command.logs.stdout), "done");
+
+    service.faults(json::array({{{"match", "/code"}, {"stall_after", 1}, {"times", 1}}}));
+    // Ended by the caller (as a time limit ends it), not by the request time-out.
+    const auto stalled = vemo_tools::testing::cancel_after(codes->run("print('one')\nprint('two')\n", plain), 1500ms);
+    EXPECT_TRUE(support::is_cancellation(stalled)) << chain_text(stalled);
+    const auto closed_by = std::chrono::steady_clock::now() + 10s;
+    while (service.control("state")["openStreams"] != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), closed_by) << "the stalled stream stays open";
+        std::this_thread::sleep_for(20ms);
+    }
+
+    const std::string stream = "{\"type\":\"init\",\"text\":\"e\"}\ngarbage\ndata: [1]\n{\"text\":\"no type\"}\n"
+                               "{\"type\":\"stdout\",\"text\":\"kept\\n\"}\n{\"type\":\"execution_complete\"}\n";
+    service.faults(json::array({{{"match", "/code"}, {"raw", stream}, {"content_type", "text/event-stream"}, {"times", 1}}}));
+    const auto read = block_on(codes->run("ignored", plain));
+    EXPECT_TRUE(read.success());
+    EXPECT_EQ(read.text(), "kept\n");
+    block_on(sandbox->kill());
+}
+
+// Infinity is no limit wherever the layer takes one: a sandbox that never expires, a health check
+// and a command without a deadline. NaN is refused before anything is sent.
+TEST(OpenSandboxPeer, InfiniteLimitsAreNoLimitsAndNaNIsRefused) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    LocalOpenSandbox service(API_KEY);
+    auto client = os::make_wire_client();
+    const support::Seconds inf(std::numeric_limits<double>::infinity());
+    const support::Seconds nan(std::nan(""));
+    block_on([&]() -> asio::awaitable<void> {
+        auto forever = create_options(service);
+        forever.timeout = inf;
+        forever.ready_timeout = inf;
+        auto sandbox = co_await client->create_sandbox(std::move(forever));
+        const auto info = co_await sandbox->get_info();
+        EXPECT_FALSE(info.expires_at) << "the create request asked for an expiry";
+        os::RunCommandOptions unlimited;
+        unlimited.timeout = inf;
+        const auto ran = co_await sandbox->commands()->run("printf ok", unlimited);
+        EXPECT_EQ(ran.exit_code, 0);
+        EXPECT_EQ(joined(ran.logs.stdout), "ok");
+
+        const int sent = static_cast<int>(service.control("requests").size());
+        os::RunCommandOptions not_a_number;
+        not_a_number.timeout = nan;
+        EXPECT_THROW(co_await sandbox->commands()->run("printf ok", not_a_number), std::invalid_argument);
+        auto nan_lifetime = create_options(service);
+        nan_lifetime.timeout = nan;
+        EXPECT_THROW(co_await client->create_sandbox(std::move(nan_lifetime)), std::invalid_argument);
+        EXPECT_EQ(static_cast<int>(service.control("requests").size()), sent);
+        co_await sandbox->kill();
+    }());
 }
 
 TEST(OpenSandboxPeer, InterruptStopsARunningLoopAndCancellationClosesTheStream) {

@@ -22,6 +22,15 @@ using ::testing::HasSubstr;
 
 const std::string OPENSANDBOX_API_KEY = "sk-local-backend-0123456789";
 
+// Sets an environment variable for one scope.
+class DomainFromEnvironment {
+public:
+    explicit DomainFromEnvironment(const std::string& value) { ::setenv("OPEN_SANDBOX_DOMAIN", value.c_str(), 1); }
+    ~DomainFromEnvironment() { ::unsetenv("OPEN_SANDBOX_DOMAIN"); }
+    DomainFromEnvironment(const DomainFromEnvironment&) = delete;
+    DomainFromEnvironment& operator=(const DomainFromEnvironment&) = delete;
+};
+
 TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     answer_kernel_probe();
@@ -99,6 +108,51 @@ TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
         EXPECT_EQ(r.message.find(OPENSANDBOX_API_KEY), std::string::npos) << r.message;
         EXPECT_EQ(r.message.find(opensandbox_jupyter_token().reveal()), std::string::npos) << r.message;
     }
+}
+
+// A run's limits are the caller's: runs and commands silent for longer than the request limit (the
+// short `ready_timeout`) succeed, and an event too large to keep is skipped while the run's status
+// still comes from its completion. An empty `domain` reads OPEN_SANDBOX_DOMAIN.
+TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreSkipped) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(OPENSANDBOX_API_KEY, 600000, {"OPEN_SANDBOX_START_MS=0"});  // no keep-alive events
+    const DomainFromEnvironment domain(service.domain());
+    vemo_core::ScopedLogCapture logs(vemo_core::LogLevel::debug);
+
+    block_on([&]() -> asio::awaitable<void> {
+        OpenSandboxCreateOptions options;
+        options.api_key = support::SecretString(OPENSANDBOX_API_KEY);
+        options.domain = "";
+        options.ready_timeout = 2s;
+        auto sandbox = co_await OpenSandbox::create(std::move(options));
+
+        // The code sleeps on its own, silent for more than twice the request limit.
+        ExecuteCodeOptions quiet;
+        quiet.timeout = 60s;
+        const auto slept = co_await sandbox->execute_code("import time\ntime.sleep(5)\nprint('done')", std::move(quiet));
+        EXPECT_EQ(slept.status, ExecutionStatus::SUCCESS) << slept.error;
+        EXPECT_EQ(slept.stdout, "done\n");
+        ExecuteCommandOptions quiet_command;
+        quiet_command.timeout = 60s;
+        const auto waited = co_await sandbox->execute_command("sleep 5; echo done", std::move(quiet_command));
+        EXPECT_EQ(waited.status, ExecutionStatus::SUCCESS) << waited.error;
+        EXPECT_EQ(waited.stdout, "done");
+
+        // One print of 17,000,000 characters is one event over the 16 MiB bound.
+        ExecuteCodeOptions huge;
+        huge.timeout = 120s;
+        const auto printed = co_await sandbox->execute_code("print('x' * 17_000_000)\nprint('after')", std::move(huge));
+        EXPECT_EQ(printed.status, ExecutionStatus::SUCCESS) << printed.error;
+        EXPECT_EQ(printed.stdout, "\nafter\n");
+
+        co_await sandbox->terminate();
+    }());
+    EXPECT_EQ(service.control("state")["sandboxes"], 0);
+    int skipped = 0;
+    for (const auto& r : logs.records())
+        skipped += r.message == "Skipped a line over 16777216 bytes in the execution stream" ? 1 : 0;
+    EXPECT_EQ(skipped, 1);
 }
 
 }  // namespace

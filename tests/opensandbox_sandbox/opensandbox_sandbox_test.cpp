@@ -8,6 +8,9 @@
 
 #include <boost/asio.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include "tests/code_interpreter/run_coro.hpp"
 #include "tests/opensandbox/fake_opensandbox.hpp"
 #include "tests/tracing/scoped_recorder.hpp"
@@ -148,7 +151,7 @@ TEST_F(OpenSandboxTest, StartupSettingsAndTransientKinds) {
 }
 
 TEST_F(OpenSandboxTest, SnapshotChoice) {
-    const auto t0 = std::chrono::system_clock::now();
+    const auto t0 = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     auto snap = [&](std::string id, std::string name, std::string state, int age) {
         os::SnapshotInfo s;
         s.id = std::move(id);
@@ -206,7 +209,7 @@ TEST_F(OpenSandboxTest, SnapshotChoice) {
 }
 
 TEST_F(OpenSandboxTest, SnapshotScanPagesMatchesExactlyAndStopsAtItsBound) {
-    const auto t0 = std::chrono::system_clock::now();
+    const auto t0 = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     for (int i = 0; i < 7; ++i) {
         os::SnapshotInfo s;
         s.id = "s" + std::to_string(i);
@@ -381,6 +384,11 @@ TEST_F(OpenSandboxTest, KernelProbeWaitsForOkAndNeverFails) {
     const int before = count("commands.run");
     run_coro(OpenSandbox::_probe_jupyter(handle, 0s));
     EXPECT_EQ(count("commands.run"), before);
+
+    // A probe that never answers (a command stream has no idle limit) ends with the budget.
+    fake->hang("commands.run");
+    run_coro(OpenSandbox::_probe_jupyter(handle, 0.3s));
+    fake->hang("commands.run", false);
 }
 
 // ---- Stubs of a sandbox and a kernel that stream, then stall ------------------------------------
@@ -469,7 +477,7 @@ TEST_F(OpenSandboxTest, FinishedRunsBecomeSuccessOrTheCodesError) {
     EXPECT_EQ(ok.stderr, "a\nb\nx\r");
     EXPECT_EQ(ok.error, "");
     EXPECT_EQ(ok.exit_code, 0);
-    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "x\r"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "x\r"}));  // one call per message
 
     const auto raised = run_coro(sandbox->execute_code("raise"));
     EXPECT_EQ(raised.status, ExecutionStatus::ERROR);
@@ -542,6 +550,128 @@ TEST_F(OpenSandboxTest, StreamedOutputPastTheSinkBudgetKeepsTheNewestLines) {
     EXPECT_THAT(result.stdout, StartsWith(std::string(OUTPUT_TRUNCATED) + "\n" + line));
     EXPECT_THAT(result.stdout, ::testing::EndsWith("\nlast"));
     EXPECT_LE(result.stdout.size(), MAX_STREAMED_OUTPUT_CHARS + OUTPUT_TRUNCATED.size() + 1);
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// The callback gets each message as it arrives; the record is the text cut at its line breaks,
+// within the sink's budget whatever the length of a line.
+TEST(OpenSandboxStreamedLines, EachMessageReachesTheCallbackAndTheRecordStaysBounded) {
+    const std::string notice = std::string(OUTPUT_TRUNCATED) + "\n";
+    const std::size_t kept = MAX_STREAMED_OUTPUT_CHARS - 1;
+    struct Case {
+        std::string name;
+        std::vector<std::string> messages;
+        std::string render;
+        std::vector<std::string> forwarded;  // empty: one call per message, as sent
+    };
+    const std::vector<Case> cases = {
+        {"a line in pieces", {"a", "b\n", "c"}, "ab\nc", {"a", "b", "c"}},
+        {"line breaks sent apart", {"a", "\n", "b", "\n", "\n", ""}, "a\nb\n", {"a", "b", "", ""}},
+        {"lines across messages", {"1\n2", "\n3\n\n"}, "1\n2\n3\n", {"1\n2", "3"}},
+        {"a long line in small pieces", std::vector<std::string>(600, std::string(1000, 'x')),
+         notice + std::string(kept, 'x'), {}},
+        {"one huge message", {std::string(3 * MAX_STREAMED_OUTPUT_CHARS, 'y') + "z"},
+         notice + std::string(kept - 1, 'y') + "z", {}},
+        {"multi-byte characters under the budget", std::vector<std::string>(600, repeated("\xE2\x82\xAC", 333)),
+         repeated("\xE2\x82\xAC", 600 * 333), {}},
+        {"multi-byte characters over it", std::vector<std::string>(1200, repeated("\xE2\x82\xAC", 333)),
+         notice + repeated("\xE2\x82\xAC", kept), {}},
+        // The cut line fills the budget alone: the next line replaces it.
+        {"a cut line, then short ones", {std::string(MAX_STREAMED_OUTPUT_CHARS, 'w') + "\n", "p\nq"},
+         notice + "p\nq", {std::string(MAX_STREAMED_OUTPUT_CHARS, 'w'), "p\nq"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> forwarded;
+        StreamedLines lines([&forwarded](std::string_view text) { forwarded.emplace_back(text); });
+        for (const auto& m : c.messages) lines.feed(m);
+        lines.finish();
+        EXPECT_EQ(lines.render(), c.render);
+        EXPECT_EQ(forwarded, c.forwarded.empty() ? c.messages : c.forwarded);
+    }
+}
+
+// Output without line breaks streams to the callback as it arrives, and a run that times out
+// returns the newest part within the budget, after the truncation line.
+TEST_F(OpenSandboxTest, OutputWithoutLineBreaksStreamsAndStaysWithinTheBudget) {
+    auto sandbox = make();
+    auto kernel = std::make_shared<StubInterpreter>();
+    sandbox->interpreter = kernel;
+    const std::string piece(1000, 'x');
+    kernel->stub->events = {event("init", {{"text", "exec-1"}})};
+    for (int i = 0; i < 400; ++i) kernel->stub->events.push_back(event("stdout", {{"text", piece}}));
+    kernel->stub->events.push_back(event("stdout", {{"text", "last"}}));
+    std::size_t calls = 0;
+    std::size_t received = 0;
+    ExecuteCodeOptions run;
+    run.timeout = 0.3s;  // the stub stalls after its output: the limit expires
+    run.on_stdout = [&](std::string_view text) {
+        ++calls;
+        received += text.size();
+    };
+    const auto result = run_coro(sandbox->execute_code("print", std::move(run)));
+    EXPECT_EQ(result.status, ExecutionStatus::TIMEOUT);
+    EXPECT_EQ(calls, 401u);
+    EXPECT_EQ(received, 400u * piece.size() + 4);
+    EXPECT_EQ(result.stdout,
+              std::string(OUTPUT_TRUNCATED) + "\n" + std::string(MAX_STREAMED_OUTPUT_CHARS - 5, 'x') + "last");
+    EXPECT_EQ(kernel->stub->interrupts, std::vector<std::string>{"exec-1"});
+}
+
+// Infinity is no limit for every operation that takes one; NaN is refused before anything runs.
+TEST_F(OpenSandboxTest, AnInfiniteLimitIsNoLimitAndNaNIsRefused) {
+    auto sandbox = make();
+    fake->files["/tmp/files/f"] = "bytes";
+    using Op = std::function<asio::awaitable<void>(support::Seconds)>;
+    const std::vector<std::pair<std::string, Op>> ops = {
+        {"execute_code",
+         [&](support::Seconds limit) -> asio::awaitable<void> {
+             ExecuteCodeOptions o;
+             o.timeout = limit;
+             const auto r = co_await sandbox->execute_code("x", std::move(o));
+             EXPECT_EQ(r.status, ExecutionStatus::SUCCESS) << r.error;
+         }},
+        {"execute_command",
+         [&](support::Seconds limit) -> asio::awaitable<void> {
+             ExecuteCommandOptions o;
+             o.timeout = limit;
+             const auto r = co_await sandbox->execute_command("ls", std::move(o));
+             EXPECT_EQ(r.status, ExecutionStatus::SUCCESS) << r.error;
+         }},
+        {"download_file",
+         [&](support::Seconds limit) -> asio::awaitable<void> {
+             const DownloadOptions o{.timeout = limit};
+             std::string path = "/tmp/files/f";
+             const auto content = co_await sandbox->download_file(std::move(path), o);
+             EXPECT_EQ(content, "bytes");
+         }},
+        {"terminate",
+         [&](support::Seconds limit) -> asio::awaitable<void> {
+             const TerminateOptions o{.timeout = limit};
+             co_await sandbox->terminate(o);
+             EXPECT_FALSE(sandbox->sandbox);
+         }},
+    };
+    const auto reached = [this] {
+        return count("codes.run") + count("commands.run") + count("files.read_bytes") + count("kill");
+    };
+    const int before = reached();
+    for (const auto& [name, op] : ops) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW((void)as<std::invalid_argument>(failure_of(op(support::Seconds(std::nan(""))))));
+    }
+    EXPECT_EQ(reached(), before);
+    for (const auto& [name, op] : ops) {
+        SCOPED_TRACE(name);
+        run_coro(op(support::Seconds(std::numeric_limits<double>::infinity())));
+    }
+    EXPECT_EQ(count("kill"), 1);
 }
 
 TEST_F(OpenSandboxTest, TransportFailuresAreJudgedByTheirCause) {

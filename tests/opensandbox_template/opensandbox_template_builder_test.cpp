@@ -10,8 +10,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "tests/opensandbox/fake_opensandbox.hpp"
@@ -59,7 +61,8 @@ os::SnapshotInfo snapshot(std::string id, std::string name, std::string state, i
     s.sandbox_id = "old-sbx";
     s.name = std::move(name);
     if (!state.empty()) s.status = os::Status{std::move(state)};
-    s.created_at = std::chrono::system_clock::now() - std::chrono::seconds(age_seconds);
+    s.created_at =
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) - std::chrono::seconds(age_seconds);
     return s;
 }
 
@@ -437,6 +440,29 @@ TEST_F(OpenSandboxTemplateBuilderTest, ReadinessPollingEndsAtReadyFailedAnErrorO
     }
 }
 
+// A negative pause would query the service without one: refused where the options are set. An
+// infinite pause still ends at the readiness deadline.
+TEST_F(OpenSandboxTemplateBuilderTest, PollIntervalIsCheckedAndNeverOutlastsTheDeadline) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {-0.001, -1.0, -inf, std::nan("")}) {
+        SCOPED_TRACE(bad);
+        try {
+            (void)builder({.snapshot_poll_interval = support::Seconds(bad)});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), ::testing::StartsWith("snapshot_poll_interval must not be negative, got "));
+        }
+    }
+    EXPECT_EQ(fake->count("get_snapshot"), 0);
+    EXPECT_NO_THROW((void)builder({.snapshot_poll_interval = 0s}));
+
+    (void)fake->client_sync()->create_sandbox({})->create_snapshot("t");
+    fake->on_get_snapshot = [](os::SnapshotInfo& s) { s.status = os::Status{"Creating"}; };
+    const auto b = builder({.snapshot_ready_timeout = 0.3s, .snapshot_poll_interval = support::Seconds(inf)});
+    EXPECT_FALSE(b._wait_until_ready("snap-1"));
+    EXPECT_EQ(fake->count("get_snapshot"), 1);
+}
+
 TEST_F(OpenSandboxTemplateBuilderTest, ReplacementDeletesOnlyOlderFinishedSnapshots) {
     // "keep" was just built; around it, snapshots of the same name in every situation.
     const auto seed = [this] {
@@ -482,7 +508,7 @@ TEST_F(OpenSandboxTemplateBuilderTest, ReplacementDeletesOnlyOlderFinishedSnapsh
     seed();
     auto keep = fake->snapshots.front();
     keep.id = "not-listed";
-    keep.created_at = std::chrono::system_clock::now() - 5s;
+    keep.created_at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) - 5s;
     builder()._replace_older_snapshots("a", keep);
     EXPECT_EQ(fake->count("delete_snapshot"), 3) << "keep, older-ready and older-failed are older than it";
 }

@@ -235,7 +235,7 @@ TEST_F(AsyncTest, WithTimeoutCallerCancellationCancelsTheOperation) {
 TEST_F(AsyncTest, WithTimeoutLimits) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const double seconds : {0.0, -1.0, inf, nan}) {
+    for (const double seconds : {0.0, -1.0, -inf, nan}) {
         SCOPED_TRACE(seconds);
         auto trace = std::make_shared<Trace>();
         Task task;
@@ -245,11 +245,16 @@ TEST_F(AsyncTest, WithTimeoutLimits) {
         EXPECT_FALSE(trace->started);
     }
 
-    // A limit beyond the clock's range, no limit, and a limit that expires.
+    // A limit beyond the clock's range, an infinite one (no limit), none, and a limit that expires.
     Task task;
     bool optional_expired = false;
     task.start(ctx, [](bool& expired) -> asio::awaitable<void> {
         co_await with_timeout(sleep_for(1ms), std::chrono::duration<double>(1e300));
+        const int eight = co_await with_timeout(value_of(8), std::chrono::duration<double>(
+                                                                 std::numeric_limits<double>::infinity()));
+        if (eight != 8) throw std::logic_error("wrong value");
+        co_await with_optional_timeout(sleep_for(1ms), std::chrono::duration<double>(
+                                                           std::numeric_limits<double>::infinity()));
         co_await with_optional_timeout(sleep_for(1ms), std::nullopt);
         const int seven = co_await with_optional_timeout(value_of(7), std::chrono::duration<double>(1h));
         if (seven != 7) throw std::logic_error("wrong value");

@@ -51,11 +51,11 @@ asio::awaitable<void> Event::wait(std::shared_ptr<Event> event) {
     if (!event->set_) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-std::chrono::steady_clock::duration timer_duration(std::chrono::duration<double> timeout) {
+std::optional<std::chrono::steady_clock::duration> timer_duration(std::chrono::duration<double> timeout) {
     const double seconds = timeout.count();
-    if (!(seconds > 0) || !std::isfinite(seconds))
-        throw std::invalid_argument(
-            fmt::format("timeout must be a positive finite number of seconds, got {}", seconds));
+    if (!(seconds > 0))
+        throw std::invalid_argument(fmt::format("timeout must be a positive number of seconds, got {}", seconds));
+    if (std::isinf(seconds)) return std::nullopt;
     return to_clock_duration(timeout);
 }
 

@@ -80,8 +80,9 @@ struct Outcome {
     Event done;
 };
 
-// Validated timer duration of a time limit: positive and finite, else std::invalid_argument.
-std::chrono::steady_clock::duration timer_duration(std::chrono::duration<double> timeout);
+// Validated timer duration of a time limit: none for +infinity (no limit), the clock duration for
+// a positive finite limit, else (zero, negative, NaN) std::invalid_argument.
+std::optional<std::chrono::steady_clock::duration> timer_duration(std::chrono::duration<double> timeout);
 [[noreturn]] void throw_timeout(std::chrono::duration<double> timeout);
 
 // A child coroutine receives only the cancellation types its parent's filter let through; let
@@ -141,13 +142,19 @@ struct GatherState {
 // object) passes through. Cancelling the caller cancels `op` (with whatever types the caller's
 // filter lets through, as if `op` were awaited directly), awaits it and propagates
 // operation_aborted, also when the limit expired at the same time.
-// `timeout` must be positive and finite, else std::invalid_argument; a "no limit" value is the
-// caller's to handle (see with_optional_timeout).
+// `timeout` must be positive, else (NaN included) std::invalid_argument; +infinity means no limit.
+// Other "no limit" values are the caller's to handle (see
+// with_optional_timeout).
 template <class T>
 asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::duration<double> timeout) {
     const auto limit = detail::timer_duration(timeout);
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, limit);
+    asio::steady_timer timer(ex);
+    if (limit) {
+        timer.expires_after(*limit);
+    } else {
+        timer.expires_at(asio::steady_timer::time_point::max());  // never fires
+    }
     auto [order, error, value, timer_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, detail::child(std::move(op)), asio::deferred),

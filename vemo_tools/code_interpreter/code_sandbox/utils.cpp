@@ -235,7 +235,7 @@ boost::asio::awaitable<void> terminate_with_retry(AttemptOperation kill, Termina
 std::optional<support::Seconds> resolve_timeout(std::optional<support::Seconds> timeout, support::Seconds default_) {
     if (!timeout) return default_;
     if (std::isnan(timeout->count())) throw std::invalid_argument("timeout must be a number of seconds, got nan");
-    if (timeout->count() <= 0) return std::nullopt;
+    if (timeout->count() <= 0 || std::isinf(timeout->count())) return std::nullopt;
     return timeout;
 }
 

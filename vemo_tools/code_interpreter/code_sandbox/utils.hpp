@@ -119,8 +119,8 @@ template <class T>
 
 // ---- Time limits, durations and upload paths ----------------------------------------------------
 
-// The effective limit of one call: `timeout` none gives `default_` unchanged; zero or less gives
-// none (no limit); a positive value is kept. NaN throws std::invalid_argument.
+// The effective limit of one call: `timeout` none gives `default_` unchanged; zero or less, and
+// infinity, give none (no limit); a positive value is kept. NaN throws std::invalid_argument.
 [[nodiscard]] std::optional<support::Seconds> resolve_timeout(
     std::optional<support::Seconds> timeout,
     support::Seconds default_ = support::Seconds(DEFAULT_EXECUTION_TIMEOUT));

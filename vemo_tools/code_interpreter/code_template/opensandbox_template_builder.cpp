@@ -51,7 +51,12 @@ std::string error_text(const os::ExecutionError& error) {
 using opensandbox_template_builder_detail::given;
 using opensandbox_template_builder_detail::logger;
 
-OpenSandboxTemplateBuilder::OpenSandboxTemplateBuilder(Options options) : o_(std::move(options)) {}
+OpenSandboxTemplateBuilder::OpenSandboxTemplateBuilder(Options options) : o_(std::move(options)) {
+    // A negative pause would poll the service without one.
+    if (!(o_.snapshot_poll_interval.count() >= 0))
+        throw std::invalid_argument(fmt::format("snapshot_poll_interval must not be negative, got {}",
+                                                o_.snapshot_poll_interval.count()));
+}
 
 std::shared_ptr<os::ClientSync> OpenSandboxTemplateBuilder::client() const {
     return o_.client ? o_.client : os::make_wire_client_sync();
@@ -170,7 +175,7 @@ bool OpenSandboxTemplateBuilder::_wait_until_ready(const std::string& snapshot_i
                              " failed: " + info.status->message.value_or(std::string()));
             return false;
         }
-        std::this_thread::sleep_for(support::to_clock_duration(o_.snapshot_poll_interval));
+        std::this_thread::sleep_until(std::min(deadline, support::deadline_after(o_.snapshot_poll_interval)));
     }
     logger().warning(fmt::format("OpenSandbox snapshot {} not Ready within {}s", snapshot_id,
                                  o_.snapshot_ready_timeout.count()));

@@ -77,7 +77,8 @@ class OpenSandboxTemplateBuilder : public BaseTemplateBuilder {
 public:
     using Options = OpenSandboxTemplateBuilderOptions;
 
-    // Stores the options; contacts no service and validates nothing.
+    // Stores the options; contacts no service. A negative (or NaN) snapshot_poll_interval is
+    // std::invalid_argument.
     explicit OpenSandboxTemplateBuilder(Options options);
     OpenSandboxTemplateBuilder() : OpenSandboxTemplateBuilder(Options{}) {}
 

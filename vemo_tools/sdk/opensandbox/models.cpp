@@ -42,19 +42,20 @@ TimePoint parse_time(std::string_view s) {
         bad();
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) bad();
     std::size_t pos = 19;
-    std::int64_t nanos = 0;
+    std::int64_t micros = 0;
     if (pos < s.size() && s[pos] == '.') {
         ++pos;
         int n = 0;
+        const std::size_t first = pos;
         while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (n < 9) {
-                nanos = nanos * 10 + (s[pos] - '0');
+            if (n < 6) {
+                micros = micros * 10 + (s[pos] - '0');
                 ++n;
             }
             ++pos;
         }
-        if (n == 0) bad();
-        for (; n < 9; ++n) nanos *= 10;
+        if (pos == first) bad();
+        for (; n < 6; ++n) micros *= 10;
     }
     std::int64_t offset = 0;
     if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
@@ -72,8 +73,7 @@ TimePoint parse_time(std::string_view s) {
     const std::int64_t days =
         models_detail::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                     std::chrono::nanoseconds(nanos)));
+    return TimePoint(std::chrono::seconds(secs) + std::chrono::microseconds(micros));
 }
 
 std::string format_time(TimePoint t) {

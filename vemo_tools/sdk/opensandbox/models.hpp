@@ -16,9 +16,11 @@
 
 namespace vemo_tools::sdk::opensandbox {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// Microseconds since the epoch: every four-digit year fits (nanoseconds end in 2262).
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 
-// Parses an RFC 3339 time ("2026-12-14T13:51:09.464Z", "...+02:00"). Throws std::invalid_argument.
+// Parses an RFC 3339 time ("2026-12-14T13:51:09.464Z", "...+02:00"), any year 0000-9999, to the
+// microsecond. Throws std::invalid_argument.
 [[nodiscard]] TimePoint parse_time(std::string_view text);
 // "2026-12-14T13:51:09.464Z".
 [[nodiscard]] std::string format_time(TimePoint t);
@@ -165,7 +167,7 @@ struct ExecutionHandlers {
 struct RunCommandOptions {
     std::optional<std::string> working_directory = std::nullopt;
     bool background = false;
-    std::optional<support::Seconds> timeout = std::nullopt;  // enforced by the daemon
+    std::optional<support::Seconds> timeout = std::nullopt;  // enforced by the daemon; infinity: none
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
     ExecutionHandlers handlers = {};
 };

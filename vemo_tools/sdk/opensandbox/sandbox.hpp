@@ -106,7 +106,7 @@ struct SandboxCreateOptions {
     ConnectionConfig connection_config = {};
     std::optional<SandboxImageSpec> image = std::nullopt;
     std::optional<std::string> snapshot_id = std::nullopt;
-    // Lifetime on the service; none: no expiry.
+    // Lifetime on the service; none or infinity: no expiry.
     std::optional<support::Seconds> timeout = std::chrono::seconds(600);
     support::Seconds ready_timeout = std::chrono::seconds(30);
     bool skip_health_check = false;

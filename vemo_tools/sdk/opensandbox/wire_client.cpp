@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -14,6 +15,7 @@
 
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 
 namespace vemo_tools::sdk::opensandbox {
 
@@ -33,6 +35,15 @@ bool is_blank(std::string_view s) {
 }
 
 bool ok(int status) { return status >= 200 && status <= 299; }
+
+// A whole number of a limit for the wire: none (no limit) from infinity up; NaN is refused.
+std::optional<std::int64_t> wire_whole(double value, std::string_view what) {
+    if (std::isnan(value)) throw std::invalid_argument(fmt::format("{} must be a number of seconds", what));
+    constexpr double top = 9223372036854775808.0;  // 2^63, exact
+    if (value >= top) return std::nullopt;
+    if (value < -top) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
 
 std::string enc(std::string_view v) { return http::encode_path_segment(v); }
 
@@ -256,6 +267,10 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
     call.content_type = "application/json";
     call.body = body.dump();
     auto request = make_request(*x->transport, call, true);
+    // A run may be silent for long: its limits are the caller's and the connection's, as the
+    // reference SDK streams (no idle or total limit).
+    request.options.read_timeout = std::nullopt;
+    request.options.timeout = std::nullopt;
 
     std::shared_ptr<http::ResponseStream> stream;
     std::exception_ptr failure;
@@ -398,7 +413,7 @@ asio::awaitable<void> wait_until_ready(std::shared_ptr<const Execd> x, support::
                                        support::Seconds interval, std::string what) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(ready_timeout);
+    const auto deadline = support::deadline_after(ready_timeout, start);  // infinity: none
     int attempts = 0;
     std::string last_error;
     auto executor = co_await asio::this_coro::executor;
@@ -421,7 +436,7 @@ asio::awaitable<void> wait_until_ready(std::shared_ptr<const Execd> x, support::
         if (support::is_cancellation(failure)) std::rethrow_exception(failure);
         if (const auto* e = support::exception_object(failure)) last_error = x->transport->scrub(e->what(), x->headers);
         const auto left = std::chrono::duration_cast<Clock::duration>(deadline - Clock::now());
-        const auto pause = std::min(std::chrono::duration_cast<Clock::duration>(interval), left);
+        const auto pause = std::min(support::to_clock_duration(interval), left);
         if (pause.count() > 0) {
             asio::steady_timer timer(executor, pause);
             co_await timer.async_wait(asio::use_awaitable);
@@ -456,7 +471,9 @@ public:
         ojson body{{"command", command}};
         if (options.working_directory) body["cwd"] = *options.working_directory;
         body["background"] = options.background;
-        if (options.timeout) body["timeout"] = static_cast<std::int64_t>(std::llround(options.timeout->count() * 1000));
+        if (options.timeout) {
+            if (auto ms = wire_whole(std::round(options.timeout->count() * 1000), "command timeout")) body["timeout"] = *ms;
+        }
         if (options.envs) body["envs"] = env_object(*options.envs, "envs");
         co_return co_await run_stream(x_, "/command", std::move(body), "Run command failed",
                                       std::move(options.handlers), true, options.background);
@@ -495,52 +512,12 @@ public:
 // sides are Asio's own allocation, so the report is spurious.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+    // One request per file, in order, as the reference SDK sends them.
     asio::awaitable<void> write_files(std::vector<WriteEntry> entries) override {
         check_open(*x_->closed);
-        if (entries.empty()) co_return;
-        std::string boundary = make_boundary();
-        const auto clashes = [&] {
-            return std::any_of(entries.begin(), entries.end(),
-                               [&](const WriteEntry& e) { return e.data.find(boundary) != std::string::npos; });
-        };
-        while (clashes()) boundary = make_boundary();
-        std::size_t size = 0;
-        for (const auto& e : entries) size += e.data.size() + e.path.size() * 2 + 400;
-        std::string body;
-        body.reserve(size);
-        for (const auto& e : entries) {
+        for (const auto& e : entries)
             if (e.path.empty()) throw std::invalid_argument("a file to write needs a path");
-            ojson meta{{"path", e.path}};
-            if (e.owner) meta["owner"] = *e.owner;
-            if (e.group) meta["group"] = *e.group;
-            if (e.mode) meta["mode"] = *e.mode;
-            const auto slash = e.path.rfind('/');
-            const std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
-            body += fmt::format(
-                "--{}\r\nContent-Disposition: form-data; name=\"metadata\"; filename=\"metadata\"\r\n"
-                "Content-Type: application/json\r\n\r\n{}\r\n",
-                boundary, meta.dump());
-            body += fmt::format(
-                "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
-                "Content-Type: application/octet-stream\r\n\r\n",
-                boundary, form_quote(name));
-            body += e.data;
-            body += "\r\n";
-        }
-        body += fmt::format("--{}--\r\n", boundary);
-
-        Call call;
-        call.method = "POST";
-        call.url = x_->base + "/files/upload";
-        call.overrides = x_->headers;
-        call.content_type = "multipart/form-data; boundary=" + boundary;
-        call.body = std::move(body);
-        call.fallback = "Upload failed";
-        auto request = make_request(*x_->transport, call, false);
-        const http::Response response = co_await send(x_->transport, std::move(request), call.fallback);
-        if (!ok(response.status))
-            throw SandboxApiException(fmt::format("Upload failed (status={})", response.status), response.status,
-                                      "UNEXPECTED_RESPONSE", request_id(response));
+        for (auto& e : entries) co_await upload_one(std::move(e));
     }
 #pragma GCC diagnostic pop
 
@@ -572,6 +549,41 @@ public:
     }
 
 private:
+    asio::awaitable<void> upload_one(WriteEntry e) {
+        check_open(*x_->closed);
+        std::string boundary = make_boundary();
+        while (e.data.find(boundary) != std::string::npos) boundary = make_boundary();
+        ojson meta{{"path", e.path}};
+        if (e.owner) meta["owner"] = *e.owner;
+        if (e.group) meta["group"] = *e.group;
+        if (e.mode) meta["mode"] = *e.mode;
+        const auto slash = e.path.rfind('/');
+        const std::string name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+        std::string body = fmt::format(
+            "--{}\r\nContent-Disposition: form-data; name=\"metadata\"; filename=\"metadata\"\r\n"
+            "Content-Type: application/json\r\n\r\n{}\r\n"
+            "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n",
+            boundary, meta.dump(), boundary, form_quote(name));
+        body.reserve(body.size() + e.data.size() + boundary.size() + 8);
+        body += e.data;
+        support::Bytes().swap(e.data);
+        body += fmt::format("\r\n--{}--\r\n", boundary);
+
+        Call call;
+        call.method = "POST";
+        call.url = x_->base + "/files/upload";
+        call.overrides = x_->headers;
+        call.content_type = "multipart/form-data; boundary=" + boundary;
+        call.body = std::move(body);
+        call.fallback = "Upload failed";
+        auto request = make_request(*x_->transport, call, false);
+        const http::Response response = co_await send(x_->transport, std::move(request), call.fallback);
+        if (!ok(response.status))
+            throw SandboxApiException(fmt::format("Upload failed (status={})", response.status), response.status,
+                                      "UNEXPECTED_RESPONSE", request_id(response));
+    }
+
     std::shared_ptr<const Execd> x_;
 };
 
@@ -611,8 +623,11 @@ public:
     asio::awaitable<std::optional<TimePoint>> renew(support::Seconds timeout) override {
         check_open(*x_->closed);
         const std::string fallback = "Renew sandbox expiration failed";
-        const auto until = std::chrono::system_clock::now() +
-                           std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+        if (!(timeout.count() > 0)) throw std::invalid_argument("the renewal must be a positive number of seconds");
+        // Beyond some 3,000 years the date would leave the four-digit years: saturate there.
+        const double seconds = std::min(timeout.count(), 1e11);
+        const TimePoint until = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) +
+                                std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e6)));
         ojson body{{"expiresAt", format_time(until)}};
         std::string path = "/sandboxes/" + enc(id()) + "/renew-expiration";
         const auto j = co_await lifecycle(x_->transport, "POST", std::move(path), std::move(body), fallback);
@@ -694,7 +709,9 @@ ojson create_body(const SandboxCreateOptions& o) {
     body["env"] = env_object(o.env, "env");
     body["metadata"] = env_object(o.metadata, "metadata");
     body["extensions"] = env_object(o.extensions, "extensions");
-    if (o.timeout) body["timeout"] = static_cast<std::int64_t>(std::floor(o.timeout->count()));
+    if (o.timeout) {  // omitted: the sandbox never expires
+        if (auto seconds = wire_whole(std::floor(o.timeout->count()), "sandbox timeout")) body["timeout"] = *seconds;
+    }
     if (!o.extra.is_object()) throw std::invalid_argument("extra must be an object");
     for (const auto& [k, v] : o.extra.items()) body[k] = v;
     return body;

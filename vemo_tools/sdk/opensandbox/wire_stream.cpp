@@ -1,9 +1,14 @@
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/support/json.hpp"
 
@@ -45,6 +50,26 @@ bool is_small_integer(std::string_view s) {
     return true;
 }
 
+// A line of the stream that carries no event we can read: skipped, as the reference SDK does.
+void skipped(const std::string& what) {
+    static const vemo_core::Logger logger = vemo_core::LoggerManager().get_logger("vemo_tools.sdk.opensandbox");
+    logger.debug("Skipped " + what + " in the execution stream");
+}
+
+// Milliseconds as the service reported them, saturated to the integer's range.
+std::int64_t milliseconds_of(const nlohmann::json& value) {
+    if (value.is_number_unsigned())
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(value.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    const double ms = value.get<double>();
+    if (std::isnan(ms)) return 0;
+    constexpr double top = 9223372036854775808.0;  // 2^63, exact
+    if (ms >= top) return std::numeric_limits<std::int64_t>::max();
+    if (ms < -top) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(ms);
+}
+
 [[noreturn]] void malformed(const std::string& what) {
     throw SandboxException(fmt::format("Malformed event in the execution stream: {}", what), "UNEXPECTED_RESPONSE");
 }
@@ -64,26 +89,33 @@ nlohmann::json parse_json(std::string_view text, std::string_view what) {
 void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
     while (!chunk.empty() && !stopped_) {
         const auto nl = chunk.find('\n');
+        const std::string_view piece = chunk.substr(0, nl);
+        if (!oversized_ && pending_.size() + piece.size() > max_line_) {
+            wire_stream_detail::skipped(fmt::format("a line over {} bytes", max_line_));
+            oversized_ = true;
+            pending_.clear();
+            pending_.shrink_to_fit();
+        }
         if (nl == std::string_view::npos) {
-            if (pending_.size() + chunk.size() > max_line_) wire_stream_detail::malformed("a line exceeds the size bound");
-            pending_.append(chunk);
+            if (!oversized_) pending_.append(piece);
             return;
         }
-        if (pending_.empty()) {
-            line(chunk.substr(0, nl), on_event);
+        chunk.remove_prefix(nl + 1);
+        if (oversized_) {
+            oversized_ = false;
+        } else if (pending_.empty()) {
+            line(piece, on_event);
         } else {
-            if (pending_.size() + nl > max_line_) wire_stream_detail::malformed("a line exceeds the size bound");
-            pending_.append(chunk.substr(0, nl));
+            pending_.append(piece);
             std::string whole = std::move(pending_);
             pending_.clear();
             line(whole, on_event);
         }
-        chunk.remove_prefix(nl + 1);
     }
 }
 
 void EventLineParser::finish(const Sink& on_event) {
-    if (pending_.empty() || stopped_) return;
+    if (pending_.empty() || stopped_ || oversized_) return;
     std::string whole = std::move(pending_);
     pending_.clear();
     line(whole, on_event);
@@ -101,9 +133,14 @@ void EventLineParser::line(std::string_view text, const Sink& on_event) {
     try {
         event = parse_json(text, "event");
     } catch (const SandboxException&) {
-        wire_stream_detail::malformed(fmt::format("a line of {} bytes is not JSON", text.size()));
+        wire_stream_detail::skipped(fmt::format("a line of {} bytes that is not JSON", text.size()));
+        return;
     }
-    if (!event.is_object()) wire_stream_detail::malformed("an event is not a JSON object");
+    const auto type = event.is_object() ? event.find("type") : event.end();
+    if (!event.is_object() || type == event.end() || !type->is_string()) {
+        wire_stream_detail::skipped("an event without a type");
+        return;
+    }
     if (!on_event(std::move(event))) stopped_ = true;
 }
 
@@ -147,7 +184,7 @@ void ExecutionBuilder::apply(const nlohmann::json& e) {
     } else if (type == "execution_complete") {
         ExecutionComplete c;
         c.timestamp = timestamp_of(e);
-        if (auto it = e.find("execution_time"); it != e.end() && it->is_number()) c.execution_time_ms = it->get<std::int64_t>();
+        if (auto it = e.find("execution_time"); it != e.end() && it->is_number()) c.execution_time_ms = wire_stream_detail::milliseconds_of(*it);
         execution_.complete = c;
         done_ = true;
         if (command_ && !background_ && !execution_.error) execution_.exit_code = 0;

@@ -27,8 +27,8 @@ public:
     using Sink = std::function<bool(nlohmann::json&&)>;
 
     // Hands each complete event of `chunk` to `on_event`. Empty lines, comments and the SSE fields
-    // event:/id:/retry: are skipped. Throws SandboxException for a line that is not a JSON object
-    // or that grows past the bound.
+    // event:/id:/retry: are skipped; so are, each with a debug record, a line that is not a JSON
+    // object with a string "type" and a line longer than the bound (nothing of it is kept).
     void feed(std::string_view chunk, const Sink& on_event);
     // The last line, when the stream ended without a line break.
     void finish(const Sink& on_event);
@@ -39,6 +39,7 @@ private:
     std::size_t max_line_;
     std::string pending_;
     bool stopped_ = false;
+    bool oversized_ = false;  // dropping the rest of a line past the bound
 };
 
 // Builds the record of one run from its events, calling the handlers as they arrive.
@@ -50,7 +51,7 @@ public:
         : handlers_(std::move(handlers)), command_(command), background_(background) {}
 
     // Applies one event; an unknown type is skipped. Throws SandboxException for an event that is
-    // not an object with a string "type".
+    // not an object with a string "type" (the parser never hands such a one on).
     void apply(const nlohmann::json& event);
     // A terminal event (error or execution_complete) arrived.
     [[nodiscard]] bool done() const noexcept { return done_; }
