@@ -179,9 +179,9 @@ public:
     // Waits for a run in flight to end first.
     boost::asio::awaitable<void> terminate(TerminateOptions options = mcp_exit_terminate_options()) override;
 
-    // Reads the file from the server's file system with a run of its own, within `options.timeout`
-    // (none: DEFAULT_DOWNLOAD_TIMEOUT; zero or less: the run's longest wait). None, after a
-    // warning, when the file cannot be read or the sandbox is not ready.
+    // This backend cannot fetch files: writes the warning "File download not supported for
+    // Pydantic MCP sandbox: <path>" and returns none, without touching the server. `options` is
+    // accepted for the shared signature and ignored.
     boost::asio::awaitable<std::optional<support::Bytes>> download_file(std::string file_path,
                                                                         DownloadOptions options = DownloadOptions()) override;
 
