@@ -69,6 +69,7 @@ std::string peer_script(const std::string& name) { return vemo_test::peers_dir()
     } while (0)
 
 std::string what_of(const std::exception_ptr& failure) {
+    if (!failure) return "(no exception)";
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
@@ -113,6 +114,15 @@ cs::PydanticExecutorSandboxOptions fake(const std::string& fault, const std::str
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Waits for the file a server creates as its signal; false when it never comes.
+bool wait_for_file(const std::string& path) {
+    for (int polls = 0; polls < 6000; ++polls) {
+        if (exists(path)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
 
 // How `op` ended beside a timer of the same io_context.
 struct Ticked {
@@ -668,7 +678,8 @@ TEST_F(RunPythonFake, AFloodingServerHoldsNoExchangePastItsDeadline) {
         TempFile bounded_mark("flood_bounded");
         TempFile ticked_mark("flood_ticked");
 
-        // The deadline fires: nothing but it can end the exchange.
+        // The deadline fires: nothing but it can end the exchange. (The run meets a flood under
+        // way from its start; the handshake one that begins when the server has started.)
         auto bounded = fake(fault, "", bounded_mark.path());
         bounded.handshake_timeout = 0.5s;
         if (handshake) {
@@ -676,13 +687,13 @@ TEST_F(RunPythonFake, AFloodingServerHoldsNoExchangePastItsDeadline) {
             EXPECT_EQ(what_of(failure), "Failed to initialize MCP server: operation timed out after 0.5 seconds");
         } else {
             auto sandbox = run_coro(Sandbox::create(fake(fault, "", bounded_mark.path())));
+            ASSERT_TRUE(wait_for_file(bounded_mark.path()));
             cs::PydanticExecuteCodeOptions quick{.timeout = 0.5s};
             auto r = run_coro(sandbox->execute_code("code", std::move(quick)));
             EXPECT_EQ(r.status, cs::ExecutionStatus::TIMEOUT);
             EXPECT_EQ(r.error, "Execution timed out after 0.5 seconds");
             EXPECT_FALSE(sandbox->server_pid());
         }
-        EXPECT_TRUE(exists(bounded_mark.path()));  // the flood was under way
         EXPECT_TRUE(vemo_test::remaining_children().empty());
 
         // A timer on the same io_context keeps ticking through the flood: its ticks end the exchange.

@@ -2,9 +2,10 @@
 // A scripted run-python server for the faults the real one cannot show. RUN_PYTHON_FAKE names the
 // fault; RUN_PYTHON_FAKE_LOG, when set, receives every line read, as it arrived. Without a fault
 // it answers each run with the code it received as output. "hang-once" leaves the first run of
-// all its processes unanswered, marked by the file RUN_PYTHON_FAKE_MARK. "flood-in-run" and
-// "flood-in-handshake" answer with lines that answer nothing, without end (a minute at most),
-// and create RUN_PYTHON_FAKE_MARK once they have begun.
+// all its processes unanswered, marked by the file RUN_PYTHON_FAKE_MARK. "flood-in-handshake"
+// answers the handshake, and "flood-in-run" the handshake's notification (so that the flood is
+// under way before any run), with lines that answer nothing, without end (half a minute at most); both
+// create RUN_PYTHON_FAKE_MARK once they have begun.
 import { appendFileSync, closeSync, existsSync, readSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
@@ -32,7 +33,7 @@ const line = (message) => JSON.stringify(message);
 
 // Writes `block` `times` times, or without end, yielding in between so that a signal is heard.
 function repeat(block, times = Infinity) {
-  const until = Date.now() + 60000;
+  const until = Date.now() + 30000;
   const more = () => {
     if (times-- <= 0) return;
     if (Date.now() >= until) process.exit(6);
@@ -57,7 +58,7 @@ function answerRun(id, code) {
       if (!existsSync(process.env.RUN_PYTHON_FAKE_MARK)) return writeFileSync(process.env.RUN_PYTHON_FAKE_MARK, "");
       break;
     case "not-json": process.stdout.write("this is not JSON\n"); return;
-    case "flood-in-run": return flood(id);
+    case "flood-in-run": return;
     case "lone-cr":
       // Lines ended by a carriage return alone.
       return process.stdout.write(line({ jsonrpc: "2.0", method: "notifications/message", params: {} }) + "\r" +
@@ -114,6 +115,7 @@ lines.on("line", (line) => {
       return send({ jsonrpc: "2.0", id: message.id, error: { code: -32600, message: "nope" } });
     return send({ jsonrpc: "2.0", id: message.id, result: { protocolVersion: "2024-11-05", capabilities: { tools: {} } } });
   }
+  if (message.method === "notifications/initialized" && fault === "flood-in-run") return flood(1);
   if (message.method === "tools/call") answerRun(message.id, message.params.arguments.python_code);
 });
 lines.on("close", () => { if (fault !== "ignore-term" && fault !== "close-input-after-run") process.exit(0); });

@@ -9,10 +9,11 @@
 //   auto result = co_await sandbox->execute_code("print(1 + 1)");
 //   co_await sandbox->terminate();
 //
-// Runs of one sandbox take turns; each has a deadline (its time limit plus a margin). A run that
-// overruns it ends the server, and the next run starts a new one; so does a run that finds the
-// server gone or gets an answer line over 64 MiB. Destroying the sandbox without terminate kills
-// and reaps the server.
+// Runs of one sandbox take turns; each has a deadline (its time limit plus a margin) that holds
+// however much the server writes, and the server's output is read without holding the caller's
+// executor. A run that overruns it ends the server, and the next run starts a new one; so does a
+// run that finds the server gone or gets an answer line over 64 MiB. Destroying the sandbox
+// without terminate kills and reaps the server.
 // With VEMO_TOOLS_WITH_RUN_PYTHON=OFF, create throws support::ImportError.
 
 #include <cstdint>
