@@ -4,8 +4,8 @@
 // it answers each run with the code it received as output. "hang-once" leaves the first run of
 // all its processes unanswered, marked by the file RUN_PYTHON_FAKE_MARK. "flood-in-handshake"
 // answers the handshake, and "flood-in-run" the handshake's notification (so that the flood is
-// under way before any run), with lines that answer nothing, without end (half a minute at most); both
-// create RUN_PYTHON_FAKE_MARK once they have begun.
+// under way before any run), with lines that answer nothing, without end (half a minute at
+// most); both create RUN_PYTHON_FAKE_MARK once they have begun.
 import { appendFileSync, closeSync, existsSync, readSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 

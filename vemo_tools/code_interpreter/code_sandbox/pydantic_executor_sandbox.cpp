@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -118,6 +120,23 @@ struct Deadline {
     }
 };
 
+// The first "\n" or "\r" of data[from, to), else `to`; eight bytes a step, one pass.
+std::size_t find_line_end(const char* data, std::size_t from, std::size_t to) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const auto holds = [](std::uint64_t word, char c) {
+        const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+        return ((x - kOnes) & ~x & kHighs) != 0;  // some byte of `word` is `c`
+    };
+    for (; to - from >= 8; from += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + from, 8);
+        if (holds(word, '\n') || holds(word, '\r')) break;
+    }
+    while (from < to && data[from] != '\n' && data[from] != '\r') ++from;
+    return from;
+}
+
 // One started server: its process and our ends of its pipes (non-blocking).
 struct ServerProcess {
     pid_t pid = -1;
@@ -171,9 +190,7 @@ struct ServerProcess {
                 after_cr = false;
             }
             const char* data = rbuf.data();
-            std::size_t end = scanned;
-            while (end < rbuf.size() && data[end] != '\n' && data[end] != '\r') ++end;
-            scanned = end;
+            const std::size_t end = scanned = find_line_end(data, scanned, rbuf.size());
             if (end < rbuf.size()) {
                 const std::string_view line(data + taken, end - taken);
                 after_cr = data[end] == '\r';
