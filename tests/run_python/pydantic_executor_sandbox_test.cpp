@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <sstream>
@@ -20,8 +21,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,6 +69,7 @@ std::string peer_script(const std::string& name) { return vemo_test::peers_dir()
     } while (0)
 
 std::string what_of(const std::exception_ptr& failure) {
+    if (!failure) return "(no exception)";
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
@@ -103,6 +111,53 @@ cs::PydanticExecutorSandboxOptions fake(const std::string& fault, const std::str
     options.handshake_timeout = 20s;
     options.answer_margin = 0.2s;
     return options;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Waits for the file a server creates as its signal; false when it never comes.
+bool wait_for_file(const std::string& path) {
+    for (int polls = 0; polls < 6000; ++polls) {
+        if (exists(path)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// How `op` ended beside a timer of the same io_context.
+struct Ticked {
+    std::exception_ptr failure;
+    int ticks = 0;  // counted once `started` held
+};
+
+// Runs `op` beside a timer on the same io_context that ticks every 10 ms. Once `started` holds,
+// the timer ticks `ticks` more times and then cancels `op`: only an event loop that keeps running
+// while `op` is under way ends it so.
+template <class T>
+Ticked cancel_after_ticks(awaitable<T> op, const std::function<bool()>& started, int ticks) {
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    Ticked out;
+    bool done = false;
+    asio::co_spawn(io, std::move(op),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) {
+                       out.failure = e;
+                       done = true;
+                   }));
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!done) {
+                timer.expires_after(10ms);
+                co_await timer.async_wait(asio::use_awaitable);
+                if (done || !started()) continue;
+                if (out.ticks++ == ticks) signal.emit(asio::cancellation_type::terminal);
+            }
+        },
+        asio::detached);
+    io.run();
+    return out;
 }
 
 // ---- Records ------------------------------------------------------------------------------------
@@ -280,17 +335,18 @@ TEST_F(RunPythonFake, AFailedStartEndsInAStartErrorAndLeavesNoProcess) {
     struct Case {
         std::string fault;
         std::string text;  // after "Failed to initialize MCP server: "
+        vemo_tools::support::Seconds handshake = 60s;  // short only where the bound is what ends it
     };
     const std::vector<Case> cases = {
         {"exit-at-start", "No response from MCP server"},
         {"exit-in-handshake", "No response from MCP server"},
         {"error-handshake", "MCP initialization error: {'code': -32600, 'message': 'nope'}"},
-        {"silent-handshake", "operation timed out after 0.5 seconds"},
+        {"silent-handshake", "operation timed out after 0.5 seconds", 0.5s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         auto options = fake(c.fault);
-        options.handshake_timeout = 0.5s;
+        options.handshake_timeout = c.handshake;
         auto failure = failure_of(Sandbox::create(options));
         try {
             std::rethrow_exception(failure);
@@ -420,14 +476,16 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
         std::string stdout;
         bool server_ended;
         bool from_tags = false;  // the tagged text's failure also fills stderr; the run's own failures do not
+        vemo_tools::support::Seconds limit = 60s;  // short only where the limit is what ends the run
     };
     const auto ok = cs::ExecutionStatus::SUCCESS;
     const auto failed = cs::ExecutionStatus::ERROR;
     const std::vector<Case> cases = {
         {"exit-in-run", failed, "No response from MCP server", "", true},
-        {"hang-in-run", cs::ExecutionStatus::TIMEOUT, "Execution timed out after 0.5 seconds", "", true},
+        {"hang-in-run", cs::ExecutionStatus::TIMEOUT, "Execution timed out after 0.5 seconds", "", true, false, 0.5s},
         {"not-json", failed, "Execution failed: ", "", false},
-        {"endless-line", failed, "Execution failed: ", "", true},  // the channel cannot get back in step
+        // A line over the bound, however long reading it takes; the channel cannot get back in step.
+        {"endless-line", failed, "Execution failed: an answer line of the MCP server exceeds 64 MiB", "", true},
         {"error-object", failed, "MCP communication error: {'code': -32000, 'message': 'kaput'}", "", false},
         {"is-error", failed, "boom", "", false},
         {"is-error-bare", failed, "Unknown error", "", false},
@@ -437,13 +495,15 @@ TEST_F(RunPythonFake, EachFaultOfARunGivesItsResult) {
         {"repeated-tags", ok, "", "first", false},
         {"mixed-content", ok, "", "joined", false},
         {"stray-lines", ok, "", "fresh", false},
+        {"lone-cr", ok, "", "fresh", false},
+        {"long-answer", ok, "", std::string(3u << 20, 'y'), false},  // one line over many reads
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         run_coro([&]() -> awaitable<void> {
             auto sandbox = co_await Sandbox::create(fake(c.fault));
             const auto pid = sandbox->server_pid();
-            cs::PydanticExecuteCodeOptions run{.timeout = 0.5s};
+            cs::PydanticExecuteCodeOptions run{.timeout = c.limit};
             auto r = co_await sandbox->execute_code("code", std::move(run));
             EXPECT_EQ(r.status, c.status);
             EXPECT_THAT(r.error, StartsWith(c.error));
@@ -608,6 +668,79 @@ TEST_F(RunPythonFake, AServerThatIgnoresSigtermIsKilledAfterTheWait) {
     EXPECT_THROW((void)run_coro(sandbox->execute_code("late")), SandboxNotInitializedError);
 }
 
+// A server that writes without end lines that answer nothing (blank ones, its own messages,
+// answers to other ids) holds neither a run nor the handshake past its deadline, and the event
+// loop of the exchange keeps running meanwhile.
+TEST_F(RunPythonFake, AFloodingServerHoldsNoExchangePastItsDeadline) {
+    for (const bool handshake : {false, true}) {
+        SCOPED_TRACE(handshake ? "handshake" : "run");
+        const std::string fault = handshake ? "flood-in-handshake" : "flood-in-run";
+        TempFile bounded_mark("flood_bounded");
+        TempFile ticked_mark("flood_ticked");
+
+        // The deadline fires: nothing but it can end the exchange. (The run meets a flood under
+        // way from its start; the handshake one that begins when the server has started.)
+        auto bounded = fake(fault, "", bounded_mark.path());
+        bounded.handshake_timeout = 0.5s;
+        if (handshake) {
+            auto failure = failure_of(Sandbox::create(bounded));
+            EXPECT_EQ(what_of(failure), "Failed to initialize MCP server: operation timed out after 0.5 seconds");
+        } else {
+            auto sandbox = run_coro(Sandbox::create(fake(fault, "", bounded_mark.path())));
+            ASSERT_TRUE(wait_for_file(bounded_mark.path()));
+            cs::PydanticExecuteCodeOptions quick{.timeout = 0.5s};
+            auto r = run_coro(sandbox->execute_code("code", std::move(quick)));
+            EXPECT_EQ(r.status, cs::ExecutionStatus::TIMEOUT);
+            EXPECT_EQ(r.error, "Execution timed out after 0.5 seconds");
+            EXPECT_FALSE(sandbox->server_pid());
+        }
+        EXPECT_TRUE(vemo_test::remaining_children().empty());
+
+        // A timer on the same io_context keeps ticking through the flood: its ticks end the exchange.
+        auto patient = fake(fault, "", ticked_mark.path());
+        patient.handshake_timeout = 60s;
+        const auto flooding = [&] { return exists(ticked_mark.path()); };
+        Ticked ticked;
+        if (handshake) {
+            ticked = cancel_after_ticks(Sandbox::create(patient), flooding, 3);
+        } else {
+            auto sandbox = run_coro(Sandbox::create(patient));
+            cs::PydanticExecuteCodeOptions slow{.timeout = 60s};
+            ticked = cancel_after_ticks(sandbox->execute_code("code", std::move(slow)), flooding, 3);
+            EXPECT_FALSE(sandbox->server_pid());
+        }
+        EXPECT_TRUE(vemo_tools::support::is_cancellation(ticked.failure)) << what_of(ticked.failure);
+        EXPECT_GT(ticked.ticks, 3);
+        EXPECT_TRUE(vemo_test::remaining_children().empty());
+    }
+}
+
+// The backend cannot fetch files: whatever the path and limit, a warning and none, and nothing
+// reaches the server.
+TEST_F(RunPythonFake, DownloadIsNotSupportedAndSendsNothing) {
+    TempFile log("download");
+    vemo_core::ScopedLogCapture logs;
+    run_coro([&]() -> awaitable<void> {
+        auto sandbox = co_await Sandbox::create(fake("", log.path()));
+        const std::vector<std::pair<std::string, std::optional<vemo_tools::support::Seconds>>> cases = {
+            {"/files/out.bin", std::nullopt}, {"relative dir/é.txt", 0s}, {"", -1s}, {"/x", 1e9s}};
+        for (const auto& [path, timeout] : cases) {
+            logs.sink()->clear();
+            const auto downloaded = co_await sandbox->download_file(path, cs::DownloadOptions{.timeout = timeout});
+            EXPECT_FALSE(downloaded);
+            const auto records = logs.sink()->records();
+            EXPECT_EQ(records.size(), 1u);
+            if (records.empty()) continue;
+            EXPECT_EQ(records[0].level, vemo_core::LogLevel::warning);
+            EXPECT_EQ(records[0].message, "File download not supported for Pydantic MCP sandbox: " + path);
+            EXPECT_TRUE(records[0].fields.empty());
+        }
+        EXPECT_EQ(sandbox->request_id(), 1);
+        co_await sandbox->terminate();
+    }());
+    EXPECT_EQ(log.lines().size(), 3u);  // the handshake's two lines and the shutdown notice
+}
+
 // Destroying the sandbox, or cancelling a run, leaves no process behind.
 TEST_F(RunPythonFake, DroppingTheSandboxOrCancellingARunEndsTheServer) {
     run_coro([&]() -> awaitable<void> {
@@ -616,10 +749,11 @@ TEST_F(RunPythonFake, DroppingTheSandboxOrCancellingARunEndsTheServer) {
     }());
     EXPECT_TRUE(vemo_test::remaining_children().empty());
 
+    // Cancelled once the server holds the run: a later run of a new server is answered.
     TempFile mark("cancel");
     auto sandbox = run_coro(Sandbox::create(fake("hang-once", "", mark.path())));
-    auto failure = vemo_tools::testing::cancel_after(sandbox->execute_code("spin"), 500ms);
-    EXPECT_TRUE(vemo_tools::support::is_cancellation(failure)) << what_of(failure);
+    auto cancelled = cancel_after_ticks(sandbox->execute_code("spin"), [&] { return exists(mark.path()); }, 0);
+    EXPECT_TRUE(vemo_tools::support::is_cancellation(cancelled.failure)) << what_of(cancelled.failure);
     EXPECT_FALSE(sandbox->server_pid());
     EXPECT_TRUE(vemo_test::remaining_children().empty());
     auto r = run_coro(sandbox->execute_code("after"));
@@ -661,14 +795,6 @@ TEST(RunPythonPeer, PythonRunsInWebAssemblyThroughTheServer) {
         EXPECT_EQ(r.status, cs::ExecutionStatus::SUCCESS) << r.error;
         EXPECT_EQ(r.stdout, "File uploaded: /files/data.csv (" + std::to_string(csv.size()) + " bytes)\n7\n768");
         EXPECT_EQ(r.code.find("base64"), std::string::npos);
-
-        std::string expected;
-        for (int round = 0; round < 3; ++round)
-            for (int b = 0; b < 256; ++b) expected.push_back(static_cast<char>(b));
-        auto downloaded = co_await sandbox->download_file("/files/out.bin");
-        EXPECT_EQ(downloaded, std::optional<std::string>(expected));
-        const auto missing = co_await sandbox->download_file("/files/missing.bin");
-        EXPECT_FALSE(missing);
 
         // Names do not outlive their run; files do.
         r = co_await sandbox->execute_code("kept = 1");

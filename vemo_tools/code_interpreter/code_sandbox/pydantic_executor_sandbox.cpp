@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -17,6 +20,9 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +57,7 @@ namespace cp = support::child_process;
 
 constexpr const char* kStartFailed = "failed to start the MCP server process";
 constexpr std::size_t kMaxAnswerLine = 64u << 20;
+constexpr std::size_t kKeptReadRoom = 1u << 20;
 
 const vemo_core::Logger& logger() {
     static const vemo_core::Logger instance =
@@ -77,13 +84,57 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// Suspends until `fd` is ready for `type`, watched through a descriptor of its own, so that no
+// A watch of `fd` on the caller's executor, through a descriptor of its own, so that no
 // descriptor of the sandbox is bound to an executor that may be gone when the sandbox is.
-asio::awaitable<void> wait_ready(int fd, asio::posix::descriptor_base::wait_type type) {
+asio::posix::stream_descriptor watch(const asio::any_io_executor& ex, int fd) {
     const int watched = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (watched < 0) throw std::system_error(errno, std::generic_category(), "watching the MCP server's pipe failed");
-    asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, watched);
+    asio::posix::stream_descriptor pipe(ex);
+    boost::system::error_code failed;
+    pipe.assign(watched, failed);
+    if (failed) {
+        ::close(watched);
+        throw std::system_error(failed.value(), std::generic_category(), "watching the MCP server's pipe failed");
+    }
+    return pipe;
+}
+
+// Suspends until `fd` is ready for `type`.
+asio::awaitable<void> wait_ready(int fd, asio::posix::descriptor_base::wait_type type) {
+    auto ready = watch(co_await asio::this_coro::executor, fd);
     co_await ready.async_wait(type, asio::use_awaitable);
+}
+
+// The end of an exchange, however the server floods it: checked after every line and every read.
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    support::Seconds limit;
+
+    explicit Deadline(support::Seconds limit)
+        : at(std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)),
+          limit(limit) {}
+
+    void check() const {
+        if (std::chrono::steady_clock::now() >= at) support::detail::throw_timeout(limit);
+    }
+};
+
+// The first "\n" or "\r" of data[from, to), else `to`; eight bytes a step, one pass.
+std::size_t find_line_end(const char* data, std::size_t from, std::size_t to) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const auto holds = [](std::uint64_t word, char c) {
+        const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+        return ((x - kOnes) & ~x & kHighs) != 0;  // some byte of `word` is `c`
+    };
+    for (; to - from >= 8; from += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + from, 8);
+        if (holds(word, '\n') || holds(word, '\r')) break;
+    }
+    while (from < to && data[from] != '\n' && data[from] != '\r') ++from;
+    return from;
 }
 
 // One started server: its process and our ends of its pipes (non-blocking).
@@ -92,8 +143,14 @@ struct ServerProcess {
     cp::Fd in;
     cp::Fd out;
     cp::Fd pidfd;
+    // The output read and not yet taken: lines are taken by moving `taken` on, so that draining
+    // the buffer costs the same whatever the shape of its lines.
     std::string rbuf;
+    std::size_t taken = 0;    // where the next line starts
+    std::size_t scanned = 0;  // where the search for its end goes on
+    bool after_cr = false;    // the last line ended with "\r": a "\n" right after it is part of that end
     bool eof = false;
+    std::vector<char> chunk = std::vector<char>(65536);
     bool reaped = true;  // until a process is started
 
     ServerProcess() = default;
@@ -123,32 +180,48 @@ struct ServerProcess {
         }
     }
 
-    // The next line without its line break; none at the end of the output.
-    asio::awaitable<std::optional<std::string>> read_line() {
-        std::size_t scanned = 0;
+    // The next line without its end ("\n", "\r" or "\r\n"), read through `pipe` (a watch of
+    // `out`); valid until the next call. None at the end of the output.
+    asio::awaitable<std::optional<std::string_view>> read_line(asio::posix::stream_descriptor& pipe,
+                                                                const Deadline& deadline) {
         for (;;) {
-            if (auto nl = rbuf.find('\n', scanned); nl != std::string::npos) {
-                std::string line = rbuf.substr(0, nl);
-                rbuf.erase(0, nl + 1);
+            if (after_cr && taken < rbuf.size()) {
+                if (rbuf[taken] == '\n') scanned = ++taken;
+                after_cr = false;
+            }
+            const char* data = rbuf.data();
+            const std::size_t end = scanned = find_line_end(data, scanned, rbuf.size());
+            if (end < rbuf.size()) {
+                const std::string_view line(data + taken, end - taken);
+                after_cr = data[end] == '\r';
+                taken = scanned = end + 1;
+                if (line.size() > kMaxAnswerLine) throw AnswerTooLong();
                 co_return line;
             }
-            scanned = rbuf.size();
+            if (rbuf.size() - taken > kMaxAnswerLine) throw AnswerTooLong();
             if (eof) {
-                if (rbuf.empty()) co_return std::nullopt;
-                co_return std::exchange(rbuf, std::string());
+                if (taken == rbuf.size()) co_return std::nullopt;
+                const std::string_view rest(data + taken, rbuf.size() - taken);
+                taken = scanned = rbuf.size();
+                co_return rest;
             }
-            if (rbuf.size() > kMaxAnswerLine) throw AnswerTooLong();
-            char chunk[65536];
-            ssize_t n = ::read(out.get(), chunk, sizeof chunk);
-            if (n > 0) {
-                rbuf.append(chunk, static_cast<std::size_t>(n));
-            } else if (n == 0) {
+            // Only the unfinished line is kept, moved once: a long line stays at the front. The
+            // room a long line took is given back once it is taken.
+            if (taken == rbuf.size() && rbuf.capacity() > kKeptReadRoom) rbuf = std::string();
+            else rbuf.erase(0, taken);
+            scanned -= taken;
+            taken = 0;
+            deadline.check();
+            auto [failed, n] =
+                co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (failed == asio::error::eof) {
                 eof = true;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                co_await wait_ready(out.get(), asio::posix::descriptor_base::wait_read);
-            } else if (errno != EINTR) {
-                throw std::system_error(errno, std::generic_category(), "reading from the MCP server failed");
+            } else if (failed == asio::error::operation_aborted) {
+                throw boost::system::system_error(failed);
+            } else if (failed) {
+                throw std::system_error(failed.value(), std::generic_category(), "reading from the MCP server failed");
             }
+            rbuf.append(chunk.data(), n);
         }
     }
 
@@ -160,7 +233,7 @@ struct ServerProcess {
     }
 };
 
-// One turn at a time on the server: runs, downloads and terminate queue in arrival order.
+// One turn at a time on the server: runs and terminate queue in arrival order.
 class Turns : public std::enable_shared_from_this<Turns> {
 public:
     class Held {
@@ -261,14 +334,17 @@ struct Channel {
         if (!bypass_init_check && !initialized) throw std::runtime_error("MCP server not initialized");
         MCPRequest request{.id = next_request_id(), .method = method, .params = std::move(params)};
         std::string line = request.line();
-        auto exchange = answer_of(request.id, std::move(method), std::move(line));
+        auto exchange = answer_of(request.id, std::move(method), std::move(line), Deadline(limit));
         co_return co_await support::with_timeout(std::move(exchange), limit);
     }
 
-    asio::awaitable<ordered_json> answer_of(std::int64_t id, std::string method, std::string line) {
+    // The timer of with_timeout ends a wait; `deadline` ends a server that never lets the reads wait.
+    asio::awaitable<ordered_json> answer_of(std::int64_t id, std::string method, std::string line, Deadline deadline) {
+        auto pipe = watch(co_await asio::this_coro::executor, process->out.get());
         co_await process->write_all(line);
         for (;;) {
-            std::optional<std::string> read = co_await process->read_line();
+            std::optional<std::string_view> read = co_await process->read_line(pipe, deadline);
+            deadline.check();
             if (!read) throw NoResponse();
             const std::string_view text = support::strip(*read);
             if (text.empty()) continue;
@@ -672,38 +748,8 @@ asio::awaitable<ExecutionResult> PydanticExecutorSandbox::execute_code(std::stri
 #pragma GCC diagnostic pop
 
 asio::awaitable<std::optional<support::Bytes>> PydanticExecutorSandbox::download_file(std::string file_path,
-                                                                                      DownloadOptions options) {
-    std::optional<support::Seconds> limit = resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
-    if (limit && *limit > support::Seconds(MAX_MCP_RUN_TIMEOUT)) limit = support::Seconds(MAX_MCP_RUN_TIMEOUT);
-    std::string reader;
-    try {
-        reader = fmt::format("import base64 as _b64\nwith open({}, 'rb') as _f:\n    print(_b64.b64encode(_f.read()).decode('ascii'))\n",
-                             support::py_repr(file_path));
-    } catch (const std::invalid_argument& e) {
-        detail_ns::logger().warning(fmt::format("Failed to download file {}: {}", support::to_valid_utf8(file_path), e.what()));
-        co_return std::nullopt;
-    }
-    PydanticExecuteCodeOptions run{.timeout = limit ? *limit : support::Seconds(0)};
-    std::optional<ExecutionResult> result;
-    std::exception_ptr failure;
-    try {
-        result = co_await execute_code(std::move(reader), std::move(run));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    std::string why;
-    if (failure) {
-        why = support::ordinary_error(failure).what();
-    } else if (result->status != ExecutionStatus::SUCCESS) {
-        why = result->error;
-    } else {
-        try {
-            co_return support::base64_decode(support::strip(result->stdout));
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-    }
-    detail_ns::logger().warning(fmt::format("Failed to download file {}: {}", support::to_valid_utf8(file_path), why));
+                                                                                      DownloadOptions /*options*/) {
+    detail_ns::logger().warning("File download not supported for Pydantic MCP sandbox: " + file_path);
     co_return std::nullopt;
 }
 

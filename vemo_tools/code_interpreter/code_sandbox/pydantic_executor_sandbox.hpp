@@ -9,10 +9,11 @@
 //   auto result = co_await sandbox->execute_code("print(1 + 1)");
 //   co_await sandbox->terminate();
 //
-// Runs of one sandbox take turns; each has a deadline (its time limit plus a margin). A run that
-// overruns it ends the server, and the next run starts a new one; so does a run that finds the
-// server gone or gets an answer line over 64 MiB. Destroying the sandbox without terminate kills
-// and reaps the server.
+// Runs of one sandbox take turns; each has a deadline (its time limit plus a margin) that holds
+// however much the server writes, and the server's output is read without holding the caller's
+// executor. A run that overruns it ends the server, and the next run starts a new one; so does a
+// run that finds the server gone or gets an answer line over 64 MiB. Destroying the sandbox
+// without terminate kills and reaps the server.
 // With VEMO_TOOLS_WITH_RUN_PYTHON=OFF, create throws support::ImportError.
 
 #include <cstdint>
@@ -179,9 +180,9 @@ public:
     // Waits for a run in flight to end first.
     boost::asio::awaitable<void> terminate(TerminateOptions options = mcp_exit_terminate_options()) override;
 
-    // Reads the file from the server's file system with a run of its own, within `options.timeout`
-    // (none: DEFAULT_DOWNLOAD_TIMEOUT; zero or less: the run's longest wait). None, after a
-    // warning, when the file cannot be read or the sandbox is not ready.
+    // This backend cannot fetch files: writes the warning "File download not supported for
+    // Pydantic MCP sandbox: <path>" and returns none, without touching the server. `options` is
+    // accepted for the shared signature and ignored.
     boost::asio::awaitable<std::optional<support::Bytes>> download_file(std::string file_path,
                                                                         DownloadOptions options = DownloadOptions()) override;
 
