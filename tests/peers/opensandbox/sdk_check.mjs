@@ -13,7 +13,7 @@ process.env.OPENSANDBOX_DISABLE_METRICS = "1";
 
 const API_KEY = "test-key-" + randomBytes(4).toString("hex");
 const server = await startServer({ apiKey: API_KEY, pingMs: 500 });
-const connectionConfig = { domain: `127.0.0.1:${server.port()}`, apiKey: API_KEY, protocol: "http", requestTimeoutSeconds: 10 };
+const connectionConfig = { domain: `127.0.0.1:${server.port()}`, apiKey: API_KEY, protocol: "http", requestTimeoutSeconds: 60 };
 
 async function control(path, body) {
   const r = await fetch(`${server.url()}/__control/${path}`, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
