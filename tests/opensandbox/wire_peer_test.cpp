@@ -232,6 +232,7 @@ TEST(OpenSandboxPeer, SnapshotsThroughTheBlockingClient) {
     auto manager = client->create_manager(config_for(service));
     const std::string name = "template a/b";
     std::vector<std::string> ids;
+    service.control("snapshot_hold", json{{"hold", true}});  // "Creating" until the checks below are done
     for (int i = 0; i < 3; ++i) {
         const auto s = sandbox->create_snapshot(name);
         ASSERT_TRUE(s.status);
@@ -241,6 +242,7 @@ TEST(OpenSandboxPeer, SnapshotsThroughTheBlockingClient) {
     }
     const auto other = manager->create_snapshot(sandbox->id(), std::string("other"));
     EXPECT_THROW(manager->delete_snapshot(ids[0]), os::SandboxApiException);  // still being created
+    service.control("snapshot_hold", json{{"hold", false}});
     for (const auto& id : ids) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (manager->get_snapshot(id).status->state != "Ready") {

@@ -99,9 +99,11 @@ try {
     manager = SandboxManager.create({ connectionConfig });
     const name = "tmpl-" + randomBytes(3).toString("hex");
     const created = [];
+    await control("snapshot_hold", { hold: true }); // "Creating" until the checks below are done
     for (let i = 0; i < 3; i++) created.push(await manager.createSnapshot(sandbox.id, { name }));
     assert.equal(created[0].status.state, "Creating");
     await assert.rejects(manager.deleteSnapshot(created[0].id), (e) => e instanceof SandboxApiException && e.statusCode === 409);
+    await control("snapshot_hold", { hold: false });
     for (;;) {
       const s = await manager.getSnapshot(created[2].id);
       if (s.status.state === "Ready") break;
