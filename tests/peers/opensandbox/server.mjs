@@ -375,17 +375,17 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       const s = openStream(req, res, fault);
       s.event({ type: "init", text: k.id });
       const started = Date.now();
-      let failed = false;
+      let failed = null;
       await k.run(r.code, (m) => {
         if (m.type === "stdout" || m.type === "stderr") s.event({ type: m.type, text: m.text });
         else if (m.type === "execution_count") s.event({ type: "execution_count", execution_count: m.execution_count });
         else if (m.type === "result") s.event({ type: "result", results: { text: m.text } });
-        else if (m.type === "error") {
-          failed = true;
-          s.event({ type: "error", error: { ename: m.ename, evalue: m.evalue, traceback: m.traceback } });
-        }
+        else if (m.type === "error") failed = m;
       });
-      if (!failed) s.event({ type: "execution_complete", execution_time: Date.now() - started });
+      // The closing event leaves only once the kernel is free again: a client that ends the run at
+      // this event may send the next one at once.
+      if (failed) s.event({ type: "error", error: { ename: failed.ename, evalue: failed.evalue, traceback: failed.traceback } });
+      else s.event({ type: "execution_complete", execution_time: Date.now() - started });
       return s.end();
     }
     if (method === "DELETE" && route === "/code") {
