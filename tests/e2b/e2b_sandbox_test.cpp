@@ -776,7 +776,7 @@ TEST_F(E2BSandboxTest, TerminateRetriesThenKeepsTheHandles) {
     vemo_tools::testing::ScopedRecorder recorder;
     for (int i = 1; i <= 3; ++i) fake().kill_steps.push_back(Step{0ms, error(e2b::SandboxException("kill " + std::to_string(i)))});
     TerminateOptions o;
-    o.timeout = 1s;
+    o.timeout = 6s;  // a budget that three attempts and their pauses stay well within
     logs.clear();
     auto e = failure_of(sandbox->terminate(o));
     try {
