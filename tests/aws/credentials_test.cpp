@@ -13,6 +13,9 @@ using Vars = std::map<std::string, std::string>;
 
 namespace {
 
+// The local metadata server answers on the test's own thread: a limit no stall reaches.
+constexpr std::chrono::seconds patient_metadata{30};
+
 aws::Credentials resolve_in(boost::asio::io_context& io, std::shared_ptr<aws::CredentialsProvider> p) {
     return testing_http::run(io, p->credentials());
 }
@@ -195,7 +198,8 @@ TEST(AwsCredentialChain, SourcesInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         seen.clear();
-        auto chain = aws::default_credential_chain({.environment = aws::Environment(c.env), .profile = c.profile});
+        auto chain = aws::default_credential_chain(
+            {.environment = aws::Environment(c.env), .profile = c.profile, .metadata_timeout = patient_metadata});
         if (c.key_id.empty()) {
             const std::string error = error_of(io, chain);
             EXPECT_NE(error, "no CredentialsError");
@@ -219,7 +223,8 @@ TEST(AwsCredentialChain, SourcesInOrder) {
                              {.environment = aws::Environment(merge(
                                   no_files, {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url("/container/creds")},
                                              {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "ignored-when-file-is-set"},
-                                             {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file}}))}));
+                                             {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file}})),
+                              .metadata_timeout = patient_metadata}));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("authorization"), "container-auth");
 }
@@ -238,7 +243,8 @@ TEST(AwsCredentialChain, TemporaryCredentialsAreRefreshedBeforeTheyExpire) {
     auto chain = aws::default_credential_chain(
         {.environment = aws::Environment(Vars{{"AWS_CONFIG_FILE", dir.path("none")},
                                           {"AWS_SHARED_CREDENTIALS_FILE", dir.path("none")},
-                                          {"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url("/c")}})});
+                                          {"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url("/c")}}),
+         .metadata_timeout = patient_metadata});
     EXPECT_EQ(resolve_in(io, chain).access_key_id, "AK1");
     EXPECT_EQ(resolve_in(io, chain).access_key_id, "AK1") << "an hour left: the cached credentials serve";
     EXPECT_EQ(fetches, 1);
@@ -247,7 +253,8 @@ TEST(AwsCredentialChain, TemporaryCredentialsAreRefreshedBeforeTheyExpire) {
     auto eager = aws::default_credential_chain(
         {.environment = aws::Environment(Vars{{"AWS_CONFIG_FILE", dir.path("none")},
                                           {"AWS_SHARED_CREDENTIALS_FILE", dir.path("none")},
-                                          {"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url("/c")}})});
+                                          {"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url("/c")}}),
+         .metadata_timeout = patient_metadata});
     EXPECT_EQ(resolve_in(io, eager).access_key_id, "AK2");
     EXPECT_EQ(resolve_in(io, eager).access_key_id, "AK3") << "two minutes left is inside the five-minute margin";
     EXPECT_EQ(fetches, 3);

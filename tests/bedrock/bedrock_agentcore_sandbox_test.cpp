@@ -460,7 +460,8 @@ TEST_F(BedrockSandboxTest, TerminateNeverRaisesForProviderFailures) {
         fake->push_invoke({});
         run(sandbox, "1");
         fake->push_stop(row.stop);
-        TerminateOptions quick{.timeout = 0.05s};
+        // A short limit only where it is to fire.
+        TerminateOptions quick{.timeout = row.stop ? support::Seconds(30) : support::Seconds(0.05)};
         EXPECT_NO_THROW(run_coro(sandbox->terminate(quick))) << row.name;
         std::vector<vemo_core::LogRecord> keep;
         const auto* record = find_record(logs, row.warning, keep);
@@ -551,7 +552,9 @@ TEST_F(BedrockSandboxTest, ALateRollbackNeverResetsANewerSession) {
         const ExecutionResult second = co_await sandbox->execute_code("print(2)");
         EXPECT_EQ(second.stdout, "2\n");
         released->store(true);
-        co_await vemo_tools::testing::sleep_for(100ms);
+        for (int polls = 0; first->count("close") == 0 && polls < 3000; ++polls) {
+            co_await vemo_tools::testing::sleep_for(10ms);
+        }
         EXPECT_EQ(first->count("close"), 1u) << "the late teardown ended";
         EXPECT_EQ(sandbox->sandbox_id(), "newer");
         EXPECT_TRUE(sandbox->_started());
@@ -869,7 +872,8 @@ TEST_F(BedrockSandboxTest, DownloadsReadOneFileWithinTheLimitAndAlwaysCloseTheSt
         logs.clear();
         fake->push_invoke(row.script);
         const auto streams_before = fake->streams().size();
-        DownloadOptions o{.timeout = 0.05s};
+        // A short limit only where it is to fire.
+        DownloadOptions o{.timeout = row.status == std::string("timeout") ? support::Seconds(0.05) : support::Seconds(30)};
         EXPECT_EQ(run_coro(sandbox->download_file("/x", o)), row.expected) << row.name;
         EXPECT_EQ(fake->calls().back().arguments, (nlohmann::json{{"paths", {"/x"}}})) << row.name;
         if (fake->streams().size() > streams_before) {
@@ -1005,8 +1009,8 @@ TEST_F(BedrockSandboxTest, WaitersOfAFailedStartGetItsFailureAndACancelledStarte
     asio::co_spawn(io2, sandbox->execute_code("1"),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) { first = e; }));
     auto second = asio::co_spawn(io2, sandbox->execute_code("print(2)"), asio::use_future);
-    asio::steady_timer timer(io2, 30ms);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    vemo_tools::testing::run_until_parked(io2);  // the first in its start, the second waiting for it
+    signal.emit(asio::cancellation_type::terminal);
     io2.run();
     EXPECT_TRUE(is_cancelled(first));
     EXPECT_EQ(second.get().stdout, "2\n");

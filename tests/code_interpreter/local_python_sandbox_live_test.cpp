@@ -46,14 +46,14 @@ TEST(LocalPythonSandbox, TimeLimitInterruptsTheRunAndKeepsTheInterpreter) {
     asio::io_context io;
     run(io, []() -> asio::awaitable<void> {
         auto sandbox = co_await LocalPythonSandbox::create(LocalPythonSandboxOptions());
+        (void)co_await sandbox->execute_code("import time\nkept = 7", ExecuteCodeOptions());
         std::vector<std::string> lines;
         ExecuteCodeOptions limited;
-        limited.timeout = support::Seconds(0.3);
+        limited.timeout = support::Seconds(2.5);  // ample for the line before the sleep
         limited.on_stdout = [&lines](std::string_view line) { lines.emplace_back(line); };
-        auto timed_out = co_await sandbox->execute_code("import time\nkept = 7\nprint('started')\ntime.sleep(30)",
-                                                        std::move(limited));
+        auto timed_out = co_await sandbox->execute_code("print('started')\ntime.sleep(30)", std::move(limited));
         EXPECT_EQ(timed_out.status, ExecutionStatus::TIMEOUT);
-        EXPECT_EQ(timed_out.error, "Execution exceeded timeout of 0.3 seconds");
+        EXPECT_EQ(timed_out.error, "Execution exceeded timeout of 2.5 seconds");
         EXPECT_EQ(lines, std::vector<std::string>{"started"});
         // The SIGINT ended the run only: the same interpreter, its globals and the channel remain.
         const auto pid = sandbox->pid();
@@ -71,11 +71,12 @@ TEST(LocalPythonSandbox, RunThatIgnoresTheInterruptGivesTheProcessUp) {
         LocalPythonSandboxOptions options;
         options.interrupt_grace = support::Seconds(0.3);
         auto sandbox = co_await LocalPythonSandbox::create(std::move(options));
+        // Ignored from before the limited run starts, however late the interrupt comes.
+        (void)co_await sandbox->execute_code("import signal\nsignal.signal(signal.SIGINT, signal.SIG_IGN)",
+                                             ExecuteCodeOptions());
         ExecuteCodeOptions limited;
         limited.timeout = support::Seconds(0.2);
-        auto result = co_await sandbox->execute_code(
-            "import time\nwhile True:\n    try:\n        time.sleep(10)\n    except KeyboardInterrupt:\n        pass",
-            std::move(limited));
+        auto result = co_await sandbox->execute_code("import time\ntime.sleep(30)", std::move(limited));
         EXPECT_EQ(result.status, ExecutionStatus::TIMEOUT);
         EXPECT_FALSE(sandbox->pid());  // killed and reaped, not left running
         bool refused = false;

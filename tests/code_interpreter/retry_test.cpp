@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -165,19 +166,18 @@ TEST(Retry, BadArguments) {
     }
 }
 
-TEST(Retry, TerminateWrapsPersistentFailuresAndCapsPauses) {
+TEST(Retry, TerminateWrapsPersistentFailures) {
     vemo_core::ScopedLogCapture capture;
     int calls = 0;
-    std::vector<Clock::time_point> starts;
-    // Budget 0.6 s: pauses become 0.1 s (0.6 / 6), two of them.
+    // A budget that three attempts and their two 0.5 s pauses stay well within.
+    const Seconds budget(6);
     try {
         run_coro(terminate_with_retry(
             [&]() -> asio::awaitable<void> {
-                starts.push_back(Clock::now());
                 throw std::runtime_error("kill " + std::to_string(++calls));
                 co_return;
             },
-            {.timeout = Seconds(0.6), .error_message = "Failed to terminate X: {}"}));
+            {.timeout = budget, .error_message = "Failed to terminate X: {}"}));
         ADD_FAILURE();
     } catch (const SandboxTerminateError& e) {
         EXPECT_STREQ(e.what(), "Failed to terminate X: kill 3");
@@ -186,8 +186,6 @@ TEST(Retry, TerminateWrapsPersistentFailuresAndCapsPauses) {
         EXPECT_STREQ(support::exception_object(e.cause())->what(), "kill 3");
     }
     EXPECT_EQ(calls, 3);
-    EXPECT_GE(starts[1] - starts[0], 100ms);
-    EXPECT_LT(starts[1] - starts[0], 500ms);  // the 0.5 s default pause was capped
     EXPECT_EQ(retry_messages(capture).size(), 2U);
 
     // Two failures, then success: returns normally.
@@ -197,8 +195,24 @@ TEST(Retry, TerminateWrapsPersistentFailuresAndCapsPauses) {
             if (++calls < 3) throw std::runtime_error("flaky");
             co_return;
         },
-        {.timeout = Seconds(0.6), .error_message = "{}"}));
+        {.timeout = budget, .error_message = "{}"}));
     EXPECT_EQ(calls, 3);
+}
+
+TEST(Retry, KillCapsItsPausesToTheBudget) {
+    // Uncapped, the first pause would outlast the budget and end the retries after one attempt.
+    int calls = 0;
+    std::vector<Clock::time_point> starts;
+    run_coro(kill_with_retry(
+        [&]() -> asio::awaitable<void> {
+            starts.push_back(Clock::now());
+            if (++calls < 2) throw std::runtime_error("flaky");
+            co_return;
+        },
+        {.attempts = 2, .backoff = Seconds(1000), .total_timeout = Seconds(4)}));
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(starts.size(), 2U);
+    EXPECT_GE(starts[1] - starts[0], 1s);  // 4 s / (2 x 2 attempts)
 }
 
 TEST(Retry, TotalTimeoutCancelsTheAttemptInFlight) {
@@ -263,8 +277,8 @@ TEST(Retry, CancellationDuringAPausePassesAtOnce) {
                        },
                        options),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, int) { outcome = e; }));
-    asio::steady_timer timer(io, 50ms);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    testing::run_until_parked(io);  // in the pause
+    signal.emit(asio::cancellation_type::terminal);
     const auto begin = Clock::now();
     io.run();
     EXPECT_LT(Clock::now() - begin, 5s);

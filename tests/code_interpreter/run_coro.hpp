@@ -34,7 +34,16 @@ std::exception_ptr failure_of(boost::asio::awaitable<T> op) {
     return nullptr;
 }
 
-// Runs `op` and cancels it after `after`; the io_context runs until all work (a rollback too) ends.
+// Runs every handler of `io` that is ready, and those they make ready, until none is: whatever
+// runs on `io` then waits on a timer or on something outside, however slow the machine.
+inline void run_until_parked(boost::asio::io_context& io) {
+    for (int round = 0; round < 1000 && io.poll() > 0; ++round) {
+    }
+    io.restart();
+}
+
+// Runs `op` until it waits (see run_until_parked), lets `after` pass, then cancels it; the
+// io_context runs until all work (a rollback too) ends.
 template <class T>
 std::exception_ptr cancel_after(boost::asio::awaitable<T> op, std::chrono::milliseconds after) {
     boost::asio::io_context io;
@@ -43,6 +52,7 @@ std::exception_ptr cancel_after(boost::asio::awaitable<T> op, std::chrono::milli
     boost::asio::co_spawn(io, std::move(op),
                           boost::asio::bind_cancellation_slot(
                               signal.slot(), [&](std::exception_ptr e, auto&&...) { outcome = e; }));
+    run_until_parked(io);
     boost::asio::steady_timer timer(io, after);
     timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
     io.run();

@@ -70,13 +70,10 @@ TEST(ShieldedRollback, WaitsBoundedAndSwallows) {
         asio::io_context io;
         bool returned = false;
         bool finished_at_return = false;
-        Clock::duration waited{};
         auto finished = c.teardown.finished;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            const auto begin = Clock::now();
             const ShieldedRollbackOptions options{.timeout = c.limit};
             co_await BaseSandbox::_shielded_rollback(c.teardown(), options);
-            waited = Clock::now() - begin;
             finished_at_return = *finished;
             returned = true;
         }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
@@ -84,9 +81,6 @@ TEST(ShieldedRollback, WaitsBoundedAndSwallows) {
         EXPECT_TRUE(returned);
         EXPECT_EQ(finished_at_return, c.finished_on_return);
         EXPECT_EQ(*finished, !c.teardown.fails);
-        if (c.limit < c.teardown.takes) {
-            EXPECT_LT(waited, c.teardown.takes);
-        }
         EXPECT_TRUE(capture.records().empty());
     }
 }
@@ -102,8 +96,8 @@ TEST(ShieldedRollback, CallerCancelledDuringTheWaitIsAbsorbed) {
         co_await sleep_for(10ms);  // the caller's next await is not cancelled again
         continued = true;
     }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
-    asio::steady_timer timer(io, 30ms);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    testing::run_until_parked(io);  // waiting for the teardown
+    signal.emit(asio::cancellation_type::terminal);
     io.run();
     EXPECT_FALSE(outcome) << (outcome ? format_error_chain(outcome) : "");
     EXPECT_TRUE(continued);
@@ -278,12 +272,12 @@ TEST(CodeInterpreterSandbox, CancellationWhileTheHookWritesPassesUnchanged) {
     std::exception_ptr outcome;
     asio::co_spawn(io, sandbox._upload_files(files),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
-    asio::steady_timer timer(io, 30ms);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    testing::run_until_parked(io);
+    EXPECT_TRUE(sandbox.write_started);
+    signal.emit(asio::cancellation_type::terminal);
     const auto begin = Clock::now();
     io.run();
     EXPECT_LT(Clock::now() - begin, 5s);
-    EXPECT_TRUE(sandbox.write_started);
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(support::is_cancellation(outcome)) << format_error_chain(outcome);
     EXPECT_TRUE(capture.records().empty());

@@ -44,18 +44,21 @@ std::vector<std::string> messages(const vemo_core::ScopedLogCapture& logs, vemo_
     return out;
 }
 
-// Runs `op` and, on the same io_context, a teardown of `sandbox` that starts after `after`.
+// Runs `op` until it waits at `gate`, then tears `sandbox` down on the same io_context and only
+// then opens the gate.
 template <class T>
-T with_teardown_after(const std::shared_ptr<E2BSandbox>& sandbox, asio::awaitable<T> op,
-                      std::chrono::milliseconds after) {
+T with_teardown_at(const std::shared_ptr<E2BSandbox>& sandbox, asio::awaitable<T> op,
+                   const std::shared_ptr<vemo_tools::testing::Gate>& gate) {
     asio::io_context io;
     auto result = asio::co_spawn(io, std::move(op), asio::use_future);
-    auto teardown = [](std::shared_ptr<E2BSandbox> s, std::chrono::milliseconds delay) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(asio::use_awaitable);
+    vemo_tools::testing::run_until_parked(io);
+    EXPECT_TRUE(gate->wake) << "the operation is not waiting at the gate";
+    auto teardown = [](std::shared_ptr<E2BSandbox> s,
+                       std::shared_ptr<vemo_tools::testing::Gate> g) -> asio::awaitable<void> {
         co_await s->terminate();
+        g->open();
     };
-    auto torn_down = asio::co_spawn(io, teardown(sandbox, after), asio::use_future);
+    auto torn_down = asio::co_spawn(io, teardown(sandbox, gate), asio::use_future);
     io.run();
     torn_down.get();
     return result.get();
@@ -558,10 +561,11 @@ TEST_F(E2BSandboxTest, UploadLabelAndDirectoryFollowTheObjectsOwnClass) {
 TEST_F(E2BSandboxTest, TeardownDuringTheUploadLeavesTheRunToTheCheckedHandle) {
     auto sandbox = make();
     FakeSandbox& provider = fake();
-    provider.fs->write_step = Step{100ms, nullptr};
+    const auto gate = std::make_shared<vemo_tools::testing::Gate>();
+    provider.fs->write_step = Step{0ms, nullptr, gate};
     ExecuteCodeOptions o;
     o.files = {vemo_inference::Attachment::from_bytes("1", "a.csv")};
-    const ExecutionResult r = with_teardown_after(sandbox, sandbox->execute_code("print(1)", std::move(o)), 20ms);
+    const ExecutionResult r = with_teardown_at(sandbox, sandbox->execute_code("print(1)", std::move(o)), gate);
     EXPECT_EQ(sandbox->sandbox, nullptr);
     EXPECT_EQ(provider.kills, 1);
     EXPECT_EQ(r.status, ExecutionStatus::SUCCESS);
@@ -759,9 +763,10 @@ TEST_F(E2BDownloadTest, ABudgetBeyondTheClocksRangeIsNoLimit) {
 TEST_F(E2BDownloadTest, TeardownDuringTheUrlAttemptFailsTheFallbackCleanly) {
     auto sandbox = make();
     vemo_tools::testing::ScopedRecorder recorder;
-    fake().url_step = Step{100ms, error(std::runtime_error("no url"))};
+    const auto gate = std::make_shared<vemo_tools::testing::Gate>();
+    fake().url_step = Step{0ms, error(std::runtime_error("no url")), gate};
     logs.clear();
-    EXPECT_EQ(with_teardown_after(sandbox, sandbox->download_file("/files/a.csv"), 20ms), std::nullopt);
+    EXPECT_EQ(with_teardown_at(sandbox, sandbox->download_file("/files/a.csv"), gate), std::nullopt);
     EXPECT_EQ(sandbox->files, nullptr);
     EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning),
                 ::testing::Contains("Failed to download file /files/a.csv: Sandbox is not initialized"));
@@ -793,7 +798,7 @@ TEST_F(E2BSandboxTest, TerminateRetriesThenKeepsTheHandles) {
     vemo_tools::testing::ScopedRecorder recorder;
     for (int i = 1; i <= 3; ++i) fake().kill_steps.push_back(Step{0ms, error(e2b::SandboxException("kill " + std::to_string(i)))});
     TerminateOptions o;
-    o.timeout = 1s;
+    o.timeout = 6s;  // a budget that three attempts and their pauses stay well within
     logs.clear();
     auto e = failure_of(sandbox->terminate(o));
     try {

@@ -5,6 +5,7 @@
 
 #include "vemo_tools/sdk/e2b/sandbox.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,16 +25,38 @@ namespace vemo_tools::testing {
 namespace e2b = sdk::e2b;
 using namespace std::chrono_literals;
 
-// One scripted outcome: wait `delay` (cancellable), then fail with `error` unless it is null.
+// A point where a scripted step waits until the test opens it: the test decides what has
+// happened meanwhile, not the clock.
+struct Gate {
+    bool opened = false;
+    std::function<void()> wake = nullptr;
+    void open() {
+        opened = true;
+        if (auto w = std::exchange(wake, nullptr)) w();
+    }
+};
+
+// One scripted outcome: wait `delay` and at `gate` (both cancellable), then fail with `error`
+// unless it is null.
 struct Step {
     std::chrono::milliseconds delay = 0ms;
     std::exception_ptr error = nullptr;
+    std::shared_ptr<Gate> gate = nullptr;
 };
 
 inline boost::asio::awaitable<void> play(const Step& step) {
     if (step.delay > 0ms) {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, step.delay);
         co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    if (const auto gate = step.gate; gate && !gate->opened) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        boost::asio::steady_timer::time_point::max());
+        gate->wake = [&timer] { timer.cancel(); };
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        gate->wake = nullptr;
+        if (!gate->opened) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     if (step.error) std::rethrow_exception(step.error);
 }

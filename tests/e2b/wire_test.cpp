@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -326,18 +327,27 @@ TEST_F(WireTest, NoPlainStandardExceptionLeavesTheClient) {
     run(kill(good));
 }
 
+// The run waits for a file that the test writes only once the run's first line has reached it, so
+// the run can end only if that line was handed over while it went on.
+boost::asio::awaitable<e2b::Execution> run_answering_first_line(std::shared_ptr<e2b::AsyncSandbox> sandbox) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    bool answered = false;
+    e2b::RunCodeOptions options;
+    options.on_stdout = [&, sandbox, executor](const e2b::OutputMessage&) {
+        if (std::exchange(answered, true)) return;
+        boost::asio::co_spawn(executor, write(sandbox, {{.path = "go", .data = "go"}}), boost::asio::detached);
+    };
+    co_return co_await sandbox->run_code(
+        "import os, time\nprint('early')\nfor _ in range(6000):\n    if os.path.exists('go'): break\n"
+        "    time.sleep(0.01)\nprint('answered' if os.path.exists('go') else 'never answered')",
+        std::move(options));
+}
+
 TEST_F(WireTest, HandsEachLineOverWhileTheRunGoesOn) {
     const auto sandbox = start();
-    std::optional<std::chrono::steady_clock::time_point> first_line;
-    e2b::RunCodeOptions options;
-    options.on_stdout = [&](const e2b::OutputMessage&) {
-        if (!first_line) first_line = std::chrono::steady_clock::now();
-    };
-    run(run_code(sandbox, "import time\nprint('early')\ntime.sleep(1.5)\nprint('late')", options));
-    const auto finished = std::chrono::steady_clock::now();
-    ASSERT_TRUE(first_line.has_value());
-    // The run sleeps 1.5 s between its lines; the first one came well before the end.
-    EXPECT_GT(finished - *first_line, 700ms);
+    const auto execution = run(run_answering_first_line(sandbox));
+    ASSERT_TRUE(execution.logs.has_value());
+    EXPECT_THAT(execution.logs->stdout, ::testing::ElementsAre("early\n", "answered\n"));
     run(kill(sandbox));
 }
 
@@ -372,10 +382,24 @@ TEST_F(WireTest, SessionsRunOnStrandsOfAThreadPool) {
     for (auto& s : sessions) EXPECT_EQ(s.get(), "0\n1\n2\ncmd\nfile");
 }
 
-boost::asio::awaitable<void> cancel_after(std::shared_ptr<boost::asio::cancellation_signal> signal,
-                                          std::chrono::milliseconds delay) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+// Cancels once the operation is under way: when the file it writes first is there to read.
+boost::asio::awaitable<void> cancel_once_written(std::shared_ptr<e2b::AsyncSandbox> sandbox, std::string path,
+                                                 std::shared_ptr<boost::asio::cancellation_signal> signal) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        try {
+            e2b::ReadOptions options;  // named: see the GCC 12 coroutine notes
+            co_await sandbox->files()->read(path, std::move(options));
+            break;
+        } catch (const e2b::SandboxException&) {
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the operation never started";
+            break;
+        }
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     signal->emit(boost::asio::cancellation_type::terminal);
 }
 
@@ -389,15 +413,16 @@ TEST_F(WireTest, CancellationEndsRunsAndCommands) {
         e2b::CommandRunOptions no_limit;
         no_limit.timeout = 0s;
         auto op = command ? [](auto s, auto o) -> boost::asio::awaitable<void> {
-            co_await s->commands()->run("sleep 30", std::move(o));
+            co_await s->commands()->run("touch started-command; sleep 30", std::move(o));
         }(sandbox, no_limit)
                           : [](auto s) -> boost::asio::awaitable<void> {
             e2b::RunCodeOptions options;
-            co_await s->run_code("import time\nprint('started')\ntime.sleep(30)", std::move(options));
+            co_await s->run_code("import time\nopen('started-code', 'w').close()\ntime.sleep(30)", std::move(options));
         }(sandbox);
         auto done = boost::asio::co_spawn(context, std::move(op),
                                           boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
-        boost::asio::co_spawn(context, cancel_after(signal, 300ms), boost::asio::detached);
+        boost::asio::co_spawn(context, cancel_once_written(sandbox, command ? "started-command" : "started-code", signal),
+                              boost::asio::detached);
         context.run();
         try {
             done.get();
@@ -496,12 +521,16 @@ TEST_F(WireTest, ControlPlaneFaultsMapOntoKinds) {
     EXPECT_TRUE(holds<http::ConnectError>(refused)) << what_of(refused);
 }
 
+// A sandbox whose requests give up soon: for the rows where the service never answers.
+constexpr double impatient = 0.5;
+
 TEST_F(WireTest, CodeRunFaultsMapOntoKinds) {
-    const auto sandbox = start({{"request_timeout", 3}});
+    const auto sandbox = start();
+    const auto impatient_sandbox = start({{"request_timeout", impatient}});
     std::vector<std::string> seen;
     e2b::RunCodeOptions streamed;
     streamed.on_stdout = [&](const e2b::OutputMessage& m) { seen.push_back(m.line.value_or("")); };
-    const auto code_call = [&] { run(run_code(sandbox, "print('before')\nimport time\ntime.sleep(0.3)\nprint('after')", streamed)); };
+    const auto code_call = [&] { run(run_code(sandbox, "print('before')\nprint('after')", streamed)); };
     const auto short_limit = [&] {
         e2b::RunCodeOptions options;
         options.timeout = 0.5s;
@@ -525,18 +554,20 @@ TEST_F(WireTest, CodeRunFaultsMapOntoKinds) {
          is<http::RemoteProtocolError>(), "not a JSON object"},
         {"line that never ends", {{"route", "execute"}, {"kind", "longline"}, {"bytes", (64 << 20) + (2 << 20)}},
          code_call, is<http::RemoteProtocolError>(), "longer than 64 MiB"},
-        {"no answer", {{"route", "execute"}, {"kind", "hang"}}, code_call, is<e2b::TimeoutException>(),
-         "Request timed out"},
+        {"no answer", {{"route", "execute"}, {"kind", "hang"}},
+         [&] { run(run_code(impatient_sandbox, "print(1)", {})); }, is<e2b::TimeoutException>(), "Request timed out"},
         {"run over its limit", nullptr, short_limit, is<e2b::TimeoutException>(), "Execution timed out"},
     });
     // The cut run had streamed its first line before the break.
     EXPECT_THAT(seen, ::testing::Contains("before\n"));
     run(kill(sandbox));
+    run(kill(impatient_sandbox));
 }
 
 TEST_F(WireTest, CommandFaultsMapOntoKinds) {
-    const auto sandbox = start({{"request_timeout", 3}});
-    const auto command = [&] { run(run_command(sandbox, "echo a; sleep 0.3; echo b", {})); };
+    const auto sandbox = start();
+    const auto impatient_sandbox = start({{"request_timeout", impatient}});
+    const auto command = [&] { run(run_command(sandbox, "echo a; echo b", {})); };
     const auto too_long = [&] {
         e2b::CommandRunOptions options;
         options.timeout = 0.5s;
@@ -557,11 +588,12 @@ TEST_F(WireTest, CommandFaultsMapOntoKinds) {
          {{"route", "start"}, {"kind", "end_error"}, {"code", "resource_exhausted"}, {"message", "slow down"}},
          command, is<e2b::RateLimitException>(), "[resource_exhausted] slow down"},
         {"stream cut mid-run", {{"route", "start"}, {"kind", "cut"}}, command, is<http::ReadError>(), ""},
-        {"no answer", {{"route", "start"}, {"kind", "hang"}}, command, is<e2b::TimeoutException>(),
-         "handshake timed out"},
+        {"no answer", {{"route", "start"}, {"kind", "hang"}}, [&] { run(run_command(impatient_sandbox, "true", {})); },
+         is<e2b::TimeoutException>(), "handshake timed out"},
         {"command over its limit", nullptr, too_long, is<e2b::TimeoutException>(), "deadline_exceeded"},
     });
     run(kill(sandbox));
+    run(kill(impatient_sandbox));
 }
 
 TEST_F(WireTest, FileFaultsMapOntoKinds) {

@@ -176,14 +176,14 @@ TEST_F(HttpClient, ReadTimeoutIsAnIdleLimit) {
             co_await conn.read_request();
             co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
             for (int i = 0; i < pieces; ++i) {
-                co_await sleep_for(60ms);
+                co_await sleep_for(50ms);
                 co_await conn.write("1\r\nx\r\n");
             }
             co_await conn.write("0\r\n\r\n");
             co_await conn.wait_closed();
         };
     };
-    TestServer slow_but_steady(io, trickle(12));
+    TestServer slow_but_steady(io, trickle(50));
     TestServer silent(io, [](ServerConnection& conn) -> asio::awaitable<void> {
         co_await conn.read_request();
         co_await conn.wait_closed();  // never answers
@@ -191,10 +191,11 @@ TEST_F(HttpClient, ReadTimeoutIsAnIdleLimit) {
     TestServer endless(io, trickle(1000));
     Client client;
 
-    // Gaps of 60 ms under a 500 ms idle limit, longer than it in total: no time-out.
+    // Gaps of 50 ms under a 2 s idle limit (a margin no stall reaches), longer than it in total:
+    // no time-out.
     auto request = get(slow_but_steady);
-    request.options.read_timeout = 500ms;
-    EXPECT_EQ(run(client.request(request)).body, std::string(12, 'x'));
+    request.options.read_timeout = 2s;
+    EXPECT_EQ(run(client.request(request)).body, std::string(50, 'x'));
 
     request = get(silent);
     request.options.read_timeout = 100ms;
@@ -239,7 +240,7 @@ TEST_F(HttpClient, ConnectTimeoutWhenTheListenerDropsConnections) {
         bool connected = false;
         socket->async_connect(endpoint, [&](boost::system::error_code ec) { connected = !ec; });
         io.restart();
-        io.run_for(300ms);
+        io.run_for(2s);  // returns at once when the connect completes: the wait is for a dropped one
         full = !connected;
         fillers.push_back(std::move(socket));
     }
@@ -309,7 +310,7 @@ TEST_F(HttpClient, FailureKindsHaveStableNamesAndCarryTheirCause) {
                         .url = Url::parse(fmt::format("http://127.0.0.1:{}/p?token=SECRET-Q", port)),
                         .headers = {{"Authorization", "Bearer SECRET-H"}},
                         .body = c.body.empty() ? "SECRET-B" : c.body};
-        request.options.read_timeout = 200ms;
+        request.options.read_timeout = c.timeout ? 200ms : 30s;  // short only where it is to fire
         const auto error = run(capture(client.request(request)));
         const auto* e = as<std::exception>(error);
         ASSERT_NE(e, nullptr);
@@ -433,15 +434,19 @@ TEST_F(HttpClient, CancellingAStreamReadClosesTheConnectionAtOnce) {
 
         asio::cancellation_signal cancel;
         std::exception_ptr outcome;
+        bool reading = false;
         bool finished = false;
         asio::co_spawn(
             co_await asio::this_coro::executor,
-            [&]() -> asio::awaitable<void> { (void)co_await stream.next_chunk(); },
+            [&]() -> asio::awaitable<void> {
+                reading = true;
+                (void)co_await stream.next_chunk();
+            },
             asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                 outcome = e;
                 finished = true;
             }));
-        co_await sleep_for(20ms);
+        EXPECT_TRUE(co_await wait_until([&] { return reading; }));  // and so waiting in the read
         cancel.emit(asio::cancellation_type::terminal);
         EXPECT_TRUE(co_await wait_until([&] { return finished; }));
         EXPECT_TRUE(support::is_cancellation(outcome));
@@ -482,12 +487,15 @@ TEST_F(HttpClient, DestroyingAStreamWhileAnotherCoroutineReadsItAbortsTheRead) {
             SCOPED_TRACE(read_all ? "read_all" : "next_chunk");
             if (!stream) stream.emplace(co_await client.stream(get(server)));
             std::exception_ptr outcome;
+            bool reading = false;
             bool finished = false;
             auto reader = [&]() -> asio::awaitable<void> {
                 if (read_all) {
+                    reading = true;
                     (void)co_await stream->read_all();
                 } else {
                     EXPECT_EQ(co_await stream->next_chunk(), std::optional<std::string_view>("first"));
+                    reading = true;
                     (void)co_await stream->next_chunk();
                 }
             };
@@ -496,7 +504,7 @@ TEST_F(HttpClient, DestroyingAStreamWhileAnotherCoroutineReadsItAbortsTheRead) {
                                outcome = e;
                                finished = true;
                            });
-            co_await sleep_for(20ms);
+            EXPECT_TRUE(co_await wait_until([&] { return reading; }));  // and so waiting in its last read
             stream.reset();  // as a transport's close() does while its reader waits
             EXPECT_TRUE(co_await wait_until([&] { return finished; }));
             EXPECT_TRUE(support::is_cancellation(outcome));
@@ -554,7 +562,10 @@ TEST(HttpClientLifetime, DestroyingSuspendedRequestsLeaksNothing) {
                 (void)co_await stream.next_chunk();
             },
             asio::detached);
-        io.run_for(200ms);
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (silent.observed().requests.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+            io.run_one_for(100ms);
+        }
         EXPECT_EQ(silent.observed().requests.size(), 2u);
     }  // frames destroyed while suspended in the client
     EXPECT_EQ(open_fd_count(), fds_before);

@@ -111,11 +111,17 @@ TEST_F(HttpPool, AStaleConnectionIsReplacedOnlyWhereNothingCanBeSentTwice) {
 TEST_F(HttpPool, AnIdleConnectionTheServerClosedIsNotUsed) {
     // The server closes each connection after its answer while the response says keep-alive; by
     // the next request the close has arrived, so even a POST goes out on a fresh connection.
-    TestServer server(io, reply(std::string(ok_response), /*close_after=*/true));
+    int server_closed = 0;
+    TestServer server(io, [&](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write(std::string(ok_response));
+        conn.close();
+        ++server_closed;
+    });
     Client client;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(run(client.request(to(server, "POST"))).body, "ok");
-        run(sleep_for(20ms));
+        EXPECT_TRUE(run(wait_until([&] { return server_closed == i + 1; })));
     }
     EXPECT_EQ(server.observed().requests.size(), 3u);
     EXPECT_EQ(server.observed().accepted, 3);

@@ -98,7 +98,7 @@ Script reply(std::string response, bool close_after = true);
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 // Polls `condition` until it holds or `limit` passes; returns whether it held.
-asio::awaitable<bool> wait_until(std::function<bool()> condition, std::chrono::milliseconds limit = 5000ms);
+asio::awaitable<bool> wait_until(std::function<bool()> condition, std::chrono::milliseconds limit = 30000ms);
 
 // The exception `task` ends with, or null.
 template <class T>

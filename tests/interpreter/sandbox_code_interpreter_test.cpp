@@ -457,8 +457,8 @@ TEST(SandboxCodeInterpreter, CancellationPropagates) {
                            outcome = e;
                            answered = !e;
                        }));
-        asio::steady_timer timer(io, 20ms);
-        timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+        vemo_tools::testing::run_until_parked(io);  // at the hanging step
+        signal.emit(asio::cancellation_type::terminal);
         io.run();
         EXPECT_FALSE(answered);
         ASSERT_TRUE(outcome);

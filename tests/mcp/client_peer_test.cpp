@@ -1,11 +1,16 @@
 // MCPClient and LangchainMCPClient against real node servers.
 
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "tests/mcp/peer_support.hpp"
 #include "vemo_core/logging.hpp"
@@ -105,9 +110,12 @@ TEST_F(Client, FirstFailureEndsTheCallWhileOtherListingsRunOn) {
             std::string error;
             bool slow_listing_still_running = false;
         };
-        auto call = [](bool resources) -> awaitable<Seen> {
+        // The slow listing answers only once the test has seen the failure.
+        const std::string go = ::testing::TempDir() + "mcp-list-wait-" + std::to_string(::getpid());
+        std::remove(go.c_str());
+        auto call = [](bool resources, std::string go) -> awaitable<Seen> {
             // The client and its mapping are dropped while the slow listing still runs.
-            auto client = MCPClient::create(servers({{"slow", fixture({"--list-delay", "1500"})},
+            auto client = MCPClient::create(servers({{"slow", fixture({"--list-wait", go})},
                                                      {"broken", fixture({"--prefix", "b", "--fail-list"})}}));
             Seen seen;
             try {
@@ -119,9 +127,11 @@ TEST_F(Client, FirstFailureEndsTheCallWhileOtherListingsRunOn) {
                 seen.error = e.message();
             }
             seen.slow_listing_still_running = !vemo_test::stray_children().empty();
+            std::ofstream(go) << "go";
             co_return seen;
         };
-        Seen seen = vemo_test::run(call(resources));
+        Seen seen = vemo_test::run(call(resources, go));
+        std::remove(go.c_str());
         EXPECT_THAT(seen.error, ::testing::HasSubstr("blisting failed"));
         EXPECT_TRUE(seen.slow_listing_still_running);
     }

@@ -139,8 +139,8 @@ TEST_F(Hostile, StreamableHttpTimeLimitsMeanTheSameForBothKindsOfReply) {
         bool answered;
     };
     const std::vector<Case> cases = {
-        {0.3, 5.0, 900, true},   // slower than `timeout`, well within the read limit
-        {5.0, 0.3, 1500, false},  // slower than the read limit
+        {1.0, 30.0, 2000, true},   // slower than `timeout`, well within the read limit
+        {30.0, 0.3, 1500, false},  // slower than the read limit
     };
     for (const auto& c : cases) {
         for (bool sse : {false, true}) {

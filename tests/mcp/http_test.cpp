@@ -1,6 +1,7 @@
 // The streamable HTTP and SSE transports against real node servers.
 
 #include <filesystem>
+#include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -178,7 +179,8 @@ TEST_F(Http, RepliesOnEventStreamsAreReleasedAfterTheirAnswer) {
 // A time limit that cut an SSE read ends the session's use with the transport's error kind.
 TEST_F(Http, SseSessionAfterAReadTimeoutFailsAsClosed) {
     auto& p = faults();
-    ordered_json config{{"url", p.url("/sse")}, {"transport", "sse"}, {"session_kwargs", {{"read_timeout_seconds", 0.3}}}};
+    // Long enough that the initialization never meets it; the stalled call does.
+    ordered_json config{{"url", p.url("/sse")}, {"transport", "sse"}, {"session_kwargs", {{"read_timeout_seconds", 2}}}};
     vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<void> {
         co_await s.initialize();
         EXPECT_THROW(co_await s.call_tool("stall"), vemo_tools::support::TimeoutError);
@@ -191,13 +193,24 @@ TEST_F(Http, CancellationDuringAStalledReplyClosesTheSession) {
     using namespace asio::experimental::awaitable_operators;
     ordered_json config{{"url", p.url("/mcp")}};
     auto outcome = vemo_test::run([config]() -> awaitable<std::size_t> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        // Cancels once the session is initialized and its call is under way, however long that took.
+        auto initialized = std::make_shared<bool>(false);
+        auto once_calling = [](std::shared_ptr<bool> initialized) -> awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!*initialized) {
+                timer.expires_after(10ms);
+                co_await timer.async_wait(use_awaitable);
+            }
+            timer.expires_after(100ms);
+            co_await timer.async_wait(use_awaitable);
+        };
         auto r = co_await (with_session(config,
-                                        [](ClientSession& s) -> awaitable<void> {
+                                        [initialized](ClientSession& s) -> awaitable<void> {
                                             co_await s.initialize();
+                                            *initialized = true;
                                             co_await s.call_tool("stall");
                                         }) ||
-                           timer.async_wait(use_awaitable));
+                           once_calling(initialized));
         co_return r.index();
     }());
     EXPECT_EQ(outcome, 1u);

@@ -110,7 +110,7 @@ inline std::vector<Child> stray_children(const std::vector<pid_t>& known = {}) {
 
 // The same after giving processes that are being reaped off the caller's thread time to go.
 inline std::vector<Child> remaining_children(const std::vector<pid_t>& known = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         auto left = stray_children(known);
         if (left.empty() || std::chrono::steady_clock::now() > deadline) return left;

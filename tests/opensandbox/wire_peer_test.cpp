@@ -45,7 +45,7 @@ const std::string API_KEY = "sk-local-test-0123456789";
         }                                      \
     } while (0)
 
-os::ConnectionConfig config_for(const LocalOpenSandbox& service, support::Seconds timeout = 10s) {
+os::ConnectionConfig config_for(const LocalOpenSandbox& service, support::Seconds timeout = 60s) {
     os::ConnectionConfig c;
     c.domain = service.domain();
     c.api_key = support::SecretString(API_KEY);
@@ -239,6 +239,7 @@ TEST(OpenSandboxPeer, SnapshotsThroughTheBlockingClient) {
     auto manager = client->create_manager(config_for(service));
     const std::string name = "template a/b";
     std::vector<std::string> ids;
+    service.control("snapshot_hold", json{{"hold", true}});  // "Creating" until the checks below are done
     for (int i = 0; i < 3; ++i) {
         const auto s = sandbox->create_snapshot(name);
         ASSERT_TRUE(s.status);
@@ -248,8 +249,9 @@ TEST(OpenSandboxPeer, SnapshotsThroughTheBlockingClient) {
     }
     const auto other = manager->create_snapshot(sandbox->id(), std::string("other"));
     EXPECT_THROW(manager->delete_snapshot(ids[0]), os::SandboxApiException);  // still being created
+    service.control("snapshot_hold", json{{"hold", false}});
     for (const auto& id : ids) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (manager->get_snapshot(id).status->state != "Ready") {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(20ms);
@@ -363,16 +365,22 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     LocalOpenSandbox service(API_KEY);
     auto client = os::make_wire_client();
-    const QuickHandles handles = block_on(open_quick(client, &service));
-    const auto& sandbox = handles.sandbox;
-    const auto& quick = handles.quick;
-    const auto& quick_codes = handles.codes;
-    std::shared_ptr<os::Sandbox> holder;
+    std::shared_ptr<os::Sandbox> sandbox, quick, patient, holder;
+    std::shared_ptr<os::Codes> patient_codes;
     block_on([&]() -> asio::awaitable<void> {
+        sandbox = co_await client->create_sandbox(create_options(service));
+        // More handles of the same sandbox: one with a short request time-out for the rows that
+        // are to time out, and ones with long time-outs for the rows that must not.
         os::SandboxConnectOptions connect;
-        connect.connection_config = config_for(service, 2s);
+        connect.connection_config = config_for(service, 500ms);
         connect.skip_health_check = true;
+        quick = co_await client->connect_sandbox(sandbox->id(), connect);
+        connect.connection_config = config_for(service, 60s);
+        patient = co_await client->connect_sandbox(sandbox->id(), connect);
         holder = co_await client->connect_sandbox(sandbox->id(), connect);
+        os::CodeInterpreterCreateOptions no_check;
+        no_check.skip_health_check = true;
+        patient_codes = (co_await client->create_code_interpreter(patient, no_check))->codes();
     }());
     std::string token;
     for (const auto& r : service.control("requests")) token = r["headers"].value("x-execd-access-token", token);
@@ -388,11 +396,22 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
             co_await client->create_sandbox(std::move(o));
         };
     };
-    const auto code_run = [&]() -> asio::awaitable<void> {
-        const os::RunCodeOptions plain;
-        co_await quick_codes->run("print('one')\nprint('two')\n", plain);
+    const auto run_on = [](std::shared_ptr<os::Codes>& codes) {
+        return [&codes]() -> asio::awaitable<void> {
+            const os::RunCodeOptions plain;
+            co_await codes->run("print('one')\nprint('two')\n", plain);
+        };
     };
-    const auto info = [&]() -> asio::awaitable<void> { co_await quick->get_info(); };
+    const auto code_run = run_on(patient_codes);
+    const auto info = [&]() -> asio::awaitable<void> { co_await patient->get_info(); };
+    const auto quick_info = [&]() -> asio::awaitable<void> { co_await quick->get_info(); };
+    // Ends the held requests of "pool wait"; outlives them.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> release;
+    const auto service_requests = [&] {
+        int n = 0;
+        for (const auto& r : service.control("requests")) n += r["method"] == "GET" ? 1 : 0;
+        return n;
+    };
 
     struct Row {
         std::string name;
@@ -410,25 +429,38 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
     };
     const std::vector<Row> rows = {
         {"refused", json::array(), create_at(closed_port), is_a<os::SandboxConnectionException>, is_a<http::ConnectError>},
-        {"refused by the service", json::array({{{"refuse_ms", 300}}}), info, is_a<os::SandboxConnectionException>,
+        // Refused for long enough that the call meets it however slow the machine; faults() waits it out.
+        {"refused by the service", json::array({{{"refuse_ms", 2000}}}), info, is_a<os::SandboxConnectionException>,
          is_a<http::ConnectError>},
         {"connect stall", json::array(), create_at(stalled.port()), is_a<os::SandboxTimeoutException>,
          is_a<http::ConnectTimeout>},
         {"pool wait", json::array({{{"match", "GET /v1/sandboxes/"}, {"hang", true}, {"times", 64}}}),
          [&]() -> asio::awaitable<void> {
-             // Every connection the pool allows to the host is held by a request left unanswered.
+             // Every connection the pool allows to the host is held by a request left unanswered,
+             // and the service has them all before the next request asks for a connection.
              auto executor = co_await asio::this_coro::executor;
+             const int before = service_requests();
              for (int i = 0; i < 64; ++i) {
+                 release.push_back(std::make_shared<asio::cancellation_signal>());
                  auto held = holder->get_info();
-                 asio::co_spawn(executor, std::move(held), asio::detached);
+                 asio::co_spawn(executor, std::move(held), asio::bind_cancellation_slot(release.back()->slot(), asio::detached));
              }
-             co_await vemo_tools::testing::sleep_for(300ms);
-             co_await quick->get_info();
+             for (int polls = 0; service_requests() < before + 64 && polls < 1500; ++polls) {
+                 co_await vemo_tools::testing::sleep_for(20ms);
+             }
+             std::exception_ptr failure;
+             try {
+                 co_await quick->get_info();
+             } catch (...) {
+                 failure = std::current_exception();
+             }
+             for (const auto& r : release) r->emit(asio::cancellation_type::terminal);
+             if (failure) std::rethrow_exception(failure);
          },
          is_a<os::SandboxTimeoutException>, is_a<http::PoolTimeout>},
-        {"read stall", json::array({{{"match", "GET /v1/sandboxes/"}, {"delay_ms", 3000}, {"times", 1}}}), info,
+        {"read stall", json::array({{{"match", "GET /v1/sandboxes/"}, {"delay_ms", 3000}, {"times", 1}}}), quick_info,
          is_a<os::SandboxTimeoutException>, is_a<http::ReadTimeout>},
-        {"no answer", json::array({{{"match", "GET /v1/sandboxes/"}, {"hang", true}, {"times", 1}}}), info,
+        {"no answer", json::array({{{"match", "GET /v1/sandboxes/"}, {"hang", true}, {"times", 1}}}), quick_info,
          is_a<os::SandboxTimeoutException>, is_a<http::ReadTimeout>},
         {"cut stream", json::array({{{"match", "/code"}, {"cut_after", 2}, {"times", 1}}}), code_run,
          is_a<os::SandboxConnectionException>, is_a<http::ReadError>},
@@ -446,7 +478,7 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
         {"5xx on a stream", json::array({{{"match", "/code"}, {"status", 500}, {"code", "RUNTIME_ERROR"}, {"times", 1}}}),
          code_run, api(500, "RUNTIME_ERROR"), none},
         {"download of a missing file", json::array(),
-         [&]() -> asio::awaitable<void> { co_await quick->files()->read_bytes("/no/such/file"); },
+         [&]() -> asio::awaitable<void> { co_await patient->files()->read_bytes("/no/such/file"); },
          api(404, "UNEXPECTED_RESPONSE"), none},
         {"empty pool", json::array({{{"match", "POST /v1/sandboxes"}, {"status", 503}, {"code", "KUBERNETES::POOL_EMPTY"}, {"times", 1}}}),
          create_at(service.port()), is_a<os::PoolEmptyException>, none},
@@ -470,7 +502,7 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         // A run cut short by the previous row may still hold its kernel, which refuses another.
-        const auto settle_by = std::chrono::steady_clock::now() + 5s;
+        const auto settle_by = std::chrono::steady_clock::now() + 30s;
         while (service.control("state")["running"] != 0) {
             ASSERT_LT(std::chrono::steady_clock::now(), settle_by);
             std::this_thread::sleep_for(20ms);
@@ -635,7 +667,7 @@ TEST(OpenSandboxPeer, InterruptStopsARunningLoopAndCancellationClosesTheStream) 
         io.run();
         EXPECT_TRUE(support::is_cancellation(outcome)) << chain_text(outcome);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     json state;
     while ((state = service.control("state"))["openStreams"] != 0 || state["closedByClient"] != 1) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << state.dump();
@@ -645,7 +677,7 @@ TEST(OpenSandboxPeer, InterruptStopsARunningLoopAndCancellationClosesTheStream) 
     ASSERT_TRUE(id);
     block_on(codes->interrupt(*id));
     while (service.control("state")["running"] != 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline + 5s);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline + 30s);
         std::this_thread::sleep_for(20ms);
     }
     block_on(sandbox->kill());

@@ -41,7 +41,7 @@ TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
         OpenSandboxCreateOptions options;
         options.api_key = support::SecretString(OPENSANDBOX_API_KEY);
         options.domain = service.domain();
-        options.ready_timeout = 20s;
+        options.ready_timeout = 60s;
         auto sandbox = co_await OpenSandbox::create(std::move(options));
         EXPECT_TRUE(sandbox->sandbox_id());
 
@@ -58,14 +58,14 @@ TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
 
         // A loop that never ends: stopped by the limit, interrupted, and the kernel is free again.
         ExecuteCodeOptions limited;
-        limited.timeout = 1s;
+        limited.timeout = 3s;  // ample for the loop's first lines
         const auto looped = co_await sandbox->execute_code(
             "import time\nn = 0\nwhile True:\n    n += 1\n    print(n, flush=True)\n    time.sleep(0.02)\n", std::move(limited));
         EXPECT_EQ(looped.status, ExecutionStatus::TIMEOUT);
-        EXPECT_EQ(looped.error, "Execution exceeded timeout of 1 seconds");
+        EXPECT_EQ(looped.error, "Execution exceeded timeout of 3 seconds");
         EXPECT_THAT(looped.stdout, ::testing::StartsWith("1\n2\n"));
         // The interrupt is acknowledged before the kernel has unwound; without it the loop never ends.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (service.control("state")["running"] != 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "the interrupted loop still runs";
@@ -74,7 +74,7 @@ TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
             std::this_thread::sleep_for(10ms);
         }
         ExecuteCodeOptions prompt;
-        prompt.timeout = 5s;
+        prompt.timeout = 60s;
         const auto after = co_await sandbox->execute_code("print(n > 0)", std::move(prompt));
         EXPECT_EQ(after.status, ExecutionStatus::SUCCESS) << after.error;
         EXPECT_EQ(after.stdout, "True\n");

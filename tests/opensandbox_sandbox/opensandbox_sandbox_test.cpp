@@ -373,7 +373,7 @@ TEST_F(OpenSandboxTest, KernelProbeWaitsForOkAndNeverFails) {
                                      event("execution_complete")};
         return probe_ok();
     };
-    run_coro(OpenSandbox::_probe_jupyter(handle, 5s));
+    run_coro(OpenSandbox::_probe_jupyter(handle, 60s));  // returns at the first OK
     EXPECT_EQ(probes, 3);
 
     fake->fail("commands.run", std::make_exception_ptr(os::SandboxApiException("down", 502, "X")), 1000);
@@ -854,7 +854,8 @@ TEST_F(OpenSandboxTest, TerminateKillsThenClosesAndKeepsTheHandlesUntilAKillSucc
     EXPECT_EQ(count("kill"), 0);
 
     fake->fail("kill", std::make_exception_ptr(os::SandboxApiException("busy", 500, "X")), 3);
-    const auto failed = failure_of(sandbox->terminate(TerminateOptions{.timeout = support::Seconds(1)}));
+    // A budget that three attempts and their pauses stay well within.
+    const auto failed = failure_of(sandbox->terminate(TerminateOptions{.timeout = support::Seconds(6)}));
     const auto& error = as<SandboxTerminateError>(failed);
     EXPECT_EQ(std::string(error.what()), "Failed to terminate OpenSandbox: busy");
     EXPECT_EQ(error.stage, Stage::TERMINATE);

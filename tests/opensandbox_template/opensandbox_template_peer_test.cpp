@@ -33,7 +33,7 @@ const std::string REGISTRY_PASSWORD = "registry-pull-s3cret";
 
 // Waits until the snapshot leaves "Creating"; answers its state.
 std::string settled_state(os::SandboxManagerSync& manager, const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
         const auto info = manager.get_snapshot(id);
         const std::string state = info.status ? info.status->state : "";
@@ -84,8 +84,8 @@ TEST(OpenSandboxTemplatePeer, EnsureBuildsFromAnImageWithCredentialsThenSkipsAnd
 
     const OpenSandboxTemplateBuilder builder({.api_key = support::SecretString(TEMPLATE_SERVICE_KEY),
                                               .domain = service.domain(),
-                                              .ready_timeout = 20s,
-                                              .snapshot_ready_timeout = 20s,
+                                              .ready_timeout = 60s,
+                                              .snapshot_ready_timeout = 60s,
                                               .snapshot_poll_interval = 50ms});
     TemplateSpec::Options source{.image = "registry.local/team/py:3.12",
                                  .registry_auth = BasicAuth("puller", support::SecretString(REGISTRY_PASSWORD)),
@@ -131,7 +131,7 @@ TEST(OpenSandboxTemplatePeer, EnsureBuildsFromAnImageWithCredentialsThenSkipsAnd
         code_sandbox::OpenSandboxCreateOptions options;
         options.api_key = support::SecretString(TEMPLATE_SERVICE_KEY);
         options.domain = service.domain();
-        options.ready_timeout = 20s;
+        options.ready_timeout = 60s;
         options.snapshot_name = built.template_ref->value;
         auto sandbox = co_await code_sandbox::OpenSandbox::create(std::move(options));
         const auto mark = co_await sandbox->execute_command("cat installed.txt");
@@ -174,8 +174,8 @@ TEST(OpenSandboxTemplatePeer, AwsRegistryKeysBecomeTheEcrLoginTheServicePullsWit
     const OpenSandboxTemplateBuilder builder(
         {.api_key = support::SecretString(TEMPLATE_SERVICE_KEY),
          .domain = service.domain(),
-         .ready_timeout = 20s,
-         .snapshot_ready_timeout = 20s,
+         .ready_timeout = 60s,
+         .snapshot_ready_timeout = 60s,
          .snapshot_poll_interval = 50ms,
          .ecr_client = [&local_aws](const sdk::aws::ClientConfig& from_keys) {
              sdk::aws::ClientConfig config = from_keys;

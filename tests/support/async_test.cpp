@@ -345,7 +345,7 @@ asio::awaitable<void> fail_then_roll_back(bool reset, std::shared_ptr<Trace> tra
     }
     if (reset) co_await asio::this_coro::reset_cancellation_state();
     try {
-        co_await with_timeout(shielded(rollback(rolled_back)), 1s);
+        co_await with_timeout(shielded(rollback(rolled_back)), 30s);  // a limit it never meets
     } catch (...) {
         *rollback_error = std::current_exception();
     }

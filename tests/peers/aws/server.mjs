@@ -331,23 +331,26 @@ async function handleInvoke(res, session, input) {
     'x-amzn-code-interpreter-session-id': session.id,
   });
   let sent = 0;
-  const emit = (obj) => {
+  // A fault strikes the second frame, or the last if there is no second: however the output
+  // happened to be grouped into frames, the call meets it.
+  const emit = (obj, last = false) => {
     if (res.destroyed) return;
     let frame = resultFrame(obj);
     sent += 1;
-    if (cut && sent === 2) {
+    const struck = sent === 2 || (last && sent === 1);
+    if (cut && struck) {
       res.write(frame.subarray(0, Math.floor(frame.length / 2)));
       res.socket.destroy();
       return;
     }
-    if (corrupt && sent === 2) {
+    if (corrupt && struck) {
       frame = Buffer.from(frame);
       frame[frame.length - 1] ^= 0xff;
     }
     res.write(frame);
   };
   const finish = (obj) => {
-    emit(obj);
+    emit(obj, true);
     if (!res.destroyed) res.end();
   };
   const text = (t) => [{ type: 'text', text: t }];

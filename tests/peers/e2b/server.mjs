@@ -431,8 +431,9 @@ async function processStart(req, res, body) {
   const [file, fileArgs] = c >= 0 ? ['/bin/sh', ['-c', argv[c + 1] ?? '']] : [proc.cmd, argv];
   const cwd = proc.cwd ? localPath(sandbox, proc.cwd) : sandbox.home;
   res.writeHead(200, { 'Content-Type': 'application/connect+json' });
+  let severed = false; // once cut, nothing more is written, however late the cut lands
   const write = (flags, object) => {
-    if (!res.destroyed) res.write(envelope(flags, object));
+    if (!res.destroyed && !severed) res.write(envelope(flags, object));
   };
   if (fault?.kind === 'end_error') {
     write(0, { event: { start: { pid: 1 } } });
@@ -452,7 +453,8 @@ async function processStart(req, res, body) {
   const data = (stream) => (chunk) => {
     const cutHere = cut;
     cut = false;
-    if (!res.destroyed) {
+    if (!res.destroyed && !severed) {
+      severed = cutHere;
       const encoded = chunk.toString(fault?.kind === 'rawurl' ? 'base64url' : 'base64');
       res.write(envelope(0, { event: { data: { [stream]: encoded } } }), () => cutHere && res.socket?.destroy());
     }
@@ -482,7 +484,7 @@ async function processStart(req, res, body) {
       write(0, { event: { end } });
       write(2, {});
     }
-    if (!res.destroyed) res.end();
+    if (!res.destroyed && !severed) res.end();
   });
 }
 
@@ -640,6 +642,7 @@ async function execute(req, res, body) {
   const run = async () => {
     const kernel = python(sandbox);
     let lines = 0;
+    let severed = false; // once cut, nothing more is written, however late the cut lands
     await new Promise((resolve) => {
       kernel.listener = (line) => {
         const event = parseJson(Buffer.from(line));
@@ -647,7 +650,7 @@ async function execute(req, res, body) {
         if (event.type === 'done') {
           kernel.listener = undefined;
           if (fault?.kind === 'halfline') res.write('{"type": "stdout", "te');
-          if (!res.destroyed) {
+          if (!res.destroyed && !severed) {
             if (fault?.kind !== 'halfline') res.write(JSON.stringify({ type: 'end_of_execution' }) + '\n');
             res.end();
           }
@@ -658,7 +661,8 @@ async function execute(req, res, body) {
         lines += 1;
         // The cut comes once the line before it has left, so the client saw that much.
         const cutHere = fault?.kind === 'cut' && lines === 2;
-        if (!res.destroyed) res.write(JSON.stringify(event) + '\n', () => cutHere && res.socket?.destroy());
+        if (!res.destroyed && !severed) res.write(JSON.stringify(event) + '\n', () => cutHere && res.socket?.destroy());
+        severed ||= cutHere;
         if (fault?.kind === 'badline' && lines === 2) res.write('not json at all\n');
       };
       kernel.proc.stdin.write(JSON.stringify({ code: request.code, env: request.env_vars ?? {} }) + '\n');

@@ -13,7 +13,7 @@ process.env.OPENSANDBOX_DISABLE_METRICS = "1";
 
 const API_KEY = "test-key-" + randomBytes(4).toString("hex");
 const server = await startServer({ apiKey: API_KEY, pingMs: 500 });
-const connectionConfig = { domain: `127.0.0.1:${server.port()}`, apiKey: API_KEY, protocol: "http", requestTimeoutSeconds: 10 };
+const connectionConfig = { domain: `127.0.0.1:${server.port()}`, apiKey: API_KEY, protocol: "http", requestTimeoutSeconds: 60 };
 
 async function control(path, body) {
   const r = await fetch(`${server.url()}/__control/${path}`, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
@@ -99,9 +99,11 @@ try {
     manager = SandboxManager.create({ connectionConfig });
     const name = "tmpl-" + randomBytes(3).toString("hex");
     const created = [];
+    await control("snapshot_hold", { hold: true }); // "Creating" until the checks below are done
     for (let i = 0; i < 3; i++) created.push(await manager.createSnapshot(sandbox.id, { name }));
     assert.equal(created[0].status.state, "Creating");
     await assert.rejects(manager.deleteSnapshot(created[0].id), (e) => e instanceof SandboxApiException && e.statusCode === 409);
+    await control("snapshot_hold", { hold: false });
     for (;;) {
       const s = await manager.getSnapshot(created[2].id);
       if (s.status.state === "Ready") break;

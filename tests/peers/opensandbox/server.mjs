@@ -14,7 +14,8 @@
 //    "end_after": n,           streams: end the response cleanly after n events
 //    "stall_after": n}         streams: stop sending after n events, keep the connection open
 // GET /__control/state, GET /__control/requests, GET /__control/images (the image and registry
-// login of every sandbox creation), POST /__control/reset.
+// login of every sandbox creation), POST /__control/reset. POST /__control/snapshot_hold
+// {"hold": true} keeps new snapshots "Creating" until {"hold": false} lets them finish.
 // Run as `node server.mjs` (PORT from the environment; OPEN_SANDBOX_REQUIRE_KEY to require a key;
 // OPEN_SANDBOX_START_MS, default 50, for how long a new sandbox stays Pending, 0 for not at all;
 // OPEN_SANDBOX_EXIT_ON_EOF=1 to stop when stdin ends).
@@ -39,6 +40,8 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
   let requests = [];
   const stats = { openStreams: 0, closedByClient: 0, interrupts: 0 };
   let snapshotFail = false;
+  let snapshotHold = false;
+  let heldSnapshots = [];  // the finishing steps of snapshots made while held
   // What each sandbox creation asked to pull (image and registry login), for tests to compare.
   let images = [];
   const sockets = new Set();
@@ -372,17 +375,17 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       const s = openStream(req, res, fault);
       s.event({ type: "init", text: k.id });
       const started = Date.now();
-      let failed = false;
+      let failed = null;
       await k.run(r.code, (m) => {
         if (m.type === "stdout" || m.type === "stderr") s.event({ type: m.type, text: m.text });
         else if (m.type === "execution_count") s.event({ type: "execution_count", execution_count: m.execution_count });
         else if (m.type === "result") s.event({ type: "result", results: { text: m.text } });
-        else if (m.type === "error") {
-          failed = true;
-          s.event({ type: "error", error: { ename: m.ename, evalue: m.evalue, traceback: m.traceback } });
-        }
+        else if (m.type === "error") failed = m;
       });
-      if (!failed) s.event({ type: "execution_complete", execution_time: Date.now() - started });
+      // The closing event leaves only once the kernel is free again: a client that ends the run at
+      // this event may send the next one at once.
+      if (failed) s.event({ type: "error", error: { ename: failed.ename, evalue: failed.evalue, traceback: failed.traceback } });
+      else s.event({ type: "execution_complete", execution_time: Date.now() - started });
       return s.end();
     }
     if (method === "DELETE" && route === "/code") {
@@ -491,7 +494,9 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
         setState(s, "Creating", "snapshot_accepted");
         snapshots.set(sid, s);
         const failIt = snapshotFail;
-        setTimeout(() => { if (s.state === "Creating") setState(s, failIt ? "Failed" : "Ready", failIt ? "snapshot_capture_failed" : "snapshot_ready"); }, snapshotReadyMs).unref();
+        const finish = () => { if (s.state === "Creating") setState(s, failIt ? "Failed" : "Ready", failIt ? "snapshot_capture_failed" : "snapshot_ready"); };
+        if (snapshotHold) heldSnapshots.push(finish);
+        else setTimeout(finish, snapshotReadyMs).unref();
         return send(res, 202, snapshotView(s), { Location: `/v1/snapshots/${sid}` });
       }
       return fail(res, 404, "NOT_FOUND", `no route ${method} ${route}`);
@@ -530,6 +535,12 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
   let server = null;
   let listenPort = port;
 
+  function releaseSnapshots() {
+    const held = heldSnapshots;
+    heldSnapshots = [];
+    for (const finish of held) finish();
+  }
+
   async function control(req, res, route) {
     const body = await readBody(req);
     if (route === "/__control/faults" && req.method === "POST") {
@@ -547,7 +558,12 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       return empty(res);
     }
     if (route === "/__control/snapshot_fail" && req.method === "POST") { snapshotFail = jsonBody(body).fail === true; return empty(res); }
-    if (route === "/__control/reset" && req.method === "POST") { faults = []; requests = []; images = []; snapshotFail = false; return empty(res); }
+    if (route === "/__control/snapshot_hold" && req.method === "POST") {
+      snapshotHold = jsonBody(body).hold === true;
+      if (!snapshotHold) releaseSnapshots();
+      return empty(res);
+    }
+    if (route === "/__control/reset" && req.method === "POST") { faults = []; requests = []; images = []; snapshotFail = false; snapshotHold = false; releaseSnapshots(); return empty(res); }
     if (route === "/__control/requests") return send(res, 200, requests);
     if (route === "/__control/images") return send(res, 200, images);
     if (route === "/__control/state") {
