@@ -250,7 +250,8 @@ public:
                           .headers = {{"content-type", "application/json"}},
                           .body = json_text(body),
                           .idempotent = false,
-                          .stream = true};
+                          .stream = true,
+                          .timeout = request.timeout};
         if (request.session_id) call.headers.set("x-amzn-code-interpreter-session-id", *request.session_id);
         FirstMessageCheck first;
         detail::Reply reply = co_await caller_.send(std::move(call), &first);

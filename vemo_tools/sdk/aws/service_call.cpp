@@ -235,8 +235,9 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
         request.headers.set("amz-sdk-invocation-id", invocation_id);
         request.headers.set("amz-sdk-request", fmt::format("attempt={}; max={}", attempt, r->max_attempts));
         request.headers.set("user-agent", "vemo-tools aws-layer");
-        request.options = http::Options{.connect_timeout = config_.connect_timeout, .read_timeout = config_.read_timeout,
-                                        .timeout = std::nullopt};
+        request.options = http::Options{.connect_timeout = config_.connect_timeout,
+                                        .read_timeout = call.timeout ? call.timeout : config_.read_timeout,
+                                        .timeout = call.timeout ? call.timeout : config_.timeout};
 
         const Credentials credentials = co_await r->credentials->credentials();
         const auto now = std::chrono::system_clock::now() + std::chrono::milliseconds(clock_offset_ms_.load());

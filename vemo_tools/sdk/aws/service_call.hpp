@@ -40,6 +40,9 @@ struct Call {
     bool idempotent = false;
     // Keep the body of a successful response as a stream.
     bool stream = false;
+    // This call's limit for silence and for each attempt as a whole, in place of the client's
+    // read_timeout and timeout (none: the client's; infinity: no limit).
+    std::optional<std::chrono::duration<double>> timeout{};
 };
 
 struct Reply {
