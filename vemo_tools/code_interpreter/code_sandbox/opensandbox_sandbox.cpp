@@ -168,7 +168,10 @@ asio::awaitable<void> OpenSandbox::_probe_jupyter(std::shared_ptr<os::Sandbox> s
         bool ready = false;
         try {
             const os::RunCommandOptions plain;
-            const os::Execution run = co_await sandbox->commands()->run(probe, plain);
+            // An attempt that dribbles on must not carry the probe past its deadline.
+            const auto left = std::chrono::duration_cast<support::Seconds>(deadline - std::chrono::steady_clock::now());
+            const os::Execution run =
+                co_await support::with_timeout(sandbox->commands()->run(probe, plain), std::max(left, support::Seconds(0.001)));
             std::string joined;
             for (std::size_t i = 0; i < run.logs.stdout.size(); ++i) {
                 if (i > 0) joined += ' ';
@@ -426,7 +429,11 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
     std::exception_ptr failure;
     try {
         limit = resolve_timeout(options.timeout);
-        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span());
+        // The run's limit holds from the upload on: a slow reply to it cannot hang the run.
+        if (!options.files.empty()) {
+            co_await support::with_optional_timeout(_upload_files(options.files, options.upload_dir, report.span()),
+                                                    limit);
+        }
         os::RunCodeOptions run_options;
         run_options.language = language;
         run_options.handlers.on_init = [state = streamed.get()](const os::ExecutionInit& init) {

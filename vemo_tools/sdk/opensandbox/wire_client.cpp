@@ -186,6 +186,9 @@ http::Request make_request(const Transport& t, Call& call, bool stream) {
     if (call.content_type) r.headers.set("Content-Type", *call.content_type);
     r.body = std::move(call.body);
     r.options = t.options();
+    // A whole reply arrives within the request limit, however slowly it dribbles; a stream is
+    // bounded by its reader.
+    if (!stream) r.options.timeout = t.config.request_timeout;
     return r;
 }
 
