@@ -86,6 +86,8 @@ os::ConnectionConfig connection_config(const std::string& domain, const std::str
     config.api_key = api_key;
     config.request_timeout = ready_timeout;
     config.use_server_proxy = use_server_proxy;
+    // The kernel token goes out in each sandbox's environment: never in an error, a record or a span.
+    config.secrets.push_back(opensandbox_jupyter_token());
     return config;
 }
 

@@ -240,6 +240,8 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
                                         .timeout = call.timeout ? call.timeout : config_.timeout};
 
         const Credentials credentials = co_await r->credentials->credentials();
+        scrubber_.add(credentials.secret_access_key.reveal());
+        if (credentials.session_token) scrubber_.add(credentials.session_token->reveal());
         const auto now = std::chrono::system_clock::now() + std::chrono::milliseconds(clock_offset_ms_.load());
         sign_request(request, credentials, SigningParams{.region = r->region, .service = std::string(spec_.signing_name), .time = now});
 
@@ -313,6 +315,8 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
             }
             if (reply.head.status >= 300) {
                 ErrorDetail detail = error_detail(spec_.protocol, reply.head, reply.body);
+                detail.message = scrubber_.scrub(std::move(detail.message));
+                detail.extra_json = scrubber_.scrub(std::move(detail.extra_json));
                 retry = is_retryable(detail) || (skew_corrected && d::is_clock_skew_code(detail.code));
                 throttled = is_throttling(detail);
                 failure = std::make_exception_ptr(ClientError(std::move(detail)));
