@@ -12,6 +12,7 @@
 #include "tests/hostile_measure.hpp"
 #include "tests/mcp/peer_support.hpp"
 #include "vemo_core/logging.hpp"
+#include "vemo_tools/sdk/otel/in_memory_span_recorder.hpp"
 #include "vemo_tools/support/errors.hpp"
 
 namespace vemo_test {
@@ -42,6 +43,28 @@ inline std::string records_text(const std::vector<vemo_core::LogRecord>& records
     for (const auto& r : records) text += r.message + " " + r.fields.dump() + " " + chain_text(r.exception) + "\n";
     return text;
 }
+
+// Records the spans of the case; spans() gives the texts they carry (exception events, status).
+class SpanTexts {
+public:
+    SpanTexts() { vemo_tools::sdk::otel::set_tracer_provider(recorder_); }
+    ~SpanTexts() { vemo_tools::sdk::otel::set_tracer_provider(nullptr); }
+    SpanTexts(const SpanTexts&) = delete;
+    SpanTexts& operator=(const SpanTexts&) = delete;
+
+    [[nodiscard]] std::string text() const {
+        std::string out;
+        for (const auto& span : recorder_->spans()) {
+            out += span.name + ": " + span.status_description + "\n";
+            for (const auto& event : span.events) out += event.type + ": " + event.message + "\n";
+        }
+        return out;
+    }
+
+private:
+    std::shared_ptr<vemo_tools::sdk::otel::InMemorySpanRecorder> recorder_ =
+        std::make_shared<vemo_tools::sdk::otel::InMemorySpanRecorder>();
+};
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -68,6 +68,7 @@ TEST(BedrockHostile, SessionStartRunUploadAndStreamEndWithinTheirLimits) {
         SCOPED_TRACE(name);
         const auto hostile = vemo_test::hostile_endpoint(c.mode, c.match, service.port());
         vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
         auto sandbox = sandbox_at(*hostile);
         std::exception_ptr failure;
         std::optional<ExecutionResult> result;
@@ -85,7 +86,7 @@ TEST(BedrockHostile, SessionStartRunUploadAndStreamEndWithinTheirLimits) {
         }
         EXPECT_LT(vemo_test::seconds_since(start), LIMIT + 30) << "far beyond the limits";
         EXPECT_TRUE(failure || result->status != ExecutionStatus::SUCCESS) << result->stdout;
-        std::string texts = vemo_test::chain_text(failure) + vemo_test::records_text(logs.records());
+        std::string texts = vemo_test::chain_text(failure) + vemo_test::records_text(logs.records()) + spans.text();
         if (result) texts += result->error + result->stdout + result->stderr;
         EXPECT_EQ(secrets_found(texts), "") << texts;
         if (std::string_view(c.mode) == "echo") {

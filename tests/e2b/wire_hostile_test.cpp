@@ -50,6 +50,7 @@ TEST(E2BHostile, CreateFailsClearlyWithinItsLimit) {
         const auto hostile = vemo_test::hostile_endpoint(mode, "^POST /v2/sandboxes", service.port());
         const PointedAt at(hostile->url(""));
         vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
         std::exception_ptr failure;
         const auto start = std::chrono::steady_clock::now();
         {
@@ -58,7 +59,8 @@ TEST(E2BHostile, CreateFailsClearlyWithinItsLimit) {
         }
         ASSERT_NE(failure, nullptr);
         EXPECT_LT(vemo_test::seconds_since(start), limit_seconds + 30) << "far beyond the request limit";
-        const std::string texts = vemo_test::chain_text(failure) + vemo_test::records_text(logs.records());
+        const std::string texts =
+            vemo_test::chain_text(failure) + vemo_test::records_text(logs.records()) + spans.text();
         EXPECT_EQ(texts.find(api_key), std::string::npos) << texts;
         if (mode == "echo") {
             EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
@@ -75,6 +77,7 @@ TEST(E2BHostile, RunsEndWithinTheirLimitAndHideTheSandboxTokens) {
         const auto hostile = vemo_test::hostile_endpoint(mode, "^POST /execute", service.port());
         const PointedAt at(hostile->url(""));
         vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
         auto sandbox = run(sandbox_ns::E2BSandbox::create(api_key, create_options()));
         std::optional<sandbox_ns::ExecutionResult> result;
         const auto start = std::chrono::steady_clock::now();
@@ -86,7 +89,8 @@ TEST(E2BHostile, RunsEndWithinTheirLimitAndHideTheSandboxTokens) {
         }
         EXPECT_LT(vemo_test::seconds_since(start), limit_seconds + 30) << "far beyond the run's limit";
         EXPECT_NE(result->status, sandbox_ns::ExecutionStatus::SUCCESS) << result->stdout;
-        const std::string texts = result->error + result->stdout + result->stderr + vemo_test::records_text(logs.records());
+        const std::string texts =
+            result->error + result->stdout + result->stderr + vemo_test::records_text(logs.records()) + spans.text();
         EXPECT_EQ(texts.find(api_key), std::string::npos) << texts;
         // The access token is random hex: no such run may come back.
         EXPECT_FALSE(vemo_test::has_hex_run(texts, 32)) << texts;

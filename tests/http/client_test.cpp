@@ -268,9 +268,13 @@ TEST_F(HttpClient, HostileBodiesEndWithinTheirBounds) {
         ASSERT_NE(as<RemoteProtocolError>(run(capture(client.stream(request)))), nullptr);
     }
     {
-        // A flood that always has bytes ready cannot carry the exchange past its deadline.
+        // A flood from a thread of its own always has bytes ready for the next read: it still
+        // cannot carry the exchange past its deadline.
+        asio::io_context flood_io;
+        TestServer flooding(flood_io, flood("HTTP/1.1 200 OK\r\n\r\n"));
+        std::thread flooder([&flood_io] { flood_io.run(); });
         vemo_test::HostileCase measured("http stream, endless under a deadline");
-        auto request = get(endless);
+        auto request = get(flooding);
         request.options.read_timeout = 60s;
         request.options.timeout = 500ms;
         const auto error = run(capture([&]() -> asio::awaitable<void> {
@@ -278,6 +282,31 @@ TEST_F(HttpClient, HostileBodiesEndWithinTheirBounds) {
             while (co_await stream.next_chunk()) {
             }
         }()));
+        flood_io.stop();
+        flooder.join();
+        ASSERT_NE(as<TotalTimeout>(error), nullptr);
+    }
+    {
+        // Bytes that arrived after the deadline are not handed out: the next read fails.
+        bool first_read = false;
+        TestServer late(io, [&first_read](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+            co_await wait_until([&first_read] { return first_read; }, 30000ms);
+            co_await conn.write("1\r\nb\r\n");
+            co_await conn.wait_closed();
+        });
+        auto request = get(late);
+        request.options.read_timeout = 60s;
+        request.options.timeout = 300ms;
+        const auto error = run(capture([&]() -> asio::awaitable<void> {
+            auto stream = co_await client.stream(request);
+            EXPECT_EQ(co_await stream.next_chunk(), std::optional<std::string_view>("a"));
+            first_read = true;
+            co_await sleep_for(600ms);  // past the deadline; "b" is on its way or there
+            (void)co_await stream.next_chunk();
+        }()));
+        ASSERT_NE(error, nullptr) << "a byte that came after the deadline was handed out";
         ASSERT_NE(as<TotalTimeout>(error), nullptr);
     }
     // Within its bound a body is whole, however it is framed; one byte over fails.

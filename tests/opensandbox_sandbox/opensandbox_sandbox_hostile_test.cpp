@@ -61,6 +61,7 @@ TEST(OpenSandboxHostile, EveryStepOfCreateEndsWithinItsLimit) {
         SCOPED_TRACE(name);
         const auto hostile = vemo_test::hostile_endpoint(c.mode, c.match, service.port());
         vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
         std::exception_ptr failure;
         const auto start = std::chrono::steady_clock::now();
         {
@@ -77,7 +78,8 @@ TEST(OpenSandboxHostile, EveryStepOfCreateEndsWithinItsLimit) {
         if (std::string_view(c.match).find("command") == std::string_view::npos) {
             EXPECT_NE(failure, nullptr);
         }
-        const std::string texts = vemo_test::chain_text(failure) + vemo_test::records_text(logs.records());
+        const std::string texts =
+            vemo_test::chain_text(failure) + vemo_test::records_text(logs.records()) + spans.text();
         EXPECT_EQ(secrets_found(texts), "") << texts;
         if (std::string_view(c.mode) == "echo") {
             EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
@@ -93,6 +95,7 @@ TEST(OpenSandboxHostile, AnUploadRunsWithinTheRunsLimit) {
         SCOPED_TRACE(mode);
         const auto hostile = vemo_test::hostile_endpoint(mode, "^POST /.*/files/upload$", service.port());
         vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
         auto options = create_options(*hostile);
         options.ready_timeout = 20s;
         auto sandbox = block_on(OpenSandbox::create(std::move(options)));
@@ -107,7 +110,7 @@ TEST(OpenSandboxHostile, AnUploadRunsWithinTheRunsLimit) {
         }
         EXPECT_LT(vemo_test::seconds_since(start), 3 + 30) << "far beyond the run's limit";
         EXPECT_NE(result->status, ExecutionStatus::SUCCESS);
-        const std::string texts = result->error + vemo_test::records_text(logs.records());
+        const std::string texts = result->error + vemo_test::records_text(logs.records()) + spans.text();
         EXPECT_EQ(secrets_found(texts), "") << texts;
         block_on(sandbox->terminate());
     }
