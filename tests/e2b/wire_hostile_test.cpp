@@ -5,6 +5,7 @@
 #include "tests/e2b/wire_peer.hpp"
 #include "tests/hostile_provider.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/e2b_sandbox.hpp"
+#include "vemo_tools/code_interpreter/code_template/e2b_template_builder.hpp"
 #include "vemo_tools/sdk/e2b/sandbox.hpp"
 #include "vemo_tools/sdk/e2b/template.hpp"
 
@@ -17,6 +18,7 @@
 namespace wire_hostile_test {
 
 namespace sandbox_ns = vemo_tools::code_interpreter::code_sandbox;
+namespace template_ns = vemo_tools::code_interpreter::code_template;
 using vemo_test::e2b::LocalE2B;
 using vemo_test::e2b::PointedAt;
 using vemo_test::e2b::run;
@@ -99,6 +101,29 @@ TEST(E2BHostile, RunsEndWithinTheirLimitAndHideTheSandboxTokens) {
         }
         run(sandbox->terminate());
     }
+}
+
+TEST(E2BHostile, ATemplateBuildNeverShowsTheRegistryPassword) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B service;
+    const std::string password = "hostile-registry-password";
+    // The build trigger carries the registry login; the endpoint repeats it in its error.
+    const auto hostile = vemo_test::hostile_endpoint("echo", "^POST /v2/templates/", service.port());
+    const PointedAt at(hostile->url(""));
+    vemo_core::ScopedLogCapture logs;
+    const vemo_test::SpanTexts spans;
+    template_ns::E2BTemplateBuilder::Options options;
+    options.api_key = vemo_tools::support::SecretString(api_key);
+    const template_ns::E2BTemplateBuilder builder(std::move(options));
+    template_ns::TemplateSpec::Options spec_options;
+    spec_options.image = "registry.example/team/python:3.12";
+    spec_options.registry_auth = template_ns::BasicAuth("robot", vemo_tools::support::SecretString(password));
+    const auto built = builder.ensure(template_ns::TemplateSpec("hostile-template", spec_options));
+    EXPECT_NE(built.status, template_ns::TemplateBuildStatus::SUCCESS);
+    const std::string texts = built.detail + built.logs + vemo_test::records_text(logs.records()) + spans.text();
+    EXPECT_EQ(texts.find(password), std::string::npos) << texts;
+    EXPECT_EQ(texts.find(api_key), std::string::npos) << texts;
+    EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
 }
 
 }  // namespace wire_hostile_test

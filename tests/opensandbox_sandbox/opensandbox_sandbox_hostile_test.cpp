@@ -7,6 +7,7 @@
 #include "tests/hostile_provider.hpp"
 #include "tests/opensandbox/local_service.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
+#include "vemo_tools/code_interpreter/code_template/opensandbox_template_builder.hpp"
 
 namespace {
 
@@ -114,6 +115,28 @@ TEST(OpenSandboxHostile, AnUploadRunsWithinTheRunsLimit) {
         EXPECT_EQ(secrets_found(texts), "") << texts;
         block_on(sandbox->terminate());
     }
+}
+
+TEST(OpenSandboxHostile, ATemplateBuildNeverShowsTheRegistryPassword) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    namespace tpl = vemo_tools::code_interpreter::code_template;
+    LocalOpenSandbox service(HOSTILE_API_KEY);
+    const std::string password = "hostile-registry-password";
+    // The build sandbox's creation carries the registry login; the endpoint repeats it.
+    const auto hostile = vemo_test::hostile_endpoint("echo", "^POST /v1/sandboxes$", service.port());
+    vemo_core::ScopedLogCapture logs;
+    const vemo_test::SpanTexts spans;
+    const tpl::OpenSandboxTemplateBuilder builder({.api_key = support::SecretString(HOSTILE_API_KEY),
+                                                   .domain = "127.0.0.1:" + std::to_string(hostile->port()),
+                                                   .ready_timeout = LIMIT});
+    tpl::TemplateSpec::Options source{.image = "registry.local/team/py:3.12",
+                                      .registry_auth = tpl::BasicAuth("puller", support::SecretString(password))};
+    const tpl::TemplateBuildResult built = builder.ensure(tpl::TemplateSpec("hostile-data", source));
+    EXPECT_NE(built.status, tpl::TemplateBuildStatus::SUCCESS);
+    const std::string texts = built.detail + built.logs + vemo_test::records_text(logs.records()) + spans.text();
+    EXPECT_EQ(texts.find(password), std::string::npos) << texts;
+    EXPECT_EQ(secrets_found(texts), "") << texts;
+    EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
 }
 
 }  // namespace
