@@ -27,28 +27,12 @@ namespace wire_e2e_test {
 namespace sandbox_ns = vemo_tools::code_interpreter::code_sandbox;
 namespace template_ns = vemo_tools::code_interpreter::code_template;
 using vemo_test::e2b::LocalE2B;
+using vemo_test::e2b::PointedAt;
 using vemo_test::e2b::run;
 using namespace std::chrono_literals;
 
 constexpr const char* api_key = "e2e-secret-key";
 
-// Points the environment at the service, as a user would point the official SDK at it.
-class PointedAt {
-public:
-    explicit PointedAt(const LocalE2B& peer) {
-        ::setenv("E2B_API_URL", peer.url().c_str(), 1);
-        ::setenv("E2B_SANDBOX_URL", peer.url().c_str(), 1);
-        ::unsetenv("E2B_API_KEY");
-        vemo_tools::sdk::e2b::set_default_sandbox_client(nullptr);
-        vemo_tools::sdk::e2b::set_default_template_client(nullptr);
-    }
-    ~PointedAt() {
-        ::unsetenv("E2B_API_URL");
-        ::unsetenv("E2B_SANDBOX_URL");
-    }
-    PointedAt(const PointedAt&) = delete;
-    PointedAt& operator=(const PointedAt&) = delete;
-};
 
 // GCC 12 reports a mismatched new/delete in Asio's coroutine frame allocator for this frame; both
 // sides are Asio's own aligned allocation, so the report is spurious.

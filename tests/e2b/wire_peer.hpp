@@ -4,6 +4,8 @@
 
 #include "tests/mcp/peer_process.hpp"
 #include "tests/vemo_test_peers.hpp"
+#include "vemo_tools/sdk/e2b/sandbox.hpp"
+#include "vemo_tools/sdk/e2b/template.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
 
 #include <fcntl.h>
@@ -167,6 +169,26 @@ private:
     std::string scheme_;
     std::optional<std::string> ca_file_;
     pid_t pid_ = -1;
+};
+
+// Points the environment at `url` (the service, or an endpoint in front of it), as a user would
+// point the official SDK at it, with the default clients reset to the wire clients.
+class PointedAt {
+public:
+    explicit PointedAt(const std::string& url) {
+        ::setenv("E2B_API_URL", url.c_str(), 1);
+        ::setenv("E2B_SANDBOX_URL", url.c_str(), 1);
+        ::unsetenv("E2B_API_KEY");
+        vemo_tools::sdk::e2b::set_default_sandbox_client(nullptr);
+        vemo_tools::sdk::e2b::set_default_template_client(nullptr);
+    }
+    explicit PointedAt(const LocalE2B& peer) : PointedAt(peer.url()) {}
+    ~PointedAt() {
+        ::unsetenv("E2B_API_URL");
+        ::unsetenv("E2B_SANDBOX_URL");
+    }
+    PointedAt(const PointedAt&) = delete;
+    PointedAt& operator=(const PointedAt&) = delete;
 };
 
 }  // namespace vemo_test::e2b

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/hostile_measure.hpp"
 #include "tests/http/test_server.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
 
@@ -213,6 +214,109 @@ TEST_F(HttpClient, ReadTimeoutIsAnIdleLimit) {
     const auto overall = run(capture(client.request(request)));
     ASSERT_NE(as<TotalTimeout>(overall), nullptr);
     EXPECT_NE(as<support::TimeoutError>(overall), nullptr);
+}
+
+// Hostile peers: a body that never ends, one announced at 2 GiB, a flood that would outlast the
+// deadline. Each ends in an error of the HTTP layer, and the process keeps none of it.
+TEST_F(HttpClient, HostileBodiesEndWithinTheirBounds) {
+    const auto flood = [](std::string head) {
+        return [head = std::move(head)](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write(head);
+            const std::string piece(64 * 1024, 'x');
+            for (;;) co_await conn.write(piece);  // until the client goes away
+        };
+    };
+    TestServer endless(io, flood("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"));
+    TestServer endless_chunked(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+        for (;;) co_await conn.write(chunk);
+    });
+    // Announces 2 GiB and sends a little: the client must not wait for, or make room for, the rest.
+    TestServer huge(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nxxxx");
+        co_await conn.wait_closed();
+    });
+    Client client;
+
+    for (const auto* server : {&endless, &endless_chunked}) {
+        vemo_test::HostileCase measured(fmt::format("http whole body, endless ({})",
+                                                    server == &endless ? "until close" : "chunked"));
+        auto request = get(*server);
+        request.options.timeout = 60s;
+        const auto error = run(capture(client.request(request)));
+        const auto* too_large = as<RemoteProtocolError>(error);
+        ASSERT_NE(too_large, nullptr);
+        EXPECT_NE(std::string(too_large->what()).find("exceeds the limit of 67108864 bytes"), std::string::npos)
+            << too_large->what();
+    }
+    {
+        vemo_test::HostileCase measured("http whole body, 2 GiB announced");
+        const auto error = run(capture(client.request(get(huge))));
+        ASSERT_NE(as<RemoteProtocolError>(error), nullptr);
+        // Read piece by piece, the body is the reader's to bound: its first bytes arrive.
+        const auto first = run([&]() -> asio::awaitable<std::string> {
+            auto stream = co_await client.stream(get(huge));
+            co_return std::string((co_await stream.next_chunk()).value_or(""));
+        }());
+        EXPECT_EQ(first, "xxxx");
+        // A reader's own bound holds for pieces and whole bodies alike.
+        auto request = get(huge);
+        request.max_body_size = 4096;
+        ASSERT_NE(as<RemoteProtocolError>(run(capture(client.stream(request)))), nullptr);
+    }
+    {
+        // A flood from a thread of its own always has bytes ready for the next read: it still
+        // cannot carry the exchange past its deadline.
+        asio::io_context flood_io;
+        TestServer flooding(flood_io, flood("HTTP/1.1 200 OK\r\n\r\n"));
+        std::thread flooder([&flood_io] { flood_io.run(); });
+        vemo_test::HostileCase measured("http stream, endless under a deadline");
+        auto request = get(flooding);
+        request.options.read_timeout = 60s;
+        request.options.timeout = 500ms;
+        const auto error = run(capture([&]() -> asio::awaitable<void> {
+            auto stream = co_await client.stream(request);
+            while (co_await stream.next_chunk()) {
+            }
+        }()));
+        flood_io.stop();
+        flooder.join();
+        ASSERT_NE(as<TotalTimeout>(error), nullptr);
+    }
+    {
+        // Bytes that arrived after the deadline are not handed out: the next read fails.
+        bool first_read = false;
+        TestServer late(io, [&first_read](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+            co_await wait_until([&first_read] { return first_read; }, 30000ms);
+            co_await conn.write("1\r\nb\r\n");
+            co_await conn.wait_closed();
+        });
+        auto request = get(late);
+        request.options.read_timeout = 60s;
+        request.options.timeout = 300ms;
+        const auto error = run(capture([&]() -> asio::awaitable<void> {
+            auto stream = co_await client.stream(request);
+            EXPECT_EQ(co_await stream.next_chunk(), std::optional<std::string_view>("a"));
+            first_read = true;
+            co_await sleep_for(600ms);  // past the deadline; "b" is on its way or there
+            (void)co_await stream.next_chunk();
+        }()));
+        ASSERT_NE(error, nullptr) << "a byte that came after the deadline was handed out";
+        ASSERT_NE(as<TotalTimeout>(error), nullptr);
+    }
+    // Within its bound a body is whole, however it is framed; one byte over fails.
+    TestServer exact(io, reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    auto request = get(exact);
+    request.max_body_size = 5;
+    EXPECT_EQ(run(client.request(request)).body, "abcde");
+    request.max_body_size = 4;
+    ASSERT_NE(as<RemoteProtocolError>(run(capture(client.request(request)))), nullptr);
 }
 
 TEST_F(HttpClient, ConnectFailuresAreConnectionErrors) {

@@ -458,10 +458,11 @@ TEST(OpenSandboxPeer, FailureKindsOnRealSockets) {
              if (failure) std::rethrow_exception(failure);
          },
          is_a<os::SandboxTimeoutException>, is_a<http::PoolTimeout>},
+        // A whole reply has the request limit as its deadline, which comes before the idle limit.
         {"read stall", json::array({{{"match", "GET /v1/sandboxes/"}, {"delay_ms", 3000}, {"times", 1}}}), quick_info,
-         is_a<os::SandboxTimeoutException>, is_a<http::ReadTimeout>},
+         is_a<os::SandboxTimeoutException>, is_a<http::TotalTimeout>},
         {"no answer", json::array({{{"match", "GET /v1/sandboxes/"}, {"hang", true}, {"times", 1}}}), quick_info,
-         is_a<os::SandboxTimeoutException>, is_a<http::ReadTimeout>},
+         is_a<os::SandboxTimeoutException>, is_a<http::TotalTimeout>},
         {"cut stream", json::array({{{"match", "/code"}, {"cut_after", 2}, {"times", 1}}}), code_run,
          is_a<os::SandboxConnectionException>, is_a<http::ReadError>},
         {"stream ended early", json::array({{{"match", "/code"}, {"end_after", 2}, {"times", 1}}}), code_run,

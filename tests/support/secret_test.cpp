@@ -53,5 +53,26 @@ TEST(SecretString, ReadsPlainTextAndComparesSecrets) {
     EXPECT_EQ(SecretString(), SecretString(""));
 }
 
+TEST(Scrubber, MasksEverySecretItKnowsAsSentAndAsJsonEscapesIt) {
+    Scrubber scrubber;
+    const Scrubber shared = scrubber;  // copies share what they know
+    scrubber.add(SecretString("tok-12345").reveal());
+    scrubber.add("pa\"ss\\word");
+    scrubber.add("tok-12345-longer");  // holds another secret: masked whole
+    scrubber.add("abc");               // too short to tell from ordinary text
+    const struct {
+        std::string text;
+        std::string scrubbed;
+    } cases[] = {
+        {"token tok-12345 and tok-12345!", "token ********** and **********!"},
+        {"tok-12345-longer", "**********"},
+        {R"({"password":"pa\"ss\\word"})", R"({"password":"**********"})"},
+        {"pa\"ss\\word", "**********"},
+        {"abc stays", "abc stays"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shared.scrub(c.text), c.scrubbed) << c.text;
+}
+
 }  // namespace
 }  // namespace vemo_tools::support

@@ -1,6 +1,11 @@
 #include "vemo_tools/support/secret.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
 #include <ostream>
+#include <vector>
 
 namespace vemo_tools::support {
 
@@ -15,5 +20,35 @@ bool operator==(const SecretString& a, const SecretString& b) noexcept {
 }
 
 std::ostream& operator<<(std::ostream& os, const SecretString& secret) { return os << secret.masked(); }
+
+struct Scrubber::State {
+    std::mutex mutex;
+    std::vector<std::string> secrets;  // longest first, so that one inside another leaves no rest
+};
+
+Scrubber::Scrubber() : state_(std::make_shared<State>()) {}
+
+void Scrubber::add(std::string_view secret) {
+    if (secret.size() < 4) return;
+    std::string escaped = nlohmann::json(std::string(secret)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    escaped = escaped.substr(1, escaped.size() - 2);
+    std::lock_guard lock(state_->mutex);
+    auto& known = state_->secrets;
+    for (std::string form : {std::string(secret), std::move(escaped)}) {
+        if (std::find(known.begin(), known.end(), form) != known.end()) continue;
+        const auto at = std::find_if(known.begin(), known.end(), [&](const std::string& s) { return s.size() < form.size(); });
+        known.insert(at, std::move(form));
+    }
+}
+
+std::string Scrubber::scrub(std::string text) const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& secret : state_->secrets) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + SecretString::MASK.size())) {
+            text.replace(at, secret.size(), SecretString::MASK);
+        }
+    }
+    return text;
+}
 
 }  // namespace vemo_tools::support

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,21 @@ template <class BasicJson>
 void from_json(const BasicJson& j, SecretString& secret) {
     secret = SecretString(j.template get<std::string>());
 }
+
+// Masks, in a text that came from a service (an error body, a reason phrase, an event), every
+// secret the client holding it sends: keys, tokens, passwords, as sent and as JSON escapes them.
+// Copies share what they know; add() and scrub() may run on several threads at once. A text under
+// 4 characters is too common to be taken for a secret and is ignored.
+class Scrubber {
+public:
+    Scrubber();
+    void add(std::string_view secret);
+    [[nodiscard]] std::string scrub(std::string text) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace vemo_tools::support
 

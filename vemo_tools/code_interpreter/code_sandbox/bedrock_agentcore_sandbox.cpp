@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -510,7 +511,11 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
     // Preparation. A failed upload is an "error" result; the code is not sent.
     std::exception_ptr failure;
     try {
-        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span());
+        // The run's limit holds from the upload on: a slow reply to it cannot outlast the run.
+        if (!options.files.empty()) {
+            co_await support::with_optional_timeout(_upload_files(options.files, options.upload_dir, report.span()),
+                                                    limit);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -520,7 +525,8 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
         co_return report.failed(ExecutionStatus::ERROR, error.what());
     }
 
-    // The run. The limit covers the call up to its response, not the reading of the stream.
+    // The run. The limit covers the call and the reading of its stream, which may stay silent or
+    // dribble; without a limit the client's own limits apply to both.
     nlohmann::json arguments = nlohmann::json::object();
     arguments[std::string(BedrockAgentCoreSandboxField::LANGUAGE)] = language;
     arguments[std::string(BedrockAgentCoreSandboxField::CODE)] = report.code();
@@ -528,11 +534,16 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::EXECUTE_CODE),
                                     .arguments = std::move(arguments)};
+    // The run's limit governs alone: the client's limits must not cut a long run short.
+    if (limit) request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
     BedrockParsedExecution parsed;
     try {
-        sdk::aws::InvokeResponse response =
-            co_await support::with_optional_timeout(session.client->invoke_code_interpreter(std::move(request)), limit);
-        parsed = co_await _parse_execution_response(response);
+        auto run = [](std::shared_ptr<sdk::aws::CodeInterpreterClient> client,
+                      sdk::aws::InvokeRequest sent) -> asio::awaitable<BedrockParsedExecution> {
+            sdk::aws::InvokeResponse response = co_await client->invoke_code_interpreter(std::move(sent));
+            co_return co_await _parse_execution_response(response);
+        };
+        parsed = co_await support::with_optional_timeout(run(session.client, std::move(request)), limit);
     } catch (...) {
         failure = std::current_exception();
     }

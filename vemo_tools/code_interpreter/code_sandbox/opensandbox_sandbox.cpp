@@ -87,6 +87,8 @@ os::ConnectionConfig connection_config(const std::string& domain, const std::str
     config.api_key = api_key;
     config.request_timeout = ready_timeout;
     config.use_server_proxy = use_server_proxy;
+    // The kernel token goes out in each sandbox's environment: never in an error, a record or a span.
+    config.secrets.push_back(opensandbox_jupyter_token());
     return config;
 }
 
@@ -430,7 +432,11 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
     const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);  // NaN: invalid_argument
     std::exception_ptr failure;
     try {
-        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span());
+        // The run's limit holds from the upload on: a slow reply to it cannot hang the run.
+        if (!options.files.empty()) {
+            co_await support::with_optional_timeout(_upload_files(options.files, options.upload_dir, report.span()),
+                                                    limit);
+        }
         os::RunCodeOptions run_options;
         run_options.language = language;
         run_options.handlers.on_init = [state = streamed.get()](const os::ExecutionInit& init) {

@@ -71,7 +71,7 @@ std::optional<std::string> exception_shape(std::string_view member) {
 }
 
 // The event a message stands for: none for a message to skip; an exception or error message throws.
-std::optional<StreamEvent> interpret(const event_stream::Message& m) {
+std::optional<StreamEvent> interpret(const event_stream::Message& m, const support::Scrubber& scrubber) {
     const auto type = m.string_header(":message-type");
     if (!type) throw EventStreamError("event stream: a message has no :message-type header");
     if (*type == "event") {
@@ -99,7 +99,7 @@ std::optional<StreamEvent> interpret(const event_stream::Message& m) {
     if (*type == "error") {
         ErrorDetail d;
         d.code = std::string(m.string_header(":error-code").value_or("Unknown"));
-        d.message = std::string(m.string_header(":error-message").value_or("UnknownError"));
+        d.message = scrubber.scrub(std::string(m.string_header(":error-message").value_or("UnknownError")));
         throw ClientError(std::move(d));
     }
     throw EventStreamError("event stream: unknown :message-type");
@@ -107,7 +107,8 @@ std::optional<StreamEvent> interpret(const event_stream::Message& m) {
 
 class WireEventSource final : public EventSource {
 public:
-    explicit WireEventSource(http::ResponseStream stream) : stream_(std::move(stream)) {}
+    WireEventSource(http::ResponseStream stream, support::Scrubber scrubber)
+        : stream_(std::move(stream)), scrubber_(std::move(scrubber)) {}
 
     asio::awaitable<std::optional<StreamEvent>> next() override {
         if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
@@ -136,7 +137,9 @@ public:
             try {
                 if (auto m = decoder_.next()) {
                     got_message = true;
-                    event = interpret(*m);
+                    // Results and exceptions alike may echo what was sent.
+                    m->payload = scrubber_.scrub(std::move(m->payload));
+                    event = interpret(*m, scrubber_);
                 }
             } catch (...) {
                 failure = std::current_exception();
@@ -177,6 +180,7 @@ private:
     event_stream::Decoder decoder_;
     std::optional<StreamEvent> first_;
     std::exception_ptr pending_;
+    support::Scrubber scrubber_;
 };
 
 // Reads the first message before the call returns, as the official SDKs do, so that an
@@ -184,8 +188,10 @@ private:
 // or a connection broken before it, belongs to the stream: its first next() throws it.
 class FirstMessageCheck final : public detail::ReplyCheck {
 public:
+    explicit FirstMessageCheck(support::Scrubber scrubber) : scrubber_(std::move(scrubber)) {}
+
     asio::awaitable<std::exception_ptr> check(detail::Reply& reply) override {
-        auto source = std::make_unique<WireEventSource>(std::move(*reply.stream));
+        auto source = std::make_unique<WireEventSource>(std::move(*reply.stream), scrubber_);
         reply.stream.reset();
         std::exception_ptr failure;
         try {
@@ -203,6 +209,7 @@ public:
         co_return nullptr;
     }
     std::unique_ptr<WireEventSource> source_;
+    support::Scrubber scrubber_;
 };
 
 std::optional<std::chrono::system_clock::time_point> reply_time(const nlohmann::json& j, const char* key) {
@@ -258,9 +265,10 @@ public:
                           .headers = {{"content-type", "application/json"}},
                           .body = json_text(body),
                           .idempotent = false,
-                          .stream = true};
+                          .stream = true,
+                          .timeout = request.timeout};
         if (request.session_id) call.headers.set("x-amzn-code-interpreter-session-id", *request.session_id);
-        FirstMessageCheck first;
+        FirstMessageCheck first(caller_.scrubber());
         detail::Reply reply = co_await caller_.send(std::move(call), &first);
         InvokeResponse out;
         if (auto s = reply.head.headers.get("x-amzn-code-interpreter-session-id")) out.session_id = std::string(*s);

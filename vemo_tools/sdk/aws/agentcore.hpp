@@ -64,6 +64,9 @@ struct InvokeRequest {
     // The tool's arguments as the service takes them ({"language": "python", "code": "..."});
     // binary file content ("blob") is base64 text. None: no arguments member.
     std::optional<nlohmann::json> arguments{};
+    // The limit of the whole call, its event stream included, and of its silences, in place of
+    // ClientConfig::read_timeout and timeout (a run's own limit); infinity: none.
+    std::optional<std::chrono::duration<double>> timeout{};
 };
 
 struct ResourceContent {

@@ -238,10 +238,13 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
         request.headers.set("amz-sdk-invocation-id", invocation_id);
         request.headers.set("amz-sdk-request", fmt::format("attempt={}; max={}", attempt, r->max_attempts));
         request.headers.set("user-agent", "vemo-tools aws-layer");
-        request.options = http::Options{.connect_timeout = config_.connect_timeout, .read_timeout = config_.read_timeout,
-                                        .timeout = std::nullopt};
+        request.options = http::Options{.connect_timeout = config_.connect_timeout,
+                                        .read_timeout = call.timeout ? call.timeout : config_.read_timeout,
+                                        .timeout = call.timeout ? call.timeout : config_.timeout};
 
         const Credentials credentials = co_await r->credentials->credentials();
+        scrubber_.add(credentials.secret_access_key.reveal());
+        if (credentials.session_token) scrubber_.add(credentials.session_token->reveal());
         const auto now = std::chrono::system_clock::now() + std::chrono::milliseconds(clock_offset_ms_.load());
         sign_request(request, credentials, SigningParams{.region = r->region, .service = std::string(spec_.signing_name), .time = now});
 
@@ -317,6 +320,8 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
             }
             if (reply.head.status >= 300) {
                 ErrorDetail detail = error_detail(spec_.protocol, reply.head, reply.body);
+                detail.message = scrubber_.scrub(std::move(detail.message));
+                detail.extra_json = scrubber_.scrub(std::move(detail.extra_json));
                 retry = is_retryable(detail) || (skew_corrected && d::is_clock_skew_code(detail.code));
                 throttled = is_throttling(detail);
                 failure = std::make_exception_ptr(ClientError(std::move(detail)));

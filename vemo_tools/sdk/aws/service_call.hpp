@@ -12,6 +12,7 @@
 
 #include "vemo_tools/sdk/aws/client_config.hpp"
 #include "vemo_tools/sdk/aws/errors.hpp"
+#include "vemo_tools/support/secret.hpp"
 
 namespace vemo_tools::sdk::aws::detail {
 
@@ -41,6 +42,9 @@ struct Call {
     bool idempotent = false;
     // Keep the body of a successful response as a stream.
     bool stream = false;
+    // This call's limit for silence and for each attempt as a whole, in place of the client's
+    // read_timeout and timeout (none: the client's; infinity: no limit).
+    std::optional<std::chrono::duration<double>> timeout{};
 };
 
 struct Reply {
@@ -69,6 +73,10 @@ public:
 
     void close() noexcept { closed_ = true; }
 
+    // Knows every secret the calls sent (the secret key and session token of each credential
+    // used): the service's texts pass through it before they reach an error or a result.
+    [[nodiscard]] const support::Scrubber& scrubber() const noexcept { return scrubber_; }
+
 private:
     [[nodiscard]] boost::asio::awaitable<std::shared_ptr<const Resolved>> resolve();
 
@@ -78,6 +86,7 @@ private:
     std::shared_ptr<const Resolved> resolved_;
     std::atomic<long long> clock_offset_ms_{0};
     std::atomic<bool> closed_{false};
+    support::Scrubber scrubber_;
 };
 
 // The error a failed response describes (REST-JSON or JSON 1.1 rules).

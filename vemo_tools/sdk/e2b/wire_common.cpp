@@ -92,6 +92,7 @@ Config resolve(const WireOptions& options, const ConfigOverrides& overrides) {
         config.sandbox_url = trim_slash(std::move(*url));
     }
     if (!(config.request_timeout.count() >= 0)) throw std::invalid_argument("request_timeout must not be negative");
+    if (config.api_key) config.scrubber.add(config.api_key->reveal());
     return config;
 }
 
@@ -160,6 +161,10 @@ std::string scrub(std::string text, const std::vector<const support::SecretStrin
     return text;
 }
 
+std::string scrub(std::string text, const Config& config) {
+    return scrub(config.scrubber.scrub(std::move(text)), std::vector<const support::SecretString*>{});
+}
+
 std::string reply_message(const http::Response& response) {
     if (auto parsed = try_parse(response.body); parsed && parsed->is_object()) {
         const auto message = parsed->find("message");
@@ -175,8 +180,7 @@ void raise_api_error(const http::Response& response, Surface surface, const Conf
         const auto found = parsed->find("message");
         if (found != parsed->end() && found->is_string()) message = found->get<std::string>();
     }
-    const std::vector<const support::SecretString*> secrets{config.api_key ? &*config.api_key : nullptr};
-    const auto suffix = [&] { return message ? scrub(" - " + *message, secrets) : std::string(); };
+    const auto suffix = [&] { return message ? scrub(" - " + *message, config) : std::string(); };
     switch (response.status) {
         case 401:
             throw AuthenticationException("Unauthorized, please check your credentials." + suffix());
@@ -187,7 +191,7 @@ void raise_api_error(const http::Response& response, Surface surface, const Conf
         default:
             break;
     }
-    const std::string text = fmt::format("{}: {}", response.status, scrub(reply_message(response), secrets));
+    const std::string text = fmt::format("{}: {}", response.status, scrub(reply_message(response), config));
     if (surface == Surface::template_) throw BuildException(text);
     throw SandboxException(text);
 }

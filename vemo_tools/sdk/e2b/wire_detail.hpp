@@ -34,6 +34,9 @@ struct Config {
     support::Seconds request_timeout{60};
     http::Client client;
     support::Seconds poll_interval{0.2};
+    // Every secret the calls of this configuration send (the key, registry secrets of a build);
+    // copies share it.
+    support::Scrubber scrubber{};
 };
 
 struct ConfigOverrides {
@@ -59,6 +62,8 @@ struct ConfigOverrides {
 // Replaces every occurrence of the secrets in service text that goes into an error message, and
 // bounds its length.
 [[nodiscard]] std::string scrub(std::string text, const std::vector<const support::SecretString*>& secrets);
+// The same with every secret `config` knows.
+[[nodiscard]] std::string scrub(std::string text, const Config& config);
 
 // The message a service error carries: the JSON body's "message", else the body text, else the
 // reason phrase.

@@ -132,7 +132,9 @@ public:
         const std::uint32_t size = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
                                    (std::uint32_t{p[3]} << 8) | std::uint32_t{p[4]};
         if (size > max_envelope) {
-            wire_detail::raise_connect_error("resource_exhausted", "[resource_exhausted] message is larger than configured limit");
+            // A size, not a rate: the peer declared more than any message may hold.
+            throw SandboxException(fmt::format("[resource_exhausted] a message of {} bytes exceeds the limit of {} bytes",
+                                               size, max_envelope));
         }
         if (available - 5 < size) return std::nullopt;
         Envelope envelope{p[0], std::string_view(buffer_).substr(offset_ + 5, size)};
@@ -594,7 +596,7 @@ public:
                                        "timeout by passing 'timeout' when starting the sandbox.");
             }
             if (head.status == 404) throw SandboxException(body_text(response, *endpoint_));
-            throw SandboxException(fmt::format("{} {}", head.status, wire_detail::scrub(head.reason, {})));
+            throw SandboxException(fmt::format("{} {}", head.status, wire_detail::scrub(head.reason, endpoint_->secrets())));
         }
         co_await as_provider_timeout(
             call->read_body(), run_limit,

@@ -276,13 +276,18 @@ bool is_success(const http::Response& response) { return response.status >= 200 
     if (response.status == 401 || response.status == 429 || response.status == 503) {
         wire_detail::raise_api_error(response, wire_detail::Surface::sandbox, config);
     }
-    const std::vector<const support::SecretString*> secrets{config.api_key ? &*config.api_key : nullptr};
     throw SandboxException(
-        fmt::format("{}: {}", response.status, wire_detail::scrub(wire_detail::reply_message(response), secrets)));
+        fmt::format("{}: {}", response.status, wire_detail::scrub(wire_detail::reply_message(response), config)));
 }
 
 asio::awaitable<BuildInfo> build_on_wire(Config config, Json create_body, Json start_body, std::string alias,
                                          BuildLogCallback on_logs) {
+    // The registry's secrets go out in the build trigger: the service may repeat them anywhere.
+    if (const auto registry = start_body.find("fromImageRegistry"); registry != start_body.end()) {
+        for (const char* key : {"password", "awsSecretAccessKey", "serviceAccountJson"}) {
+            if (const auto secret = text_field(*registry, key)) config.scrubber.add(*secret);
+        }
+    }
     wire_detail::ApiCall create{.method = "POST", .path = "/v3/templates", .body = std::move(create_body)};
     const http::Response created = co_await wire_detail::api_request(config, std::move(create));
     if (!is_success(created)) wire_detail::raise_api_error(created, wire_detail::Surface::template_, config);
@@ -321,7 +326,7 @@ asio::awaitable<BuildInfo> build_on_wire(Config config, Json create_body, Json s
                 if (!on_logs) continue;
                 BuildLogEntry log{.timestamp = text_field(entry, "timestamp").value_or(""),
                                   .level = text_field(entry, "level").value_or("info"),
-                                  .message = text_field(entry, "message").value_or(""),
+                                  .message = config.scrubber.scrub(text_field(entry, "message").value_or("")),
                                   .step = text_field(entry, "step")};
                 on_logs(log);
             }
@@ -334,7 +339,7 @@ asio::awaitable<BuildInfo> build_on_wire(Config config, Json create_body, Json s
             if (const auto found = status.find("reason"); found != status.end()) {
                 reason = text_field(*found, "message").value_or("");
             }
-            throw BuildException(reason.empty() ? "Unknown error" : reason);
+            throw BuildException(reason.empty() ? "Unknown error" : wire_detail::scrub(std::move(reason), config));
         }
         if (state != "building" && state != "waiting" && state != "ready" && state != "error") {
             throw http::RemoteProtocolError("the build status reply has no known status");

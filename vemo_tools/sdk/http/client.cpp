@@ -42,6 +42,7 @@ namespace client_detail {
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t default_whole_body = default_max_body_size;
 
 // ---- request validation and serialisation ----------------------------------------------------
 
@@ -193,6 +194,7 @@ struct Limits {
     std::optional<Clock::duration> pool;
     std::optional<Clock::time_point> deadline;
     Options options;
+    std::optional<std::uint64_t> max_body;  // the request's own bound, if it set one
 };
 
 // What is sent, shared by the attempts of one request.
@@ -252,7 +254,8 @@ public:
           endpoint_(lease_.connection()->endpoint()),
           limits_(limits),
           head_only_(head_only),
-          idempotent_(idempotent) {}
+          idempotent_(idempotent),
+          body_cap_(limits.max_body) {}
 
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -298,9 +301,10 @@ public:
         co_return std::nullopt;
     }
 
-    [[nodiscard]] std::optional<std::uint64_t> content_length() const {
-        const auto length = parser_->content_length();
-        return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+    // A whole-body read: bounded by the request's limit, else by the client's default.
+    void bound_whole_body() {
+        if (!body_cap_) body_cap_ = client_detail::default_whole_body;
+        check_announced_length();
     }
 
     [[nodiscard]] const ResponseHead& head() const noexcept { return parser_->head; }
@@ -395,6 +399,7 @@ private:
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
         beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
+            check_deadline(Phase::send);
             arm(Limit::read);
             error_code ec;
             std::size_t n = 0;
@@ -421,7 +426,11 @@ private:
             const int status = parser_->head.status;
             if (status < 100 || status >= 200 || status == 101) break;
         }
-        if (parser_->is_done()) finish();
+        if (parser_->is_done()) {
+            finish();
+        } else {
+            check_announced_length();
+        }
     }
 
     // The limit the next operation runs under: the phase's own or the overall deadline, whichever
@@ -442,6 +451,29 @@ private:
     }
 
     void arm(Limit phase) { apply(expiry(phase)); }
+
+    // Bytes that keep arriving must not carry an exchange past its deadline: a read that always
+    // finds data ready completes before the stream's timer can fire.
+    void check_deadline(Phase phase) {
+        if (limits_.deadline && Clock::now() >= *limits_.deadline) {
+            limit_ = Limit::total;
+            fail(beast::error::timeout, phase);
+        }
+    }
+
+    // A body announced beyond the bound fails before any of it is read.
+    void check_announced_length() {
+        if (!body_cap_ || !lease_.connection() || finished_) return;
+        const auto length = parser_->content_length();
+        if (length && *length > *body_cap_) body_too_large();
+    }
+
+    [[noreturn]] void body_too_large() {
+        failed_ = true;
+        release(false);
+        throw RemoteProtocolError(fmt::format("the response from {} exceeds the limit of {} bytes for its body",
+                                              endpoint_, *body_cap_));
+    }
 
     void apply(const std::optional<Clock::time_point>& at) {
         if (at) {
@@ -511,12 +543,15 @@ private:
             buffer.consume(used);
         } else {
             pending_consume_ = used;
+            body_seen_ += piece.size();
+            if (body_cap_ && body_seen_ > *body_cap_) body_too_large();
         }
         co_return piece;
     }
 
     asio::awaitable<void> fill() {
         auto& c = conn();
+        check_deadline(Phase::receive);
         arm(Limit::read);
         const auto space = c.buffer.prepare(client_detail::read_size);
         error_code ec;
@@ -627,6 +662,8 @@ private:
     const bool head_only_;
     const bool idempotent_;
     Limit limit_ = Limit::none;
+    std::optional<std::uint64_t> body_cap_;
+    std::uint64_t body_seen_ = 0;
 
     std::optional<client_detail::Parser> parser_;
     std::size_t pending_consume_ = 0;
@@ -745,6 +782,7 @@ asio::awaitable<ResponseStream> open_stream(std::shared_ptr<detail::ClientState>
     payload->body = std::move(request.body);
     payload->close_after = client_detail::asks_to_close(request.headers);
     Limits limits(request.options);
+    limits.max_body = request.max_body_size;
     auto strand = asio::make_strand(
         asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.untracked));
     auto exchange = co_await support::run_on(
@@ -759,11 +797,8 @@ asio::awaitable<std::optional<std::string_view>> next_on_strand(std::shared_ptr<
 
 asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Exchange> exchange) {
     std::string body;
-    // Bounded: the announced length is the peer's word, not a promise.
-    constexpr std::uint64_t max_reserve = 16u << 20;
-    if (const auto length = exchange->content_length()) {
-        body.reserve(static_cast<std::size_t>(std::min(*length, max_reserve)));
-    }
+    // Grows with what arrives: the announced length is the peer's word, not a promise.
+    exchange->bound_whole_body();
     while (const auto piece = co_await exchange->next_chunk()) body.append(*piece);
     co_return body;
 }

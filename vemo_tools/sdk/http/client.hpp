@@ -63,7 +63,8 @@ public:
     // further call throws std::logic_error.
     [[nodiscard]] boost::asio::awaitable<std::optional<std::string_view>> next_chunk();
 
-    // The rest of the body.
+    // The rest of the body, bounded by Request::max_body_size or default_max_body_size
+    // (RemoteProtocolError beyond it, before reading when the announced length is beyond).
     [[nodiscard]] boost::asio::awaitable<std::string> read_all();
 
     // Closes the connection now (it goes back to the pool if the body was complete); the rest of
@@ -86,7 +87,8 @@ class Client {
 public:
     explicit Client(ClientOptions options = {});
 
-    // Sends the request and reads the whole response. Error statuses are returned, not thrown
+    // Sends the request and reads the whole response (its body bounded as read_all bounds it).
+    // Error statuses are returned, not thrown
     // (see raise_for_status). Throws std::invalid_argument for a malformed request, PoolTimeout,
     // ConnectError, ConnectTimeout, TlsError, WriteError, ReadTimeout, ReadError, TotalTimeout,
     // RemoteProtocolError (errors.hpp tells which of them prove that nothing was sent).

@@ -59,7 +59,8 @@ struct Options {
     // Longest wait for the next byte to move while sending the request or receiving the response
     // (an idle limit, not a limit on the whole body).
     std::optional<Seconds> read_timeout = std::chrono::seconds(300);
-    // The whole exchange, from the call until the last byte of the body (for a stream, until its end).
+    // The whole exchange, from the call until the last byte of the body (for a stream, until its
+    // end); bytes that keep arriving never extend it.
     std::optional<Seconds> timeout{};
     // Longest wait for a connection when the pool's limit of connections to the host is reached.
     std::optional<Seconds> pool_timeout = std::chrono::seconds(30);
@@ -74,7 +75,15 @@ struct Request {
     Headers headers{};
     std::string body{};
     Options options{};
+    // Most bytes of the response body this caller accepts; a longer body (or a longer announced
+    // Content-Length) fails with RemoteProtocolError. Unset: a whole body (Client::request,
+    // ResponseStream::read_all) stops at default_max_body_size, and a body read piece by piece is
+    // bounded by its reader.
+    std::optional<std::size_t> max_body_size{};
 };
+
+// The bound of a whole body read when the request sets none.
+inline constexpr std::size_t default_max_body_size = std::size_t{64} << 20;
 
 struct ResponseHead {
     int status = 0;

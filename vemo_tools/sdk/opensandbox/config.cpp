@@ -112,6 +112,7 @@ ResolvedConfig resolve(const ConnectionConfig& config, const EnvLookup& env) {
         out.request_timeout = config.request_timeout;
     out.use_server_proxy = config.use_server_proxy;
     out.headers = config.headers;
+    out.secrets = config.secrets;
 
     warn_if_key_in_clear(out, out.host);
     return out;

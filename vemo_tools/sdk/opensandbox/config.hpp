@@ -33,6 +33,9 @@ struct ConnectionConfig {
     bool use_server_proxy = false;
     // Sent with every request; a header named OPEN-SANDBOX-API-KEY here wins over `api_key`.
     std::vector<std::pair<std::string, std::string>> headers = {};
+    // Further secrets the calls send (a token in a sandbox's environment): masked, like the key and
+    // the header values, in every text of the service before it reaches an error.
+    std::vector<support::SecretString> secrets = {};
 };
 
 // The blocking calls take the same settings.
@@ -47,6 +50,7 @@ struct ResolvedConfig {
     std::optional<support::Seconds> request_timeout;  // none: no limit
     bool use_server_proxy = false;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<support::SecretString> secrets;
 };
 
 // Reads an environment variable; none when unset.

@@ -28,7 +28,6 @@ using ojson = nlohmann::ordered_json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
-constexpr std::string_view MASK = "**********";
 
 bool is_blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
@@ -70,17 +69,17 @@ struct Transport {
         return h;
     }
 
-    // Masks the key and every header value in a text that came from the service.
+    // Every secret the calls send: the key, the header values, the configured secrets, and what a
+    // call adds (a registry password). Shared by the copies.
+    support::Scrubber scrubber = {};
+
+    // Masks every secret in a text that came from the service.
     [[nodiscard]] std::string scrub(std::string text, const HeaderList& more = {}) const {
-        const auto mask = [&text](const std::string& secret) {
-            if (secret.size() < 4) return;
-            for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + MASK.size()))
-                text.replace(pos, secret.size(), MASK);
-        };
-        if (config.api_key) mask(config.api_key->reveal());
-        for (const auto& h : config.headers) mask(h.second);
-        for (const auto& h : more) mask(h.second);
-        return text;
+        text = scrubber.scrub(std::move(text));
+        if (more.empty()) return text;
+        support::Scrubber call = {};
+        for (const auto& h : more) call.add(h.second);
+        return call.scrub(std::move(text));
     }
 };
 
@@ -197,6 +196,9 @@ http::Request make_request(const Transport& t, Call& call, bool stream) {
     if (call.content_type) r.headers.set("Content-Type", *call.content_type);
     r.body = std::move(call.body);
     r.options = t.options();
+    // A whole reply arrives within the request limit, however slowly it dribbles; a stream is
+    // bounded by its reader.
+    if (!stream) r.options.timeout = t.config.request_timeout;
     return r;
 }
 
@@ -450,7 +452,11 @@ asio::awaitable<void> delete_sandbox(std::shared_ptr<const Transport> t, std::st
 }
 
 std::shared_ptr<const Transport> make_transport(const http::Client& http, const ConnectionConfig& config) {
-    return std::make_shared<const Transport>(Transport{http, resolve(config)});
+    auto t = std::make_shared<Transport>(Transport{http, resolve(config)});
+    if (t->config.api_key) t->scrubber.add(t->config.api_key->reveal());
+    for (const auto& h : t->config.headers) t->scrubber.add(h.second);
+    for (const auto& s : t->config.secrets) t->scrubber.add(s.reveal());
+    return t;
 }
 
 ojson env_object(const ojson& value, std::string_view what) {
@@ -731,6 +737,10 @@ public:
         const bool has_snapshot = o.snapshot_id && !o.snapshot_id->empty();
         if (has_image == has_snapshot) throw std::invalid_argument("Exactly one of image or snapshotId must be provided");
         auto t = make_transport(http_, o.connection_config);
+        if (o.image && o.image->auth) {
+            support::Scrubber learns = t->scrubber;
+            learns.add(o.image->auth->password.reveal());
+        }
         const ojson body = create_body(o);
         const std::string fallback = "Create sandbox failed";
         const auto j = co_await lifecycle(t, "POST", "/sandboxes", body, fallback, true, true);

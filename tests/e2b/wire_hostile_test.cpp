@@ -1,0 +1,129 @@
+// The E2B backend against a hostile endpoint in front of the local E2B service: every case ends
+// in a clear failure within its limit (plus a wide margin), the process keeps none of what the
+// endpoint floods it with, and no secret the client sent comes back in a text.
+
+#include "tests/e2b/wire_peer.hpp"
+#include "tests/hostile_provider.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/e2b_sandbox.hpp"
+#include "vemo_tools/code_interpreter/code_template/e2b_template_builder.hpp"
+#include "vemo_tools/sdk/e2b/sandbox.hpp"
+#include "vemo_tools/sdk/e2b/template.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace wire_hostile_test {
+
+namespace sandbox_ns = vemo_tools::code_interpreter::code_sandbox;
+namespace template_ns = vemo_tools::code_interpreter::code_template;
+using vemo_test::e2b::LocalE2B;
+using vemo_test::e2b::PointedAt;
+using vemo_test::e2b::run;
+using namespace std::chrono_literals;
+
+constexpr const char* api_key = "hostile-e2b-api-key";
+constexpr double limit_seconds = 3;
+
+
+sandbox_ns::E2BCreateOptions create_options() {
+    sandbox_ns::E2BCreateOptions options;
+    options.create_retries = 1;
+    options.extra["request_timeout"] = limit_seconds;
+    return options;
+}
+
+std::exception_ptr failure_of(boost::asio::awaitable<std::shared_ptr<sandbox_ns::E2BSandbox>> create) {
+    try {
+        run(std::move(create));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+TEST(E2BHostile, CreateFailsClearlyWithinItsLimit) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B service;
+    for (const std::string mode : {"endless", "huge", "dribble", "silent", "echo"}) {
+        SCOPED_TRACE(mode);
+        const auto hostile = vemo_test::hostile_endpoint(mode, "^POST /v2/sandboxes", service.port());
+        const PointedAt at(hostile->url(""));
+        vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
+        std::exception_ptr failure;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            vemo_test::HostileCase measured("e2b create, " + mode);
+            failure = failure_of(sandbox_ns::E2BSandbox::create(api_key, create_options()));
+        }
+        ASSERT_NE(failure, nullptr);
+        EXPECT_LT(vemo_test::seconds_since(start), limit_seconds + 30) << "far beyond the request limit";
+        const std::string texts =
+            vemo_test::chain_text(failure) + vemo_test::records_text(logs.records()) + spans.text();
+        EXPECT_EQ(texts.find(api_key), std::string::npos) << texts;
+        if (mode == "echo") {
+            EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
+        }
+    }
+}
+
+TEST(E2BHostile, RunsEndWithinTheirLimitAndHideTheSandboxTokens) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B service;
+    // (A reply without line breaks is the NDJSON reader's line bound to stop; not a deadline case.)
+    for (const std::string mode : {"first", "dribble", "echo"}) {
+        SCOPED_TRACE(mode);
+        const auto hostile = vemo_test::hostile_endpoint(mode, "^POST /execute", service.port());
+        const PointedAt at(hostile->url(""));
+        vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
+        auto sandbox = run(sandbox_ns::E2BSandbox::create(api_key, create_options()));
+        std::optional<sandbox_ns::ExecutionResult> result;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            vemo_test::HostileCase measured("e2b execute_code, " + mode);
+            sandbox_ns::ExecuteCodeOptions options;
+            options.timeout = vemo_tools::support::Seconds(limit_seconds);
+            result = run(sandbox->execute_code("print('hello')", std::move(options)));
+        }
+        EXPECT_LT(vemo_test::seconds_since(start), limit_seconds + 30) << "far beyond the run's limit";
+        EXPECT_NE(result->status, sandbox_ns::ExecutionStatus::SUCCESS) << result->stdout;
+        const std::string texts =
+            result->error + result->stdout + result->stderr + vemo_test::records_text(logs.records()) + spans.text();
+        EXPECT_EQ(texts.find(api_key), std::string::npos) << texts;
+        // The access token is random hex: no such run may come back.
+        EXPECT_FALSE(vemo_test::has_hex_run(texts, 32)) << texts;
+        if (mode == "echo") {
+            EXPECT_NE(result->error.find("**********"), std::string::npos) << result->error;
+        }
+        run(sandbox->terminate());
+    }
+}
+
+TEST(E2BHostile, ATemplateBuildNeverShowsTheRegistryPassword) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B service;
+    const std::string password = "hostile-registry-password";
+    // The build trigger carries the registry login; the endpoint repeats it in its error.
+    const auto hostile = vemo_test::hostile_endpoint("echo", "^POST /v2/templates/", service.port());
+    const PointedAt at(hostile->url(""));
+    vemo_core::ScopedLogCapture logs;
+    const vemo_test::SpanTexts spans;
+    template_ns::E2BTemplateBuilder::Options options;
+    options.api_key = vemo_tools::support::SecretString(api_key);
+    const template_ns::E2BTemplateBuilder builder(std::move(options));
+    template_ns::TemplateSpec::Options spec_options;
+    spec_options.image = "registry.example/team/python:3.12";
+    spec_options.registry_auth = template_ns::BasicAuth("robot", vemo_tools::support::SecretString(password));
+    const auto built = builder.ensure(template_ns::TemplateSpec("hostile-template", spec_options));
+    EXPECT_NE(built.status, template_ns::TemplateBuildStatus::SUCCESS);
+    const std::string texts = built.detail + built.logs + vemo_test::records_text(logs.records()) + spans.text();
+    EXPECT_EQ(texts.find(password), std::string::npos) << texts;
+    EXPECT_EQ(texts.find(api_key), std::string::npos) << texts;
+    EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
+}
+
+}  // namespace wire_hostile_test

@@ -1,0 +1,142 @@
+// The OpenSandbox backend against a hostile endpoint in front of the local OpenSandbox: each
+// step of create, and a run's upload, ends within its limit (plus a wide margin); the process
+// keeps none of a flood; neither the key nor the kernel token comes back in a text.
+
+#include <gtest/gtest.h>
+
+#include "tests/hostile_provider.hpp"
+#include "tests/opensandbox/local_service.hpp"
+#include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
+#include "vemo_tools/code_interpreter/code_template/opensandbox_template_builder.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace support = vemo_tools::support;
+using namespace vemo_tools::code_interpreter::code_sandbox;
+using namespace std::chrono_literals;
+using vemo_test::opensandbox::answer_kernel_probe;
+using vemo_test::opensandbox::block_on;
+using vemo_test::opensandbox::LocalOpenSandbox;
+
+const std::string HOSTILE_API_KEY = "sk-hostile-opensandbox-0123456789";
+constexpr auto LIMIT = 3s;
+
+OpenSandboxCreateOptions create_options(const vemo_test::HttpPeer& hostile) {
+    OpenSandboxCreateOptions options;
+    options.api_key = support::SecretString(HOSTILE_API_KEY);
+    options.domain = "127.0.0.1:" + std::to_string(hostile.port());
+    options.ready_timeout = LIMIT;
+    options.create_retries = 1;
+    return options;
+}
+
+std::string secrets_found(const std::string& texts) {
+    std::string found;
+    if (texts.find(HOSTILE_API_KEY) != std::string::npos) found += "the API key; ";
+    if (texts.find(opensandbox_jupyter_token().reveal()) != std::string::npos) found += "the kernel token; ";
+    return found;
+}
+
+TEST(OpenSandboxHostile, EveryStepOfCreateEndsWithinItsLimit) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(HOSTILE_API_KEY);
+    const struct {
+        const char* mode;
+        const char* match;
+        double bound;  // seconds: the limits the case may use up, before the margin
+    } cases[] = {
+        {"endless", "^POST /v1/sandboxes$", 3},
+        {"huge", "^POST /v1/sandboxes$", 3},
+        {"dribble", "^POST /v1/sandboxes$", 3},
+        {"silent", "^POST /v1/sandboxes$", 3},
+        {"echo", "^POST /v1/sandboxes$", 3},
+        {"dribble", "^GET /v1/sandboxes/[^/]+$", 6},
+        {"dribble", "/endpoints/", 6},
+        // The kernel probe has a deadline of its own; an attempt that dribbles must stop at it.
+        {"dribble", "^POST /.*/command$", 3 + OPENSANDBOX_JUPYTER_PROBE_TIMEOUT + 6},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.mode) + " " + c.match;
+        SCOPED_TRACE(name);
+        const auto hostile = vemo_test::hostile_endpoint(c.mode, c.match, service.port());
+        vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
+        std::exception_ptr failure;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            vemo_test::HostileCase measured("opensandbox create, " + name);
+            try {
+                auto sandbox = block_on(OpenSandbox::create(create_options(*hostile)));
+                block_on(sandbox->terminate());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        EXPECT_LT(vemo_test::seconds_since(start), c.bound + 30) << "far beyond the limits";
+        // A dribbled probe ends the probe, not create: the kernel answers after it.
+        if (std::string_view(c.match).find("command") == std::string_view::npos) {
+            EXPECT_NE(failure, nullptr);
+        }
+        const std::string texts =
+            vemo_test::chain_text(failure) + vemo_test::records_text(logs.records()) + spans.text();
+        EXPECT_EQ(secrets_found(texts), "") << texts;
+        if (std::string_view(c.mode) == "echo") {
+            EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
+        }
+    }
+}
+
+TEST(OpenSandboxHostile, AnUploadRunsWithinTheRunsLimit) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(HOSTILE_API_KEY);
+    for (const std::string mode : {"huge", "endless", "dribble", "silent", "echo"}) {
+        SCOPED_TRACE(mode);
+        const auto hostile = vemo_test::hostile_endpoint(mode, "^POST /.*/files/upload$", service.port());
+        vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
+        auto options = create_options(*hostile);
+        options.ready_timeout = 20s;
+        auto sandbox = block_on(OpenSandbox::create(std::move(options)));
+        ExecuteCodeOptions run;
+        run.timeout = LIMIT;
+        run.files.push_back(vemo_inference::Attachment::from_bytes("data", "data.txt"));
+        std::optional<ExecutionResult> result;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            vemo_test::HostileCase measured("opensandbox upload before a run, " + mode);
+            result = block_on(sandbox->execute_code("print(1)", std::move(run)));
+        }
+        EXPECT_LT(vemo_test::seconds_since(start), 3 + 30) << "far beyond the run's limit";
+        EXPECT_NE(result->status, ExecutionStatus::SUCCESS);
+        const std::string texts = result->error + vemo_test::records_text(logs.records()) + spans.text();
+        EXPECT_EQ(secrets_found(texts), "") << texts;
+        block_on(sandbox->terminate());
+    }
+}
+
+TEST(OpenSandboxHostile, ATemplateBuildNeverShowsTheRegistryPassword) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    namespace tpl = vemo_tools::code_interpreter::code_template;
+    LocalOpenSandbox service(HOSTILE_API_KEY);
+    const std::string password = "hostile-registry-password";
+    // The build sandbox's creation carries the registry login; the endpoint repeats it.
+    const auto hostile = vemo_test::hostile_endpoint("echo", "^POST /v1/sandboxes$", service.port());
+    vemo_core::ScopedLogCapture logs;
+    const vemo_test::SpanTexts spans;
+    const tpl::OpenSandboxTemplateBuilder builder({.api_key = support::SecretString(HOSTILE_API_KEY),
+                                                   .domain = "127.0.0.1:" + std::to_string(hostile->port()),
+                                                   .ready_timeout = LIMIT});
+    tpl::TemplateSpec::Options source{.image = "registry.local/team/py:3.12",
+                                      .registry_auth = tpl::BasicAuth("puller", support::SecretString(password))};
+    const tpl::TemplateBuildResult built = builder.ensure(tpl::TemplateSpec("hostile-data", source));
+    EXPECT_NE(built.status, tpl::TemplateBuildStatus::SUCCESS);
+    const std::string texts = built.detail + built.logs + vemo_test::records_text(logs.records()) + spans.text();
+    EXPECT_EQ(texts.find(password), std::string::npos) << texts;
+    EXPECT_EQ(secrets_found(texts), "") << texts;
+    EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
+}
+
+}  // namespace
