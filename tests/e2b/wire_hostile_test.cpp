@@ -73,8 +73,8 @@ TEST(E2BHostile, CreateFailsClearlyWithinItsLimit) {
 TEST(E2BHostile, RunsEndWithinTheirLimitAndHideTheSandboxTokens) {
     VEMO_REQUIRE_LOCAL_E2B(false);
     LocalE2B service;
-    // (A reply without line breaks is the NDJSON reader's line bound to stop; not a deadline case.)
-    for (const std::string mode : {"first", "dribble", "echo"}) {
+    // An endless reply without line breaks is stopped by the reader's line bound, the others by the deadline.
+    for (const std::string mode : {"first", "dribble", "echo", "endless"}) {
         SCOPED_TRACE(mode);
         const auto hostile = vemo_test::hostile_endpoint(mode, "^POST /execute", service.port());
         const PointedAt at(hostile->url(""));
