@@ -105,7 +105,8 @@ TEST(OpenSandboxTime, ParsesAndFormatsRfc3339) {
     EXPECT_EQ(os::parse_time("2026-12-14T15:51:09.464+02:00"), t);
     EXPECT_LT(os::parse_time("2026-12-14T13:51:09Z"), t);
     for (const char* bad : {"", "2026-12-14", "2026-13-01T00:00:00Z", "2026-12-14T13:51:09", "2026-12-14T13:51:09.Z",
-                            "2026-12-14T13:51:09Zjunk"})
+                            "2026-12-14T13:51:09Zjunk", "2026-12-14T13:51:09+05:3p", "2019-02-29T13:51:09Z",
+                            "9999-12-31T23:59:59Z"})
         EXPECT_THROW((void)os::parse_time(bad), std::invalid_argument) << bad;
 }
 
