@@ -35,7 +35,11 @@ namespace vemo_tools::code_interpreter::code_sandbox {
 
 namespace pydantic_executor_sandbox_detail {
 struct Channel;
-}
+// The text of a run's answer (the "text" items of its content, joined), and the failure text of an
+// answer flagged as an error.
+[[nodiscard]] std::string joined_text(const nlohmann::ordered_json& answer);
+[[nodiscard]] std::string error_answer_text(const nlohmann::ordered_json& answer);
+}  // namespace pydantic_executor_sandbox_detail
 
 inline constexpr std::string_view PYDANTIC_EXECUTOR_DEPRECATION =
     "PydanticExecutorSandbox is deprecated: its upstream engine 'jsr:@pydantic/mcp-run-python' was archived "
