@@ -13,8 +13,7 @@ namespace {
 namespace es = vemo_tools::sdk::aws::event_stream;
 
 std::optional<std::vector<es::Message>> read_messages(const std::vector<std::string_view>& pieces) {
-    std::optional<std::vector<es::Message>> out;
-    vemo_fuzz::reading([&] {
+    return vemo_fuzz::outcome([&] {
         es::Decoder decoder;
         std::vector<es::Message> messages;
         for (const auto piece : pieces) {
@@ -22,9 +21,8 @@ std::optional<std::vector<es::Message>> read_messages(const std::vector<std::str
             while (auto m = decoder.next()) messages.push_back(std::move(*m));
         }
         decoder.finish();
-        out = std::move(messages);
+        return messages;
     });
-    return out;
 }
 
 }  // namespace

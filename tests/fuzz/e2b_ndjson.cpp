@@ -18,8 +18,7 @@ struct Outcome {
 };
 
 std::optional<Outcome> read_run(std::string_view body, std::size_t piece) {
-    std::optional<Outcome> out;
-    vemo_fuzz::reading([&] {
+    return vemo_fuzz::outcome([&] {
         Outcome o;
         e2b::RunCodeOptions options;
         options.on_stdout = [&](const e2b::OutputMessage& m) { o.handed.push_back("out:" + m.line.value_or("-")); };
@@ -27,9 +26,8 @@ std::optional<Outcome> read_run(std::string_view body, std::size_t piece) {
         const auto execution = e2b::wire_detail::read_execute_stream(body, piece, std::move(options));
         o.logs = execution.logs;
         o.error = execution.error.has_value();
-        out = std::move(o);
+        return o;
     });
-    return out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,14 @@ void reading(F&& f) {
         throw;
     } catch (const std::exception&) {
     }
+}
+
+// What `f` returns, or none when it throws what a reader may throw (see reading).
+template <class F>
+auto outcome(F&& f) -> std::optional<decltype(f())> {
+    std::optional<decltype(f())> out;
+    reading([&] { out.emplace(f()); });
+    return out;
 }
 
 // A check that holds for every input; a failure aborts with `what`.

@@ -18,8 +18,7 @@ struct Outcome {
 };
 
 std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, bool command) {
-    std::optional<Outcome> out;
-    vemo_fuzz::reading([&] {
+    return vemo_fuzz::outcome([&] {
         Outcome o;
         os::wire::EventLineParser parser(4096);
         os::wire::ExecutionBuilder builder({}, command);
@@ -33,9 +32,8 @@ std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, boo
         auto execution = builder.take();
         o.text = execution.text();
         o.exit_code = execution.exit_code;
-        out = std::move(o);
+        return o;
     });
-    return out;
 }
 
 }  // namespace

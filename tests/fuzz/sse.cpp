@@ -18,8 +18,7 @@ struct Outcome {
 };
 
 std::optional<Outcome> read_events(const std::vector<std::string_view>& pieces) {
-    std::optional<Outcome> out;
-    vemo_fuzz::reading([&] {
+    return vemo_fuzz::outcome([&] {
         SseParser parser;
         Outcome o;
         for (const auto piece : pieces) {
@@ -27,9 +26,8 @@ std::optional<Outcome> read_events(const std::vector<std::string_view>& pieces) 
             while (parser.has_event()) o.events.push_back(parser.pop());
         }
         o.mid_event = parser.mid_event();
-        out = std::move(o);
+        return o;
     });
-    return out;
 }
 
 }  // namespace
