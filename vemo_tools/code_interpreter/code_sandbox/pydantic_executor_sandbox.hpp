@@ -30,6 +30,7 @@
 #include "vemo_tools/code_interpreter/code_sandbox/models.hpp"
 #include "vemo_tools/support/source_location.hpp"
 #include "vemo_tools/support/types.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::code_interpreter::code_sandbox {
 
@@ -122,6 +123,8 @@ struct PydanticExecutorSandboxOptions {
     support::Seconds handshake_timeout = support::Seconds(DEFAULT_MCP_HANDSHAKE_TIMEOUT);
     // Added to a run's time limit to bound the wait for its answer; finite, not negative.
     support::Seconds answer_margin = support::Seconds(DEFAULT_MCP_ANSWER_MARGIN);
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct PydanticExecuteCodeOptions {
@@ -135,6 +138,8 @@ struct PydanticExecuteCodeOptions {
     std::optional<std::string> upload_dir = std::nullopt;
     // Further keywords of the request: "max_output_length" is validated, "language" collides.
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // terminate's own default: MCP_EXIT_TIMEOUT for the wait after SIGTERM.
