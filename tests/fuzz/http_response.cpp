@@ -11,8 +11,8 @@ namespace asio = boost::asio;
 namespace http = vemo_tools::sdk::http;
 using asio::ip::tcp;
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, std::vector<std::string_view> pieces) {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+asio::awaitable<void> serve(tcp::acceptor& acceptor, tcp::socket& socket, std::vector<std::string_view> pieces) {
+    co_await acceptor.async_accept(socket, asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));  // each piece leaves at once
     std::string request;
     co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", asio::use_awaitable);
@@ -26,7 +26,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::vector<std::string_vie
         co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    // Waits for the client to close, so that it reads everything first.
+    // Waits for the client to close (or to be done), so that it reads everything first.
     char scratch[512];
     while (!ec) std::tie(ec, std::ignore) = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
 }
@@ -51,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const http::Client client;
     const vemo_fuzz::Pieces input(data, size);
     int finished = 0;
-    asio::co_spawn(io, serve(acceptor, input.split()), [&](std::exception_ptr) { ++finished; });
+    tcp::socket server_side(io);
+    asio::co_spawn(io, serve(acceptor, server_side, input.split()), [&](std::exception_ptr) { ++finished; });
     asio::co_spawn(io, fetch(client, acceptor.local_endpoint().port()), [&](std::exception_ptr e) {
         ++finished;
+        // The client has its answer: the server side stops whatever it still waits for.
+        boost::system::error_code ignored;
+        acceptor.cancel(ignored);
+        server_side.close(ignored);
         if (e) std::rethrow_exception(e);
     });
     // Until both sides are done: the client's pool may keep timers of its own.
