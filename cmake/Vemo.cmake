@@ -59,7 +59,7 @@ function(vemo_add_library name)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   # The public headers are coroutine code: a consumer needs C++20 too.
   target_compile_features(${name} PUBLIC cxx_std_20)
-  target_compile_options(${name} PRIVATE ${VEMO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VEMO_WARNINGS} ${VEMO_FUZZ_COVERAGE})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   vemo_reuse_pch(${name} vemo_pch)
   set_property(GLOBAL APPEND PROPERTY VEMO_TOOLS_LIBRARIES ${name})

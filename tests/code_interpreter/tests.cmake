@@ -14,3 +14,16 @@ vemo_reuse_pch(vemo_test_local_python vemo_test_pch)
 
 file(GLOB vemo_core_live_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_live_test.cpp)
 vemo_add_test(core_live_tests SOURCES ${vemo_core_live_tests} LIBS vemo_test_local_python LABELS slow TIMEOUT 600)
+
+# GCC 12 refuses a braced options temporary in a co_await (options_guard.hpp) and takes the options
+# named first: the compiler itself, on one source with three shapes of the call.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(vemo_braced_options_command ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -I${PROJECT_SOURCE_DIR}
+    ${CMAKE_CURRENT_LIST_DIR}/braced_options.cpp)
+  add_test(NAME braced_options.named COMMAND ${vemo_braced_options_command})
+  add_test(NAME braced_options.braced COMMAND ${vemo_braced_options_command} -DBRACED)
+  add_test(NAME braced_options.typed COMMAND ${vemo_braced_options_command} -DTYPED)
+  set_tests_properties(braced_options.braced braced_options.typed PROPERTIES
+    PASS_REGULAR_EXPRESSION "array used as initializer")
+  set_tests_properties(braced_options.named braced_options.braced braced_options.typed PROPERTIES LABELS unit TIMEOUT 300)
+endif()

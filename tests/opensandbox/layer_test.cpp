@@ -110,7 +110,7 @@ TEST(OpenSandboxTime, ParsesAndFormatsRfc3339) {
     EXPECT_EQ(os::parse_time("2026-12-14T13:51:09.4641239Z") - os::parse_time("2026-12-14T13:51:09.464Z"),
               std::chrono::microseconds(123));
     for (const char* bad : {"", "2026-12-14", "2026-13-01T00:00:00Z", "2026-12-14T13:51:09", "2026-12-14T13:51:09.Z",
-                            "2026-12-14T13:51:09Zjunk"})
+                            "2026-12-14T13:51:09Zjunk", "2026-12-14T13:51:09+05:3p", "2019-02-29T13:51:09Z", "2026-12-14T13:51:09+25:30"})
         EXPECT_THROW((void)os::parse_time(bad), std::invalid_argument) << bad;
 }
 

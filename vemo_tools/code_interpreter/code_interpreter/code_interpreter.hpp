@@ -11,6 +11,7 @@
 
 #include "vemo_inference/attachment.hpp"
 #include "vemo_inference/schema.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::code_interpreter::code_interpreter {
 
@@ -29,6 +30,8 @@ struct ExecuteOptions {
     std::vector<vemo_inference::Attachment> files = {};
     // Handed unchanged to every model invocation.
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 class SandboxCodeInterpreter;

@@ -18,6 +18,7 @@
 #include "vemo_tools/code_interpreter/code_sandbox/models.hpp"
 #include "vemo_tools/sdk/otel/trace.hpp"
 #include "vemo_tools/support/types.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_core {
 class Logger;
@@ -50,6 +51,8 @@ struct ExecuteCodeOptions {
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
     // The caller's current span; the run's spans open under it.
     sdk::otel::TraceContext trace = sdk::otel::TraceContext();
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct ExecuteCommandOptions {
@@ -59,6 +62,8 @@ struct ExecuteCommandOptions {
     // None: 30 s; zero or less: no limit.
     std::optional<support::Seconds> timeout = std::nullopt;
     sdk::otel::TraceContext trace = sdk::otel::TraceContext();
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // The results of one run (code or a command) inside its span. Every outcome a backend returns is

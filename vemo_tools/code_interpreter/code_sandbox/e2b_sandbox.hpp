@@ -36,6 +36,7 @@
 #include "vemo_tools/sdk/e2b/template.hpp"
 #include "vemo_tools/sdk/otel/trace.hpp"
 #include "vemo_tools/support/secret.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::code_interpreter::code_sandbox {
 
@@ -68,6 +69,8 @@ struct E2BCreateOptions {
     std::shared_ptr<sdk::e2b::TemplateClient> template_client = nullptr;
     // The caller's current span; the creation span opens under it.
     sdk::otel::TraceContext trace = sdk::otel::TraceContext();
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // What one creation attempt receives; settled once per `create` call.

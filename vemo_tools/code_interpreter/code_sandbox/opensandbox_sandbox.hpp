@@ -39,6 +39,7 @@
 #include "vemo_tools/sdk/opensandbox/sync.hpp"
 #include "vemo_tools/sdk/otel/trace.hpp"
 #include "vemo_tools/support/secret.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::code_interpreter::code_sandbox {
 
@@ -95,6 +96,8 @@ struct OpenSandboxCreateOptions {
     std::shared_ptr<sdk::opensandbox::ClientSync> client_sync = nullptr;
     // The caller's current span; the creation span opens under it.
     sdk::otel::TraceContext trace = sdk::otel::TraceContext();
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // What one creation attempt receives; settled once per `create` call (each attempt gets a copy).

@@ -31,12 +31,17 @@
 #include "vemo_tools/code_interpreter/code_sandbox/models.hpp"
 #include "vemo_tools/support/source_location.hpp"
 #include "vemo_tools/support/types.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::code_interpreter::code_sandbox {
 
 namespace pydantic_executor_sandbox_detail {
 struct Channel;
-}
+// The text of a run's answer (the "text" items of its content, joined), and the failure text of an
+// answer flagged as an error.
+[[nodiscard]] std::string joined_text(const nlohmann::ordered_json& answer);
+[[nodiscard]] std::string error_answer_text(const nlohmann::ordered_json& answer);
+}  // namespace pydantic_executor_sandbox_detail
 
 inline constexpr std::string_view PYDANTIC_EXECUTOR_DEPRECATION =
     "PydanticExecutorSandbox is deprecated: its upstream engine 'jsr:@pydantic/mcp-run-python' was archived "
@@ -119,6 +124,8 @@ struct PydanticExecutorSandboxOptions {
     support::Seconds handshake_timeout = support::Seconds(DEFAULT_MCP_HANDSHAKE_TIMEOUT);
     // Added to a run's time limit to bound the wait for its answer; finite, not negative.
     support::Seconds answer_margin = support::Seconds(DEFAULT_MCP_ANSWER_MARGIN);
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct PydanticExecuteCodeOptions {
@@ -132,6 +139,8 @@ struct PydanticExecuteCodeOptions {
     std::optional<std::string> upload_dir = std::nullopt;
     // Further keywords of the request: "max_output_length" is validated, "language" collides.
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // terminate's own default: MCP_EXIT_TIMEOUT for the wait after SIGTERM.

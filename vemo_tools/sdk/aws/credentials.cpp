@@ -11,6 +11,7 @@
 #include "vemo_tools/sdk/aws/errors.hpp"
 #include "vemo_tools/sdk/aws/json_reply.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/rfc3339.hpp"
 
 namespace vemo_tools::sdk::aws {
 
@@ -282,48 +283,7 @@ std::optional<Credentials> profile_credentials(const Profile& profile) {
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
-    int Y, M, D, h, m, sec, consumed = 0;
-    const std::string text(s);
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &consumed) != 6 ||
-        consumed != 19)
-        return std::nullopt;
-    // Years beyond these cannot be represented by the clock.
-    if (Y < 1900 || Y > 2200 || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60)
-        return std::nullopt;
-    std::size_t i = 19;
-    double fraction = 0;
-    if (i < s.size() && s[i] == '.') {
-        double scale = 0.1;
-        ++i;
-        if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-            fraction += (s[i] - '0') * scale;
-            scale /= 10;
-            ++i;
-        }
-    }
-    long offset = 0;
-    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-        ++i;
-    } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-        int oh, om;
-        if (std::sscanf(text.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-        offset = (oh * 60L + om) * 60L * (s[i] == '+' ? 1 : -1);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = Y - 1900;
-    tm.tm_mon = M - 1;
-    tm.tm_mday = D;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = sec;
-    const std::time_t t = ::timegm(&tm) - offset;
-    return std::chrono::system_clock::from_time_t(t) +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
+    return support::parse_rfc3339(s);
 }
 
 }  // namespace vemo_tools::sdk::aws

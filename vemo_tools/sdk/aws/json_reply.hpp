@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vemo_tools::sdk::aws::detail {
@@ -15,3 +17,24 @@ namespace vemo_tools::sdk::aws::detail {
 [[nodiscard]] std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
 
 }  // namespace vemo_tools::sdk::aws::detail
+
+namespace vemo_tools::sdk::aws {
+
+struct Credentials;
+struct StreamEvent;
+namespace event_stream {
+struct Message;
+}
+
+namespace aws_agentcore_detail {
+// The event one message of a code-interpreter stream stands for: none for a message to skip. An
+// exception or error message throws ClientError, a malformed one EventStreamError.
+[[nodiscard]] std::optional<StreamEvent> interpret(const event_stream::Message& m);
+}  // namespace aws_agentcore_detail
+
+namespace aws_credentials_detail {
+// Credentials from a metadata service's JSON reply; CredentialsError naming `source` otherwise.
+[[nodiscard]] Credentials from_metadata_json(const std::string& body, const char* source);
+}  // namespace aws_credentials_detail
+
+}  // namespace vemo_tools::sdk::aws

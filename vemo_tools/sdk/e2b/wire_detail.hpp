@@ -111,4 +111,11 @@ struct DockerfileDefinition {
 // Throws the kind a Connect error maps to. `message` is already "[code] text".
 [[noreturn]] void raise_connect_error(std::string_view code, const std::string& message);
 
+// The readers of the daemon's streams on a body given whole, handed over in pieces of `piece`
+// bytes, as the clients read them from the network; they throw what the clients throw.
+// A process.Process/Start body (Connect envelopes) read to its end-of-stream envelope:
+void read_process_stream(std::string_view body, std::size_t piece);
+// An /execute body (NDJSON); the handlers of `options` receive the output lines.
+[[nodiscard]] Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options);
+
 }  // namespace vemo_tools::sdk::e2b::wire_detail

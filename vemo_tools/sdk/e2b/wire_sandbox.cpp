@@ -230,22 +230,32 @@ struct CommandCall {
         }
     }
 
-    // Reads until `until_started` is met (the start event) or the stream ends.
-    asio::awaitable<void> read(bool until_started) {
-        for (;;) {
-            while (auto envelope = reader.next()) {
-                handle(*envelope);
-                if (finished) co_return;
-                if (until_started && started) co_return;
-            }
-            const auto piece = co_await stream->next_chunk();
-            if (!piece) break;
-            reader.feed(*piece);
+    // Handles the whole envelopes received so far; true once `until_started` is met (the start
+    // event) or the stream has finished.
+    bool take(bool until_started) {
+        while (auto envelope = reader.next()) {
+            handle(*envelope);
+            if (finished) return true;
+            if (until_started && started) return true;
         }
+        return false;
+    }
+
+    // The body ended before its end-of-stream envelope.
+    [[noreturn]] void ended_early() const {
         if (!reader.empty()) {
             wire_detail::raise_connect_error("invalid_argument", "[invalid_argument] protocol error: incomplete envelope");
         }
         wire_detail::raise_connect_error("unknown", "[unknown] missing EndStreamResponse");
+    }
+
+    // Reads until `until_started` is met (the start event) or the stream ends.
+    asio::awaitable<void> read(bool until_started) {
+        while (!take(until_started)) {
+            const auto piece = co_await stream->next_chunk();
+            if (!piece) ended_early();
+            reader.feed(*piece);
+        }
     }
 
     asio::awaitable<void> open(http::Request request) {
@@ -483,13 +493,18 @@ struct ExecuteCall {
         throw http::RemoteProtocolError("the code interpreter sent a line longer than 64 MiB");
     }
 
-    asio::awaitable<void> read_body() {
-        while (const auto piece = co_await stream->next_chunk()) feed(*piece);
+    // The body has ended: its last line may lack a line break.
+    void finish() {
         if (!pending.empty()) {
             const std::string last = std::move(pending);
             pending.clear();
             line(last);
         }
+    }
+
+    asio::awaitable<void> read_body() {
+        while (const auto piece = co_await stream->next_chunk()) feed(*piece);
+        finish();
     }
 
     asio::awaitable<void> open(http::Request request) {
@@ -779,6 +794,31 @@ bool wire_detail::envd_needs_default_user(std::string_view version) noexcept {
     const std::array<unsigned long, 3> first_with_users{0, 4, 0};
     return parts < first_with_users || (parts == first_with_users && prerelease);
 }
+
+namespace wire_detail {
+
+void read_process_stream(std::string_view body, std::size_t piece) {
+    wire_detail_sandbox::CommandCall call;
+    call.endpoint = std::make_shared<const wire_detail_sandbox::Endpoint>();
+    piece = std::max<std::size_t>(piece, 1);
+    for (std::size_t at = 0;; at += piece) {
+        if (call.take(false)) return;
+        if (at >= body.size()) call.ended_early();
+        call.reader.feed(body.substr(at, piece));
+    }
+}
+
+Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options) {
+    wire_detail_sandbox::ExecuteCall call;
+    call.endpoint = std::make_shared<const wire_detail_sandbox::Endpoint>();
+    call.options = std::move(options);
+    piece = std::max<std::size_t>(piece, 1);
+    for (std::size_t at = 0; at < body.size(); at += piece) call.feed(body.substr(at, piece));
+    call.finish();
+    return std::move(call.execution);
+}
+
+}  // namespace wire_detail
 
 std::shared_ptr<SandboxClient> make_wire_sandbox_client(WireOptions options) {
     return std::make_shared<wire_detail_sandbox::WireSandboxClient>(std::move(options));

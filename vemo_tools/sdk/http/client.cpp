@@ -41,6 +41,7 @@ namespace client_detail {
 
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::uint32_t header_limit = 64 * 1024;
+constexpr std::size_t min_refeed = 5;  // "0\r\n\r\n"
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t default_whole_body = default_max_body_size;
 
@@ -519,9 +520,17 @@ private:
     asio::awaitable<std::string_view> step() {
         auto& buffer = conn().buffer;
         if (need_more_ || buffer.size() == 0) {
-            co_await fill();
+            // Beast 1.81 asserts (basic_parser.ipp:702) when a last chunk it has seen is fed again
+            // in fewer than 5 bytes, as when a body starts with "0\r\n" and "\r" follows alone.
+            // Whatever the parser still needs after asking for more is never shorter than that.
+            do {
+                co_await fill();
+                if (parser_->is_done()) {
+                    need_more_ = false;
+                    co_return std::string_view{};
+                }
+            } while (need_more_ && buffer.size() < client_detail::min_refeed);
             need_more_ = false;
-            if (parser_->is_done()) co_return std::string_view{};
         }
         error_code ec;
         parser_->piece = {};

@@ -12,10 +12,11 @@
 // written: a POST is never sent twice.
 //
 //   http::Client client;
-//   auto response = co_await client.request({.method = "POST",
-//                                            .url = http::Url::parse("https://host/v1/items"),
-//                                            .headers = {{"Content-Type", "application/json"}},
-//                                            .body = payload.dump()});
+//   http::Request request{.method = "POST",
+//                         .url = http::Url::parse("https://host/v1/items"),
+//                         .headers = {{"Content-Type", "application/json"}},
+//                         .body = payload.dump()};
+//   auto response = co_await client.request(std::move(request));  // named first: GCC 12 (README)
 //   http::raise_for_status(response);
 //
 // Cancelling an operation (terminal Asio cancellation) closes its connection at once and surfaces

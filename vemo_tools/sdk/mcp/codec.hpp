@@ -1,8 +1,11 @@
 #pragma once
 // Text encodings of a stdio server's streams (internal).
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace vemo_tools::sdk::mcp::detail {
 
@@ -21,5 +24,10 @@ private:
     enum class Enc { utf8, ascii, latin1 } enc_;
     enum class Err { strict, ignore, replace } err_;
 };
+
+// The message of one line of a stdio server's output (its "\n" removed): none for a blank line or
+// a line that is not JSON (servers log to stdout too). Throws ProtocolError for a line that does
+// not decode or nests too deeply.
+[[nodiscard]] std::optional<nlohmann::ordered_json> stdio_message(std::string_view line, const TextCodec& codec);
 
 }  // namespace vemo_tools::sdk::mcp::detail

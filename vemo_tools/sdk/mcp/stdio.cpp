@@ -94,27 +94,15 @@ public:
             if (ec == asio::error::not_found) throw ProtocolError("a message of the MCP server exceeds the size limit");
             if (ec == asio::error::eof || ec == asio::error::bad_descriptor) co_await ended();
             if (ec) throw boost::system::system_error(ec);
-            std::string_view line(rbuf_.data(), n - 1);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
-            std::string text;
+            std::optional<Json> message;
             try {
-                if (!blank) text = codec_.decode(line);
+                message = detail::stdio_message(std::string_view(rbuf_.data(), n - 1), codec_);
             } catch (...) {
-                rbuf_.erase(0, n);  // a line that fails to decode is not read again
+                rbuf_.erase(0, n);  // a line that fails is not read again
                 throw;
             }
             rbuf_.erase(0, n);
-            if (blank) continue;
-            try {
-                co_return support::parse_json(text);
-            } catch (const support::JsonNestingError& e) {
-                support::raise_from(ProtocolError(std::string("malformed message from the MCP server: ") + e.what()),
-                                    std::current_exception());
-            } catch (const support::JsonError&) {
-                // Servers and the tools they start write log lines to stdout too.
-                log_debug(kStdioLogger, "Skipping a line that is not JSON", {{"bytes", text.size()}});
-            }
+            if (message) co_return std::move(*message);
         }
     }
 
@@ -209,6 +197,26 @@ std::vector<std::string> build_environment(const StdioServerParameters& p, const
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<Json> stdio_message(std::string_view line, const TextCodec& codec) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+    const std::string text = codec.decode(line);
+    try {
+        return support::parse_json(text);
+    } catch (const support::JsonNestingError& e) {
+        support::raise_from(ProtocolError(std::string("malformed message from the MCP server: ") + e.what()),
+                            std::current_exception());
+    } catch (const support::JsonError&) {
+        // Servers and the tools they start write log lines to stdout too.
+        log_debug(kStdioLogger, "Skipping a line that is not JSON", {{"bytes", text.size()}});
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
 
 StdioServerParameters StdioServerParameters::from_json(const Json& config) {
     if (!config.is_object()) throw support::TypeError("stdio server parameters must be a mapping");

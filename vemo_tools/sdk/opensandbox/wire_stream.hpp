@@ -66,3 +66,12 @@ private:
 };
 
 }  // namespace vemo_tools::sdk::opensandbox::wire
+
+namespace vemo_tools::sdk::opensandbox::wire_client_detail {
+
+// The records of the lifecycle API's replies. SandboxException ("UNEXPECTED_RESPONSE") naming
+// `fallback` for a reply of another shape.
+[[nodiscard]] SandboxInfo parse_sandbox(const nlohmann::json& j, std::string_view fallback);
+[[nodiscard]] SnapshotInfo parse_snapshot(const nlohmann::json& j, std::string_view fallback);
+
+}  // namespace vemo_tools::sdk::opensandbox::wire_client_detail

@@ -1,0 +1,49 @@
+// The NDJSON stream of an E2B code run: the record and the lines handed out do not depend on how
+// the body is cut.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/fuzz.hpp"
+#include "vemo_tools/sdk/e2b/wire_detail.hpp"
+
+namespace {
+
+namespace e2b = vemo_tools::sdk::e2b;
+
+struct Outcome {
+    std::vector<std::string> handed;
+    std::optional<e2b::ExecutionLogs> logs;
+    bool error = false;
+};
+
+std::optional<Outcome> read_run(std::string_view body, std::size_t piece) {
+    return vemo_fuzz::outcome([&] {
+        Outcome o;
+        e2b::RunCodeOptions options;
+        options.on_stdout = [&](const e2b::OutputMessage& m) { o.handed.push_back("out:" + m.line.value_or("-")); };
+        options.on_stderr = [&](const e2b::OutputMessage& m) { o.handed.push_back("err:" + m.line.value_or("-")); };
+        const auto execution = e2b::wire_detail::read_execute_stream(body, piece, std::move(options));
+        o.logs = execution.logs;
+        o.error = execution.error.has_value();
+        return o;
+    });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const vemo_fuzz::Pieces input(data, size);
+    const auto cut = read_run(input.data, input.size);
+    const auto whole = read_run(input.data, input.data.size() + 1);
+    vemo_fuzz::check(cut.has_value() == whole.has_value(), "a body is refused however it is cut");
+    if (cut) {
+        vemo_fuzz::check(cut->handed == whole->handed, "the same lines handed out");
+        vemo_fuzz::check(cut->error == whole->error, "the same error");
+        vemo_fuzz::check(cut->logs.has_value() == whole->logs.has_value(), "the same logs");
+        if (cut->logs)
+            vemo_fuzz::check(cut->logs->stdout == whole->logs->stdout && cut->logs->stderr == whole->logs->stderr,
+                             "the same logs");
+    }
+    return 0;
+}

@@ -1,0 +1,52 @@
+// The streamed runs of the OpenSandbox execution daemon (JSON events per line, raw or SSE), built
+// into a run's record: the events and the record do not depend on how the stream is cut.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/fuzz.hpp"
+#include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
+
+namespace {
+
+namespace os = vemo_tools::sdk::opensandbox;
+
+struct Outcome {
+    std::vector<std::string> events;  // dumped
+    std::string text;
+    std::optional<int> exit_code;
+};
+
+std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, bool command) {
+    return vemo_fuzz::outcome([&] {
+        Outcome o;
+        os::wire::EventLineParser parser(4096);
+        os::wire::ExecutionBuilder builder({}, command);
+        const os::wire::EventLineParser::Sink sink = [&](nlohmann::json&& event) {
+            o.events.push_back(event.dump());
+            builder.apply(event);
+            return !builder.done();
+        };
+        for (const auto piece : pieces) parser.feed(piece, sink);
+        parser.finish(sink);
+        auto execution = builder.take();
+        o.text = execution.text();
+        o.exit_code = execution.exit_code;
+        return o;
+    });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const vemo_fuzz::Pieces input(data, size);
+    const bool command = input.size % 2 == 0;
+    const auto cut = read_run(input.split(), command);
+    const auto whole = read_run({input.data}, command);
+    vemo_fuzz::check(cut.has_value() == whole.has_value(), "a stream is refused however it is cut");
+    if (cut) {
+        vemo_fuzz::check(cut->events == whole->events, "the same events however the stream is cut");
+        vemo_fuzz::check(cut->text == whole->text && cut->exit_code == whole->exit_code, "the same record");
+    }
+    return 0;
+}
