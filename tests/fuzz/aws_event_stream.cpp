@@ -7,6 +7,7 @@
 #include "vemo_tools/sdk/aws/agentcore.hpp"
 #include "vemo_tools/sdk/aws/event_stream.hpp"
 #include "vemo_tools/sdk/aws/json_reply.hpp"
+#include "vemo_tools/support/secret.hpp"
 
 namespace {
 
@@ -33,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto whole = read_messages({input.data});
     vemo_fuzz::check(cut.has_value() == whole.has_value(), "a body is refused however it is cut");
     if (cut) {
+        const vemo_tools::support::Scrubber scrubber;
         vemo_fuzz::check(*cut == *whole, "the same messages however the body is cut");
         for (const auto& m : *cut) {
             vemo_fuzz::check(es::decode(es::encode(m)) == m, "a message encodes and decodes back");
-            vemo_fuzz::reading([&] { (void)vemo_tools::sdk::aws::aws_agentcore_detail::interpret(m); });
+            vemo_fuzz::reading([&] { (void)vemo_tools::sdk::aws::aws_agentcore_detail::interpret(m, scrubber); });
         }
     }
     vemo_fuzz::reading([&] {

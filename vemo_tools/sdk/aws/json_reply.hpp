@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace vemo_tools::support {
+class Scrubber;
+}  // namespace vemo_tools::support
+
 namespace vemo_tools::sdk::aws::detail {
 
 // The parsed reply, or a discarded value (is_discarded()) when the text is not JSON. Nesting
@@ -28,8 +32,9 @@ struct Message;
 
 namespace aws_agentcore_detail {
 // The event one message of a code-interpreter stream stands for: none for a message to skip. An
-// exception or error message throws ClientError, a malformed one EventStreamError.
-[[nodiscard]] std::optional<StreamEvent> interpret(const event_stream::Message& m);
+// exception or error message throws ClientError, a malformed one EventStreamError; the scrubber masks
+// the caller's secrets in texts the service sent.
+[[nodiscard]] std::optional<StreamEvent> interpret(const event_stream::Message& m, const support::Scrubber& scrubber);
 }  // namespace aws_agentcore_detail
 
 namespace aws_credentials_detail {
