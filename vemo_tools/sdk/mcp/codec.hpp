@@ -16,6 +16,8 @@ public:
     [[nodiscard]] std::string decode(std::string_view bytes) const;
     // UTF-8 to bytes for the server; "strict" throws std::invalid_argument on unencodable text.
     [[nodiscard]] std::string encode(std::string_view utf8) const;
+    // True when encode() is the identity.
+    [[nodiscard]] bool utf8() const noexcept { return enc_ == Enc::utf8; }
 
 private:
     enum class Enc { utf8, ascii, latin1 } enc_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -39,6 +40,49 @@ constexpr std::size_t kMaxLine = 64u << 20;
 
 constexpr const char* kStartFailed = "failed to start the MCP server process";
 
+// One writer at a time on one strand, in turn; a waiter that is cancelled leaves the queue.
+class WriteTurn {
+public:
+    awaitable<void> acquire() {
+        if (!busy_) {
+            busy_ = true;
+            co_return;
+        }
+        auto waiter = std::make_shared<Waiter>();
+        queue_.push_back(waiter);
+        std::exception_ptr failure;
+        try {
+            std::shared_ptr<support::detail::Event> event(waiter, &waiter->event);
+            co_await support::detail::Event::wait(std::move(event));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return;
+        if (waiter->handed) release();
+        else queue_.erase(std::find(queue_.begin(), queue_.end(), waiter));
+        std::rethrow_exception(failure);
+    }
+
+    void release() noexcept {
+        if (queue_.empty()) {
+            busy_ = false;
+            return;
+        }
+        auto next = std::move(queue_.front());
+        queue_.pop_front();
+        next->handed = true;
+        next->event.set();
+    }
+
+private:
+    struct Waiter {
+        support::detail::Event event;
+        bool handed = false;
+    };
+    bool busy_ = false;
+    std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
 class StdioTransport final : public Transport {
 public:
     StdioTransport(const asio::any_io_executor& ex, pid_t pid, child_process::Fd in, child_process::Fd out,
@@ -65,24 +109,20 @@ public:
 
     awaitable<void> send(std::string message, std::optional<std::int64_t> /*request_id*/) override {
         if (closed_ || !in_.is_open()) throw TransportClosed("the MCP server's input is closed");
-        std::string bytes = codec_.encode(message);
+        std::string bytes = codec_.utf8() ? std::move(message) : codec_.encode(message);
         bytes.push_back('\n');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = child_process::write_no_sigpipe(in_.native_handle(), bytes.data() + done, bytes.size() - done);
-            if (n >= 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                co_await in_.async_wait(asio::posix::descriptor_base::wait_write, use_awaitable);
-                continue;
-            }
-            if (err == EPIPE) throw TransportClosed("the MCP server process stopped reading its input");
-            throw std::system_error(err, std::generic_category(), "writing to the MCP server failed");
+        co_await turn_.acquire();
+        struct Release {
+            WriteTurn& turn;
+            ~Release() { turn.release(); }
+        } release{turn_};
+        // What a cancelled writer left unwritten goes first: every line reaches the server whole.
+        if (!tail_.empty()) {
+            std::string tail = std::move(tail_);
+            tail_.clear();
+            co_await write_all(tail);
         }
+        co_await write_all(bytes);
     }
 
     awaitable<Json> receive() override {
@@ -139,6 +179,30 @@ public:
     [[nodiscard]] std::string_view kind() const noexcept override { return "stdio"; }
 
 private:
+    // Writes all of `bytes`; when cancelled part way, keeps the rest in tail_ for the next writer.
+    awaitable<void> write_all(std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            if (!in_.is_open()) throw TransportClosed("the MCP server's input is closed");
+            ssize_t n = child_process::write_no_sigpipe(in_.native_handle(), bytes.data() + done, bytes.size() - done);
+            if (n >= 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                boost::system::error_code ec;
+                co_await in_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(use_awaitable, ec));
+                if (ec == asio::error::operation_aborted && done > 0) tail_.assign(bytes, done);
+                if (ec) throw boost::system::system_error(ec);
+                continue;
+            }
+            if (err == EPIPE) throw TransportClosed("the MCP server process stopped reading its input");
+            throw std::system_error(err, std::generic_category(), "writing to the MCP server failed");
+        }
+    }
+
     awaitable<void> ended() {
         co_await wait_exit(Seconds(0.2));
         if (reaped_ && WIFEXITED(status_))
@@ -180,6 +244,8 @@ private:
     int status_ = 0;
     std::string rbuf_;
     detail::TextCodec codec_;
+    WriteTurn turn_;
+    std::string tail_;
 };
 
 std::vector<std::string> build_environment(const StdioServerParameters& p, const std::string*& path_value,
