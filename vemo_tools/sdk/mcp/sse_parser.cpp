@@ -2,10 +2,26 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "vemo_tools/sdk/mcp/errors.hpp"
 
 namespace vemo_tools::sdk::mcp::detail {
+
+namespace {
+
+// Position of the first CR or LF, or npos: two vectorised scans, not one per byte
+// (string_view::find_first_of searches its set once for every byte).
+std::size_t line_end(std::string_view bytes) {
+    const char* begin = bytes.data();
+    const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', bytes.size()));
+    const std::size_t limit = lf ? static_cast<std::size_t>(lf - begin) : bytes.size();
+    if (const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', limit)))
+        return static_cast<std::size_t>(cr - begin);
+    return lf ? limit : std::string_view::npos;
+}
+
+}  // namespace
 
 void SseParser::feed(std::string_view bytes) {
     if (failed_) throw ProtocolError("an event of the MCP server exceeds the size limit");
@@ -17,7 +33,7 @@ void SseParser::feed(std::string_view bytes) {
                 continue;
             }
         }
-        const std::size_t end = bytes.find_first_of("\r\n");
+        const std::size_t end = line_end(bytes);
         const std::string_view piece = bytes.substr(0, end);
         if (in_data_) {
             cur_.data.append(piece);

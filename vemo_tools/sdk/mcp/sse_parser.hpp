@@ -9,7 +9,7 @@
 namespace vemo_tools::sdk::mcp::detail {
 
 // Bound on one event as it is read (its lines, fields and data together).
-inline constexpr std::size_t MAX_SSE_EVENT_SIZE = std::size_t{64} << 20;
+inline constexpr std::size_t MAX_SSE_EVENT_SIZE = std::size_t{128} << 20;
 
 struct SseEvent {
     std::string event = "message";

@@ -36,7 +36,9 @@ namespace child_process = support::child_process;
 namespace {
 
 constexpr std::string_view kStdioLogger = "vemo_tools.sdk.mcp.stdio";
-constexpr std::size_t kMaxLine = 64u << 20;
+constexpr std::size_t kMaxLine = 128u << 20;
+// Buffers that grew past this for one large message are given back once it is read.
+constexpr std::size_t kKeptBuffer = 1u << 20;
 
 constexpr const char* kStartFailed = "failed to start the MCP server process";
 
@@ -137,15 +139,27 @@ public:
             std::string_view line(rbuf_.data(), n - 1);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
-            std::string text;
+            std::string_view text;
             try {
-                if (!blank) text = codec_.decode(line);
+                if (!blank) text = codec_.decode(line, decoded_);
             } catch (...) {
                 rbuf_.erase(0, n);  // a line that fails to decode is not read again
                 throw;
             }
-            rbuf_.erase(0, n);
-            if (blank) continue;
+            if (blank) {
+                rbuf_.erase(0, n);
+                continue;
+            }
+            // Erased only once parsed: `text` may point into the buffer.
+            struct Consume {
+                StdioTransport& t;
+                std::size_t n;
+                ~Consume() {
+                    t.rbuf_.erase(0, n);
+                    if (t.decoded_.capacity() > kKeptBuffer) std::string().swap(t.decoded_);
+                    if (t.rbuf_.capacity() > kKeptBuffer && t.rbuf_.size() < kKeptBuffer) t.rbuf_.shrink_to_fit();
+                }
+            } consume{*this, n};
             try {
                 co_return support::parse_json(text);
             } catch (const support::JsonNestingError& e) {
@@ -243,6 +257,7 @@ private:
     bool closed_ = false;
     int status_ = 0;
     std::string rbuf_;
+    std::string decoded_;  // a line that had to be decoded
     detail::TextCodec codec_;
     WriteTurn turn_;
     std::string tail_;
