@@ -1,6 +1,7 @@
 #include "vemo_tools/sdk/mcp/session.hpp"
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -245,7 +246,13 @@ struct ClientSession::State : std::enable_shared_from_this<State> {
             } else if (pending.size() == 1) {
                 target = pending.begin()->second;
             }
-        } else if (id->is_number_integer() && !id->is_number_unsigned()) {
+        } else if (id->is_number_unsigned()) {
+            const auto v = id->get<std::uint64_t>();
+            auto it = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                          ? pending.find(static_cast<std::int64_t>(v))
+                          : pending.end();
+            if (it != pending.end()) target = it->second;
+        } else if (id->is_number_integer()) {
             if (auto it = pending.find(id->get<std::int64_t>()); it != pending.end()) target = it->second;
         } else {
             for (auto& [wanted, p] : pending) {
