@@ -11,8 +11,15 @@
 //                  process has exited and been reaped: the floor of a stdio round for any client
 //                  that lets the server exit on its own.
 //
-// Usage: vemo_mcp_bench [--rounds N] [--warmup W] [--only http|stdio]
-//   N timed rounds (default 20) after W untimed ones (default 2), per client and transport.
+// It then times large tool results (4, 16 and 64 MB of text from one call) and 100 calls in flight
+// on one session against the test peers' SDK server (tests/peers/fixtures/sdk_server.mjs), over
+// streamable HTTP and stdio, with both clients (mcp_load.mjs for the TypeScript SDK). Each case
+// runs in a client process of its own (this program, started again with --client), which reports
+// its own peak resident memory (ru_maxrss of RUSAGE_SELF: a stdio server is not counted).
+//
+// Usage: vemo_mcp_bench [--rounds N] [--warmup W] [--trials T] [--only http|stdio|load]
+//   N timed rounds (default 20) after W untimed ones (default 2), per client and transport;
+//   T timed trials (default 5, after one untimed) per load case, client and transport.
 //   Needs node on PATH and the npm peers in tests/peers (scripts/bootstrap, or npm ci there).
 //   Results go to stdout; the servers' own stderr passes through to stderr.
 
@@ -21,6 +28,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +58,7 @@
 #include "vemo_tools/mcp/client/session.hpp"
 #include "vemo_tools/sdk/mcp/stdio.hpp"
 #include "vemo_tools/sdk/mcp/types.hpp"
+#include "vemo_tools/support/async.hpp"
 
 #ifndef VEMO_BENCH_PEERS_DIR
 #error "VEMO_BENCH_PEERS_DIR must name tests/peers"
@@ -71,6 +80,8 @@ using vemo_tools::mcp::client::MCPConfiguration;
 const std::string kPeers = VEMO_BENCH_PEERS_DIR;
 const std::string kEverything = kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string kScript = std::string(VEMO_BENCH_SCRIPT_DIR) + "/mcp_rounds.mjs";
+const std::string kLoadScript = std::string(VEMO_BENCH_SCRIPT_DIR) + "/mcp_load.mjs";
+const std::string kSdkServer = kPeers + "/fixtures/sdk_server.mjs";
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -327,6 +338,133 @@ void bench_stdio(const std::string& node, int rounds, int warmup) {
     std::fflush(stdout);
 }
 
+// --- Large results and calls in flight -------------------------------------------------------
+
+constexpr int kInFlight = 100;
+
+struct LoadCase {
+    std::string what;  // "big" or "inflight"
+    long amount;       // bytes of the result, or calls in flight
+};
+
+// One trial of a case on an initialized session.
+awaitable<void> load_trial(mcp::ClientSession& s, const LoadCase& c) {
+    if (c.what == "big") {
+        mcp::Json args{{"bytes", c.amount}};
+        auto r = co_await s.call_tool("big", std::move(args));
+        auto* text = r.content.empty() ? nullptr : std::get_if<mcp::TextContent>(&r.content.front());
+        if (!text || static_cast<long>(text->text.size()) < c.amount - 3) throw std::runtime_error("short result");
+        co_return;
+    }
+    auto one = [&s](int i) -> awaitable<std::string> {
+        mcp::Json args{{"text", std::to_string(i)}};
+        auto r = co_await s.call_tool("t0", std::move(args));
+        co_return std::get<mcp::TextContent>(r.content.at(0)).text;
+    };
+    std::vector<awaitable<std::string>> calls;
+    for (int i = 0; i < c.amount; ++i) calls.push_back(one(i));
+    auto texts = co_await vemo_tools::support::gather(std::move(calls));
+    for (int i = 0; i < c.amount; ++i)
+        if (texts[static_cast<std::size_t>(i)] != nlohmann::json{{"text", std::to_string(i)}}.dump())
+            throw std::runtime_error("unexpected answer");
+}
+
+awaitable<std::vector<double>> load_trials(MCPConfiguration config, LoadCase c, int trials) {
+    auto s = co_await vemo_tools::mcp::client::create_session(std::move(config));
+    co_await s->initialize();
+    co_await load_trial(*s, c);  // warm-up
+    std::vector<double> times;
+    for (int i = 0; i < trials; ++i) {
+        auto start = Clock::now();
+        co_await load_trial(*s, c);
+        times.push_back(ms_since(start));
+    }
+    co_await s->close();
+    co_return times;
+}
+
+// The client side of a case in this process (the --client mode): prints the times as JSON.
+int run_client(int argc, char** argv) {
+    // --client <trials> big|inflight <amount> http <url> | stdio <command> [args...]
+    if (argc < 7) throw std::invalid_argument("bad --client arguments");
+    const int trials = std::atoi(argv[2]);
+    LoadCase c{argv[3], std::atol(argv[4])};
+    const std::string mode = argv[5];
+    MCPConfiguration config;
+    if (mode == "http") {
+        config = {{"url", argv[6]}, {"transport", "streamable_http"}};
+    } else {
+        nlohmann::ordered_json args = nlohmann::ordered_json::array();
+        for (int i = 7; i < argc; ++i) args.push_back(argv[i]);
+        config = {{"command", argv[6]}, {"args", args}, {"transport", "stdio"}};
+    }
+    asio::io_context ctx;
+    auto fut = asio::co_spawn(ctx, load_trials(std::move(config), std::move(c), trials), asio::use_future);
+    ctx.run();
+    auto times = fut.get();
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);  // this process alone: a stdio server is not counted
+    std::printf("%s\n", nlohmann::json{{"times", times}, {"peak_kb", self.ru_maxrss}}.dump().c_str());
+    return 0;
+}
+
+struct LoadResult {
+    double median_ms;
+    double peak_mb;
+};
+
+// Runs a client process, returns the median of its trials and its own peak resident memory.
+LoadResult measure(std::vector<std::string> argv) {
+    Child c(std::move(argv), host_env(), kPipeOut);
+    std::string out = c.read_to_end();
+    int st = c.wait();
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) throw std::runtime_error("a load client failed");
+    auto report = nlohmann::json::parse(out);
+    return {median(report.at("times").get<std::vector<double>>()), report.at("peak_kb").get<double>() / 1024.0};
+}
+
+std::string self_exe() {
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) throw std::runtime_error("cannot find this program");
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+void bench_load(const std::string& node, int trials) {
+    int port = free_port();
+    Child server({node, kSdkServer, "--http"}, host_env("PORT=" + std::to_string(port)), kQuiet);
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!port_open(port)) {
+        if (Clock::now() > deadline) throw std::runtime_error("sdk_server.mjs did not listen");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+    const std::vector<LoadCase> cases = {{"big", 4'000'000}, {"big", 16'000'000}, {"big", 64'000'000},
+                                         {"inflight", kInFlight}};
+    const std::string self = self_exe();
+    fmt::print("large results and calls in flight ({} trials after 1 warm-up; median time, peak RSS of the client "
+                "process):\n", trials);
+    for (const std::string transport : {"http", "stdio"}) {
+        std::vector<std::string> target = transport == "http" ? std::vector<std::string>{"http", url}
+                                                              : std::vector<std::string>{"stdio", node, kSdkServer};
+        for (const auto& c : cases) {
+            std::vector<std::string> ours{self, "--client", std::to_string(trials), c.what, std::to_string(c.amount)};
+            std::vector<std::string> ts{node, kLoadScript, kPeers, std::to_string(trials), c.what, std::to_string(c.amount)};
+            ours.insert(ours.end(), target.begin(), target.end());
+            ts.insert(ts.end(), target.begin(), target.end());
+            const LoadResult a = measure(ours);
+            const LoadResult b = measure(ts);
+            const std::string label = c.what == "big" ? fmt::format("{} MB result", c.amount / 1'000'000)
+                                                      : fmt::format("{} calls in flight", c.amount);
+            fmt::print("  {:<6} {:<20} vemo_tools {:9.2f} ms {:7.1f} MB | TypeScript SDK {:9.2f} ms {:7.1f} MB | "
+                       "ours/SDK time {:.2f}x memory {:.2f}x\n",
+                       transport, label, a.median_ms, a.peak_mb, b.median_ms, b.peak_mb, a.median_ms / b.median_ms,
+                       a.peak_mb / b.peak_mb);
+            std::fflush(stdout);
+        }
+    }
+}
+
 int positive(const char* s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s, &end, 10);
@@ -338,18 +476,24 @@ int positive(const char* s, const char* what) {
 
 int main(int argc, char** argv) {
     try {
-        int rounds = 20, warmup = 2;
+        if (argc > 1 && std::string(argv[1]) == "--client") return run_client(argc, argv);
+        int rounds = 20, warmup = 2, trials = 5;
         std::string only;
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
-            if (a == "--rounds" && i + 1 < argc) {
+            if (a == "--trials" && i + 1 < argc) {
+                trials = positive(argv[++i], "--trials");
+            } else if (a == "--rounds" && i + 1 < argc) {
                 rounds = positive(argv[++i], "--rounds");
             } else if (a == "--warmup" && i + 1 < argc) {
                 warmup = positive(argv[++i], "--warmup");
-            } else if (a == "--only" && i + 1 < argc && (std::string(argv[i + 1]) == "http" || std::string(argv[i + 1]) == "stdio")) {
+            } else if (a == "--only" && i + 1 < argc &&
+                       (std::string(argv[i + 1]) == "http" || std::string(argv[i + 1]) == "stdio" ||
+                        std::string(argv[i + 1]) == "load")) {
                 only = argv[++i];
             } else {
-                std::fprintf(stderr, "usage: %s [--rounds N] [--warmup W] [--only http|stdio]\n", argv[0]);
+                std::fprintf(stderr, "usage: %s [--rounds N] [--warmup W] [--trials T] [--only http|stdio|load]\n",
+                             argv[0]);
                 return 2;
             }
         }
@@ -358,8 +502,9 @@ int main(int argc, char** argv) {
             throw std::runtime_error("npm peers are missing: run scripts/bootstrap (or npm ci in " + kPeers + ")");
         ::signal(SIGPIPE, SIG_IGN);
         std::string node = find_node();
-        if (only != "stdio") bench_http(node, rounds, warmup);
-        if (only != "http") bench_stdio(node, rounds, warmup);
+        if (only.empty() || only == "http") bench_http(node, rounds, warmup);
+        if (only.empty() || only == "stdio") bench_stdio(node, rounds, warmup);
+        if (only.empty() || only == "load") bench_load(node, std::max(trials, 1));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vemo_mcp_bench: %s\n", e.what());

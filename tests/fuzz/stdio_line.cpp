@@ -9,9 +9,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        {"ascii", "strict"}, {"ascii", "replace"}, {"latin-1", "strict"}};
     const TextCodec& codec = codecs[data[0] % std::size(codecs)];
     const auto line = vemo_fuzz::text(data + 1, size - 1);
-    vemo_fuzz::reading([&] { (void)vemo_tools::sdk::mcp::detail::stdio_message(line, codec); });
+    std::string storage;
+    vemo_fuzz::reading([&] { (void)vemo_tools::sdk::mcp::detail::stdio_message(line, codec, storage); });
     vemo_fuzz::reading([&] {
         const std::string decoded = codec.decode(line);
+        std::string kept;
+        vemo_fuzz::check(codec.decode(line, kept) == decoded, "the copy-free decoding gives the same text");
         (void)codec.encode(decoded);
     });
     return 0;

@@ -65,6 +65,29 @@ TEST(ParseJson, SyntaxErrorsNameThePlaceButNotTheInput) {
     EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, JsonError>));
 }
 
+// The parser reads a NUL as the end of its input; a NUL anywhere must not hide what follows.
+TEST(ParseJson, ANulByteIsRefusedWherever) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"{\"id\":1}\0{\"id\":2} garbage"s, "{\"id\":1}\0"s, "\0"s, "[1,\0 2]"s,
+                                   "\"a\0b\""s}) {
+        try {
+            (void)parse_json(text);
+            ADD_FAILURE() << "accepted a NUL at " << text.find('\0');
+        } catch (const JsonError& e) {
+            EXPECT_NE(std::string(e.what()).find("NUL"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(parse_json(R"(["a\u0000b"])")[0].get<std::string>(), "a\0b"s);  // escaped, it is text
+}
+
+// Members in order and repeated keys as nlohmann reads them, for both kinds of object.
+TEST(ParseJson, ObjectsAsNlohmannBuildsThem) {
+    const std::string text = R"({"z":{"b":[1,{"c":null}],"a":"x"},"y":[],"x":{},"z2":1.5,"d":1,"d":2})";
+    EXPECT_EQ(parse_json(text), nlohmann::ordered_json::parse(text));
+    EXPECT_EQ(parse_json<nlohmann::json>(text), nlohmann::json::parse(text));
+    EXPECT_EQ(parse_json(text).dump(), nlohmann::ordered_json::parse(text).dump());
+}
+
 TEST(ParseJson, KeepsKeyOrder) {
     const auto j = parse_json(R"( {"b": 1, "a": [true, null, 2.5]} )");
     EXPECT_EQ(j.dump(), R"({"b":1,"a":[true,null,2.5]})");

@@ -1,7 +1,10 @@
 #include "vemo_tools/support/json.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,55 +29,41 @@ std::optional<unsigned> hex4(std::string_view s, std::size_t pos) {
 bool is_high(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
 bool is_low(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
 
-// One pass over the text outside the parser: refuses nesting beyond the bound and, in a copy made
-// only when needed, rewrites lone surrogate escapes to "\ufffd" (same length, so the positions in
-// later error messages still hold). Malformed text is left for the parser to report.
-std::optional<std::string> prescan(std::string_view text, std::size_t max_depth) {
+// Rewrites lone surrogate escapes to "\\ufffd" (same length, so the positions in later error
+// messages still hold), in a copy made only when needed. Only backslashes are visited (memchr), so
+// text with few escapes costs next to nothing. Malformed text is left for the parser to report.
+std::optional<std::string> fix_lone_surrogates(std::string_view text) {
     std::optional<std::string> fixed;
-    std::size_t depth = 0;
-    bool in_string = false;
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '"') {
-                in_string = false;
-            } else if (c == '\\' && i + 1 < n) {
-                if (text[i + 1] != 'u') {
-                    i += 2;
-                    continue;
-                }
-                const auto v = hex4(text, i + 2);
-                if (!v) {
-                    i += 2;
-                    continue;
-                }
-                if (is_high(*v) && text.substr(i + 6, 2) == "\\u") {
-                    if (const auto w = hex4(text, i + 8); w && is_low(*w)) {
-                        i += 12;
-                        continue;
-                    }
-                }
-                if (is_high(*v) || is_low(*v)) {
-                    if (!fixed) fixed.emplace(text);
-                    fixed->replace(i + 2, 4, "fffd");
-                }
-                i += 6;
-                continue;
-            }
-            ++i;
+        const void* hit = std::memchr(text.data() + i, '\\', n - i);
+        if (!hit) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t j = i;
+        while (j < n && text[j] == '\\') ++j;
+        // An odd run ends in a backslash that escapes the next character.
+        if ((j - i) % 2 == 0 || j >= n || text[j] != 'u') {
+            i = j;
             continue;
         }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth)
-                throw JsonNestingError(fmt::format("JSON nested deeper than {} levels (at byte {})", max_depth, i));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+        const std::size_t e = j - 1;
+        const auto v = hex4(text, e + 2);
+        if (!v) {
+            i = j;
+            continue;
         }
-        ++i;
+        if (is_high(*v) && text.substr(e + 6, 2) == "\\u") {
+            if (const auto w = hex4(text, e + 8); w && is_low(*w)) {
+                i = e + 12;
+                continue;
+            }
+        }
+        if (is_high(*v) || is_low(*v)) {
+            if (!fixed) fixed.emplace(text);
+            fixed->replace(e + 2, 4, "fffd");
+        }
+        i = e + 6;
     }
     return fixed;
 }
@@ -89,17 +78,113 @@ std::string describe(const nlohmann::json::exception& e) {
     return fmt::format("invalid JSON: {}", m);
 }
 
+// Builds the value as nlohmann's own DOM parser does, with three differences: nesting past the
+// bound is refused as the parse reaches it; strings are moved out of the lexer, not copied; and an
+// object's members are gathered first and put in place once it ends, so that an ordered_json
+// object (a vector of const-keyed pairs, which copies its values when it grows) never copies them.
+template <class JsonT>
+class DomBuilder {
+public:
+    using number_integer_t = typename JsonT::number_integer_t;
+    using number_unsigned_t = typename JsonT::number_unsigned_t;
+    using number_float_t = typename JsonT::number_float_t;
+    using string_t = typename JsonT::string_t;
+    using binary_t = typename JsonT::binary_t;
+
+    DomBuilder(JsonT& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+
+    bool null() { return value(JsonT(nullptr)); }
+    bool boolean(bool v) { return value(JsonT(v)); }
+    bool number_integer(number_integer_t v) { return value(JsonT(v)); }
+    bool number_unsigned(number_unsigned_t v) { return value(JsonT(v)); }
+    bool number_float(number_float_t v, const string_t& /*text*/) { return value(JsonT(v)); }
+    bool string(string_t& v) { return value(JsonT(std::move(v))); }
+    bool binary(binary_t& v) { return value(JsonT::binary(std::move(v))); }
+
+    bool start_object(std::size_t /*size*/) {
+        open();
+        frames_.back().object = true;
+        return true;
+    }
+    bool key(string_t& k) {
+        frames_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        JsonT object(JsonT::value_t::object);
+        auto& members = object.template get_ref<typename JsonT::object_t&>();
+        if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(frame.members.size());
+        // A repeated key keeps its last value, as nlohmann's parser does.
+        for (auto& [k, v] : frame.members) members[k] = std::move(v);
+        return value(std::move(object));
+    }
+    bool start_array(std::size_t /*size*/) {
+        open();
+        frames_.back().array = JsonT(JsonT::value_t::array);
+        return true;
+    }
+    bool end_array() {
+        JsonT array = std::move(frames_.back().array);
+        frames_.pop_back();
+        return value(std::move(array));
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& e) {
+        throw JsonError(describe(e));
+    }
+
+private:
+    struct Frame {
+        bool object = false;
+        JsonT array;
+        std::vector<std::pair<string_t, JsonT>> members;
+        string_t key;
+    };
+
+    void open() {
+        if (frames_.size() >= max_depth_)
+            throw JsonNestingError(fmt::format("JSON nested deeper than {} levels", max_depth_));
+        frames_.emplace_back();
+    }
+
+    bool value(JsonT&& v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+        } else if (Frame& top = frames_.back(); top.object) {
+            top.members.emplace_back(std::move(top.key), std::move(v));
+        } else {
+            top.array.template get_ref<typename JsonT::array_t&>().push_back(std::move(v));
+        }
+        return true;
+    }
+
+    JsonT& root_;
+    std::size_t max_depth_;
+    std::vector<Frame> frames_;
+};
+
 }  // namespace support_json_detail
 
 template <class JsonT>
 JsonT parse_json(std::string_view text, const JsonParseOptions& options) {
-    const std::optional<std::string> fixed = support_json_detail::prescan(text, options.max_depth);
+    // The parser takes a NUL for the end of the input and would ignore what follows it; no JSON
+    // text holds one (inside a string it must be escaped).
+    if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+        throw JsonError(fmt::format("invalid JSON: a NUL byte at byte {}",
+                                    static_cast<const char*>(nul) - text.data()));
+    const std::optional<std::string> fixed = support_json_detail::fix_lone_surrogates(text);
     const std::string_view input = fixed ? std::string_view(*fixed) : text;
+    JsonT result;
+    support_json_detail::DomBuilder<JsonT> builder(result, options.max_depth);
     try {
-        return JsonT::parse(input.begin(), input.end());
+        JsonT::sax_parse(input.begin(), input.end(), &builder);
     } catch (const nlohmann::json::exception& e) {
         throw JsonError(support_json_detail::describe(e));
     }
+    return result;
 }
 
 template nlohmann::ordered_json parse_json<nlohmann::ordered_json>(std::string_view, const JsonParseOptions&);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -83,13 +85,37 @@ TextCodec::TextCodec(std::string_view encoding, std::string_view errors) {
     }
 }
 
-std::string TextCodec::decode(std::string_view bytes) const {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
+std::size_t TextCodec::valid_prefix(std::string_view bytes) const {
+    if (enc_ == Enc::latin1) return 0;  // every byte above 0x7F becomes two
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (;;) {
+        // Eight ASCII bytes at a time: the common case costs next to nothing.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+        if (i == n || enc_ == Enc::ascii) return i;
+        char32_t cp = 0;
+        const int len = scan(bytes, i, cp);
+        if (len < 0) return i;
+        i += static_cast<std::size_t>(len);
+    }
+}
+
+std::string_view TextCodec::decode(std::string_view bytes, std::string& storage) const {
+    const std::size_t valid = valid_prefix(bytes);
+    if (valid == bytes.size()) return bytes;
+    storage.clear();
+    storage.reserve(bytes.size());
+    storage.append(bytes.substr(0, valid));
+    for (std::size_t i = valid; i < bytes.size();) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (enc_ == Enc::latin1) {
-            support::append_utf8(out, c);
+            support::append_utf8(storage, c);
             ++i;
             continue;
         }
@@ -101,17 +127,24 @@ std::string TextCodec::decode(std::string_view bytes) const {
             n = scan(bytes, i, cp);
         }
         if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            storage.append(bytes.substr(i, static_cast<std::size_t>(n)));
             i += static_cast<std::size_t>(n);
             continue;
         }
         if (err_ == Err::strict)
             throw ProtocolError(fmt::format("output of the MCP server is not valid {}",
                                             enc_ == Enc::ascii ? "ascii" : "utf-8"));
-        if (err_ == Err::replace) out.append(kReplacement);
+        if (err_ == Err::replace) storage.append(kReplacement);
         i += static_cast<std::size_t>(-n);
     }
-    return out;
+    return storage;
+}
+
+std::string TextCodec::decode(std::string_view bytes) const {
+    std::string storage;
+    const std::string_view text = decode(bytes, storage);
+    if (text.data() == storage.data()) return storage;
+    return std::string(text);
 }
 
 std::string TextCodec::encode(std::string_view utf8) const {

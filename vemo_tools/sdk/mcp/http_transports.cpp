@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <map>
+#include <memory>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,9 +108,12 @@ struct EventStream {
             }
             if (broken || (!piece && parser.mid_event()))
                 throw TransportClosed("the MCP server's event stream was cut mid-event");
+            if (!piece) {
+                interrupted = false;
+                co_return std::nullopt;
+            }
+            parser.feed(*piece);  // an event past the bound ends the stream
             interrupted = false;
-            if (!piece) co_return std::nullopt;
-            parser.feed(*piece);
         }
     }
 };
@@ -138,43 +143,64 @@ public:
         std::string type(head.headers.get("content-type").value_or(""));
         for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         type = type.substr(0, type.find(';'));
+        Reply& reply = replies_[*request_id];
         if (type == "application/json") {
-            inbox_.push_back(detail::parse_message(co_await response.read_all()));
+            std::string body = co_await response.read_all();
+            reply.inbox.push_back(detail::parse_message(body));
         } else if (type == "text/event-stream") {
-            streams_.push_back(EventStream{std::move(response), {}, request_id});
+            reply.stream = std::make_shared<EventStream>(EventStream{std::move(response), {}, request_id});
         } else {
             throw ProtocolError("the MCP server answered with an unexpected content type");
         }
     }
 
-    awaitable<Json> receive() override {
+    // Each request's answer comes on the reply to its own POST.
+    [[nodiscard]] bool replies_per_request() const noexcept override { return true; }
+
+    awaitable<Json> receive_reply(std::int64_t id) override {
         for (;;) {
             if (closed_) throw TransportClosed("the streamable HTTP transport is closed");
-            if (!inbox_.empty()) {
-                Json f = std::move(inbox_.front());
-                inbox_.pop_front();
+            auto it = replies_.find(id);
+            if (it == replies_.end()) throw TransportClosed("the MCP server ended its reply without an answer");
+            Reply& reply = it->second;
+            if (!reply.inbox.empty()) {
+                Json f = std::move(reply.inbox.front());
+                reply.inbox.pop_front();
                 co_return f;
             }
-            if (streams_.empty()) throw TransportClosed("the MCP server ended its reply without an answer");
-            auto ev = co_await streams_.back().next();
+            if (!reply.stream) throw TransportClosed("the MCP server ended its reply without an answer");
+            // Owned here as well: the stream outlives a read that end_reply() interrupts.
+            std::shared_ptr<EventStream> stream = reply.stream;
+            auto ev = co_await stream->next();
             if (!ev) {
-                streams_.pop_back();
+                drop_stream(id);
                 continue;
             }
             if (ev->event != "message") continue;
             Json msg = detail::parse_message(ev->data);
-            // Each POST carries one request, and its stream ends with that request's answer:
-            // release the stream (and its connection) then, not at close.
-            if (streams_.back().request_id && detail::answers(msg, *streams_.back().request_id)) streams_.pop_back();
+            // The stream ends with the request's answer: release it (and its connection) then,
+            // not at close.
+            if (detail::answers(msg, id)) drop_stream(id);
             co_return msg;
         }
+    }
+
+    void end_reply(std::int64_t id) noexcept override { replies_.erase(id); }
+
+    void drop_stream(std::int64_t id) {
+        if (auto it = replies_.find(id); it != replies_.end()) it->second.stream.reset();
+    }
+
+    // The reply of the latest request.
+    awaitable<Json> receive() override {
+        if (replies_.empty()) throw TransportClosed("the MCP server ended its reply without an answer");
+        co_return co_await receive_reply(replies_.rbegin()->first);
     }
 
     awaitable<void> close() override {
         if (closed_) co_return;
         closed_ = true;
-        streams_.clear();
-        inbox_.clear();
+        replies_.clear();
         if (!session_id_ || !opts_.terminate_on_close) co_return;
         std::exception_ptr failure;
         try {
@@ -203,8 +229,11 @@ private:
     http::Client client_;
     std::optional<std::string> session_id_;
     std::optional<std::string> protocol_version_;
-    std::deque<Json> inbox_;
-    std::vector<EventStream> streams_;
+    struct Reply {
+        std::deque<Json> inbox;
+        std::shared_ptr<EventStream> stream;
+    };
+    std::map<std::int64_t, Reply> replies_;
     bool closed_ = false;
 };
 

@@ -31,9 +31,12 @@ struct ClientSessionOptions {
     [[nodiscard]] static ClientSessionOptions from_json(const Json& session_kwargs);
 };
 
-// One session over one transport. Requests from several coroutines are served one at a time.
-// Used from one strand. Destroying an open session tears the transport down without waiting;
-// co_await close() ends it gracefully.
+// One session over one transport. Calls may come from several coroutines and threads at once:
+// they run on a strand of the session's own, their requests are written one at a time and the
+// answers matched by id, so a call need not wait for the others' answers. Cancelling one call ends
+// only that call. Destroying an open session tears the transport down without waiting (calls still
+// in flight end with SessionClosed, and the transport goes with the last of them); co_await close()
+// ends it gracefully, ending the calls in flight the same way first.
 class ClientSession {
 public:
     explicit ClientSession(std::unique_ptr<Transport> transport, ClientSessionOptions options = {});
@@ -67,7 +70,7 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace vemo_tools::sdk::mcp

@@ -2,23 +2,80 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+
+#include "vemo_tools/sdk/mcp/errors.hpp"
 
 namespace vemo_tools::sdk::mcp::detail {
 
+namespace {
+
+// Position of the first CR or LF, or npos: two vectorised scans, not one per byte
+// (string_view::find_first_of searches its set once for every byte).
+std::size_t line_end(std::string_view bytes) {
+    const char* begin = bytes.data();
+    const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', bytes.size()));
+    const std::size_t limit = lf ? static_cast<std::size_t>(lf - begin) : bytes.size();
+    if (const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', limit)))
+        return static_cast<std::size_t>(cr - begin);
+    return lf ? limit : std::string_view::npos;
+}
+
+}  // namespace
+
 void SseParser::feed(std::string_view bytes) {
-    for (char c : bytes) {
+    if (failed_) throw ProtocolError("an event of the MCP server exceeds the size limit");
+    while (!bytes.empty()) {
         if (skip_lf_) {
             skip_lf_ = false;
-            if (c == '\n') continue;
+            if (bytes.front() == '\n') {
+                bytes.remove_prefix(1);
+                continue;
+            }
         }
-        if (c == '\r' || c == '\n') {
-            skip_lf_ = c == '\r';
+        const std::size_t end = line_end(bytes);
+        const std::string_view piece = bytes.substr(0, end);
+        if (in_data_) {
+            cur_.data.append(piece);
+        } else if (end != std::string_view::npos && buf_.empty()) {
+            line(piece);  // a whole line within this read: no copy of it
+        } else {
+            buf_.append(piece);
+        }
+        if (end == std::string_view::npos) {
+            // A data line's value goes straight to the event once its prefix is known.
+            if (!in_data_ && buf_.size() > 5 && std::string_view(buf_).substr(0, 5) == "data:") {
+                std::string_view value = std::string_view(buf_).substr(buf_[5] == ' ' ? 6 : 5);
+                if (data_seen_) cur_.data.push_back('\n');
+                cur_.data.append(value);
+                data_seen_ = true;
+                have_fields_ = true;
+                buf_.clear();
+                in_data_ = true;
+            }
+            check_size();
+            return;
+        }
+        skip_lf_ = bytes[end] == '\r';
+        bytes.remove_prefix(end + 1);
+        if (in_data_) {
+            in_data_ = false;
+        } else if (!buf_.empty()) {
             line(buf_);
             buf_.clear();
-        } else {
-            buf_.push_back(c);
         }
+        check_size();
     }
+}
+
+void SseParser::check_size() {
+    const std::size_t fields = cur_.id.size() + (cur_.event == "message" ? 0 : cur_.event.size());
+    if (cur_.data.size() + fields + buf_.size() <= max_event_size_) return;
+    failed_ = true;
+    cur_ = SseEvent{};
+    buf_.clear();
+    buf_.shrink_to_fit();
+    throw ProtocolError("an event of the MCP server exceeds the size limit");
 }
 
 void SseParser::line(std::string_view l) {
@@ -53,7 +110,7 @@ SseEvent SseParser::pop() {
     return e;
 }
 
-bool SseParser::mid_event() const noexcept { return !buf_.empty() || have_fields_; }
+bool SseParser::mid_event() const noexcept { return !buf_.empty() || in_data_ || have_fields_; }
 
 std::string resolve_reference(std::string_view base, std::string_view ref) {
     auto scheme_end = ref.find("://");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -35,9 +36,54 @@ namespace child_process = support::child_process;
 namespace {
 
 constexpr std::string_view kStdioLogger = "vemo_tools.sdk.mcp.stdio";
-constexpr std::size_t kMaxLine = 64u << 20;
+constexpr std::size_t kMaxLine = 128u << 20;
+// Buffers that grew past this for one large message are given back once it is read.
+constexpr std::size_t kKeptBuffer = 1u << 20;
 
 constexpr const char* kStartFailed = "failed to start the MCP server process";
+
+// One writer at a time on one strand, in turn; a waiter that is cancelled leaves the queue.
+class WriteTurn {
+public:
+    awaitable<void> acquire() {
+        if (!busy_) {
+            busy_ = true;
+            co_return;
+        }
+        auto waiter = std::make_shared<Waiter>();
+        queue_.push_back(waiter);
+        std::exception_ptr failure;
+        try {
+            std::shared_ptr<support::detail::Event> event(waiter, &waiter->event);
+            co_await support::detail::Event::wait(std::move(event));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return;
+        if (waiter->handed) release();
+        else queue_.erase(std::find(queue_.begin(), queue_.end(), waiter));
+        std::rethrow_exception(failure);
+    }
+
+    void release() noexcept {
+        if (queue_.empty()) {
+            busy_ = false;
+            return;
+        }
+        auto next = std::move(queue_.front());
+        queue_.pop_front();
+        next->handed = true;
+        next->event.set();
+    }
+
+private:
+    struct Waiter {
+        support::detail::Event event;
+        bool handed = false;
+    };
+    bool busy_ = false;
+    std::deque<std::shared_ptr<Waiter>> queue_;
+};
 
 class StdioTransport final : public Transport {
 public:
@@ -65,24 +111,20 @@ public:
 
     awaitable<void> send(std::string message, std::optional<std::int64_t> /*request_id*/) override {
         if (closed_ || !in_.is_open()) throw TransportClosed("the MCP server's input is closed");
-        std::string bytes = codec_.encode(message);
+        std::string bytes = codec_.utf8() ? std::move(message) : codec_.encode(message);
         bytes.push_back('\n');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = child_process::write_no_sigpipe(in_.native_handle(), bytes.data() + done, bytes.size() - done);
-            if (n >= 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                co_await in_.async_wait(asio::posix::descriptor_base::wait_write, use_awaitable);
-                continue;
-            }
-            if (err == EPIPE) throw TransportClosed("the MCP server process stopped reading its input");
-            throw std::system_error(err, std::generic_category(), "writing to the MCP server failed");
+        co_await turn_.acquire();
+        struct Release {
+            WriteTurn& turn;
+            ~Release() { turn.release(); }
+        } release{turn_};
+        // What a cancelled writer left unwritten goes first: every line reaches the server whole.
+        if (!tail_.empty()) {
+            std::string tail = std::move(tail_);
+            tail_.clear();
+            co_await write_all(tail);
         }
+        co_await write_all(bytes);
     }
 
     awaitable<Json> receive() override {
@@ -94,14 +136,22 @@ public:
             if (ec == asio::error::not_found) throw ProtocolError("a message of the MCP server exceeds the size limit");
             if (ec == asio::error::eof || ec == asio::error::bad_descriptor) co_await ended();
             if (ec) throw boost::system::system_error(ec);
+            // Erased once read, also when reading fails (such a line is not read again): the
+            // decoded text may point into the buffer.
+            struct Consume {
+                StdioTransport& t;
+                std::size_t n;
+                ~Consume() {
+                    t.rbuf_.erase(0, n);
+                    if (t.decoded_.capacity() > kKeptBuffer) std::string().swap(t.decoded_);
+                    if (t.rbuf_.capacity() > kKeptBuffer && t.rbuf_.size() < kKeptBuffer) t.rbuf_.shrink_to_fit();
+                }
+            };
             std::optional<Json> message;
-            try {
-                message = detail::stdio_message(std::string_view(rbuf_.data(), n - 1), codec_);
-            } catch (...) {
-                rbuf_.erase(0, n);  // a line that fails is not read again
-                throw;
+            {
+                const Consume consume{*this, n};
+                message = detail::stdio_message(std::string_view(rbuf_.data(), n - 1), codec_, decoded_);
             }
-            rbuf_.erase(0, n);
             if (message) co_return std::move(*message);
         }
     }
@@ -127,6 +177,30 @@ public:
     [[nodiscard]] std::string_view kind() const noexcept override { return "stdio"; }
 
 private:
+    // Writes all of `bytes`; when cancelled part way, keeps the rest in tail_ for the next writer.
+    awaitable<void> write_all(std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            if (!in_.is_open()) throw TransportClosed("the MCP server's input is closed");
+            ssize_t n = child_process::write_no_sigpipe(in_.native_handle(), bytes.data() + done, bytes.size() - done);
+            if (n >= 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                boost::system::error_code ec;
+                co_await in_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(use_awaitable, ec));
+                if (ec == asio::error::operation_aborted && done > 0) tail_.assign(bytes, done);
+                if (ec) throw boost::system::system_error(ec);
+                continue;
+            }
+            if (err == EPIPE) throw TransportClosed("the MCP server process stopped reading its input");
+            throw std::system_error(err, std::generic_category(), "writing to the MCP server failed");
+        }
+    }
+
     awaitable<void> ended() {
         co_await wait_exit(Seconds(0.2));
         if (reaped_ && WIFEXITED(status_))
@@ -167,7 +241,10 @@ private:
     bool closed_ = false;
     int status_ = 0;
     std::string rbuf_;
+    std::string decoded_;  // a line that had to be decoded
     detail::TextCodec codec_;
+    WriteTurn turn_;
+    std::string tail_;
 };
 
 std::vector<std::string> build_environment(const StdioServerParameters& p, const std::string*& path_value,
@@ -200,10 +277,10 @@ std::vector<std::string> build_environment(const StdioServerParameters& p, const
 
 namespace detail {
 
-std::optional<Json> stdio_message(std::string_view line, const TextCodec& codec) {
+std::optional<Json> stdio_message(std::string_view line, const TextCodec& codec, std::string& storage) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
-    const std::string text = codec.decode(line);
+    const std::string_view text = codec.decode(line, storage);
     try {
         return support::parse_json(text);
     } catch (const support::JsonNestingError& e) {

@@ -21,12 +21,23 @@ public:
     // the caller's thread), sockets are closed. Prefer close().
     virtual ~Transport() = default;
 
+    // Used from one strand. A send or receive may start while others are in progress; a cancelled
+    // one leaves the others, and the framing, intact.
+
     // Sends one serialized message: a request with the id it carries, or (no id) a notification
-    // or a reply to the server's request, which expect no answer.
+    // or a reply to the server's request, which expect no answer. Writes never interleave.
     virtual boost::asio::awaitable<void> send(std::string message, std::optional<std::int64_t> request_id) = 0;
-    // The next message from the server, parsed; throws TransportClosed when the server has gone,
-    // ProtocolError for a message that cannot be read.
+    // The next message from the server on the channel all answers share, parsed; throws
+    // TransportClosed when the server has gone, ProtocolError for a message that cannot be read.
+    // One receive at a time.
     virtual boost::asio::awaitable<Json> receive() = 0;
+    // True when each request's answer comes on a reply of its own (receive_reply), not on the
+    // shared channel.
+    [[nodiscard]] virtual bool replies_per_request() const noexcept { return false; }
+    // The next message of request `id`'s own reply; TransportClosed once it ended without more.
+    virtual boost::asio::awaitable<Json> receive_reply(std::int64_t /*id*/) { return receive(); }
+    // Request `id` needs its reply no longer: what carries it is released.
+    virtual void end_reply(std::int64_t /*id*/) noexcept {}
     // Ends the transport gracefully and completes also when the peer is slow; a failure to end it
     // cleanly is thrown after everything has been released.
     virtual boost::asio::awaitable<void> close() = 0;

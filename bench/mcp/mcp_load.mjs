@@ -1,0 +1,51 @@
+// Large tool results and many calls in flight with the official TypeScript SDK client, against the
+// test peers' SDK server (tests/peers/fixtures/sdk_server.mjs); vemo_mcp_bench runs it and compares.
+// Prints one JSON line: per-trial milliseconds and this process's own peak resident memory (KiB).
+//
+//   node mcp_load.mjs <peers dir> <trials> big <bytes> | inflight <calls>  http <url>
+//   node mcp_load.mjs <peers dir> <trials> big <bytes> | inflight <calls>  stdio <command> [args...]
+import { performance } from "node:perf_hooks";
+import { pathToFileURL } from "node:url";
+
+const [peers, trialsArg, what, amountArg, mode, ...target] = process.argv.slice(2);
+if (!peers || !["big", "inflight"].includes(what) || !["http", "stdio"].includes(mode) || target.length === 0) {
+  console.error("usage: node mcp_load.mjs <peers dir> <trials> big <bytes> | inflight <calls> http <url> | stdio <command> [args...]");
+  process.exit(2);
+}
+const esm = (sub) => pathToFileURL(`${peers}/node_modules/@modelcontextprotocol/sdk/dist/esm/${sub}`).href;
+const { Client } = await import(esm("client/index.js"));
+const { StreamableHTTPClientTransport } = await import(esm("client/streamableHttp.js"));
+const { StdioClientTransport } = await import(esm("client/stdio.js"));
+
+const amount = Number(amountArg);
+const transport = mode === "http"
+  ? new StreamableHTTPClientTransport(new URL(target[0]))
+  // The SDK refuses stdio messages past 10 MiB unless told otherwise.
+  : new StdioClientTransport({ command: target[0], args: target.slice(1), maxBufferSize: 512 * 1024 * 1024 });
+const client = new Client({ name: "mcp-load-bench", version: "1.0.0" });
+await client.connect(transport);
+
+async function trial() {
+  if (what === "big") {
+    const res = await client.callTool({ name: "big", arguments: { bytes: amount } });
+    const text = res.content?.[0]?.text ?? "";
+    if (Buffer.byteLength(text) < amount - 3) throw new Error(`short result: ${Buffer.byteLength(text)} bytes`);
+  } else {
+    const all = await Promise.all(
+      Array.from({ length: amount }, (_, i) => client.callTool({ name: "t0", arguments: { text: String(i) } })));
+    all.forEach((res, i) => {
+      if (res.content?.[0]?.text !== JSON.stringify({ text: String(i) })) throw new Error("unexpected answer");
+    });
+  }
+}
+
+await trial(); // warm-up
+const times = [];
+for (let i = 0; i < Number(trialsArg); i++) {
+  const start = performance.now();
+  await trial();
+  times.push(performance.now() - start);
+}
+if (mode === "http") await transport.terminateSession();
+await client.close();
+process.stdout.write(JSON.stringify({ times, peak_kb: process.resourceUsage().maxRSS }) + "\n");

@@ -1,0 +1,105 @@
+// The Server-Sent Events framing of the HTTP transports.
+
+#include "vemo_tools/sdk/mcp/sse_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vemo_tools/sdk/mcp/errors.hpp"
+
+namespace {
+
+using vemo_tools::sdk::mcp::ProtocolError;
+using vemo_tools::sdk::mcp::detail::SseEvent;
+using vemo_tools::sdk::mcp::detail::SseParser;
+
+std::vector<SseEvent> feed_in_pieces(const std::string& stream, std::size_t piece) {
+    SseParser parser;
+    std::vector<SseEvent> events;
+    for (std::size_t i = 0; i < stream.size(); i += piece) {
+        parser.feed(std::string_view(stream).substr(i, piece));
+        while (parser.has_event()) events.push_back(parser.pop());
+    }
+    return events;
+}
+
+// Every way of cutting the stream into reads gives the same events.
+TEST(SseParser, EventsDoNotDependOnHowTheStreamIsCut) {
+    const std::string stream =
+        ": comment\r\n"
+        "event: endpoint\r\ndata: /messages?x=1\r\n\r\n"
+        "data:no space\rdata:  two spaces\r\rid: 7\n"
+        "data: {\"a\":\n"
+        "data: 1}\n\n"
+        "id: only\nretry: 5\n\n"  // no data: no event
+        "data\n\n"                // a field without a colon, empty data: no event
+        "event:\ndata: " + std::string(300, 'x') + "\n\n";
+    const std::vector<std::vector<std::string>> want = {
+        {"endpoint", "/messages?x=1", ""},
+        {"message", "no space\n two spaces", ""},
+        {"message", "{\"a\":\n1}", "7"},
+        {"message", std::string(300, 'x'), ""},
+    };
+    for (std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        auto events = feed_in_pieces(stream, piece);
+        ASSERT_EQ(events.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(events[i].event, want[i][0]);
+            EXPECT_EQ(events[i].data, want[i][1]);
+            EXPECT_EQ(events[i].id, want[i][2]);
+        }
+    }
+}
+
+TEST(SseParser, MidEventUntilTheBlankLine) {
+    SseParser parser;
+    EXPECT_FALSE(parser.mid_event());
+    parser.feed("dat");
+    EXPECT_TRUE(parser.mid_event());
+    parser.feed("a: x");
+    EXPECT_TRUE(parser.mid_event());
+    parser.feed("\n");
+    EXPECT_TRUE(parser.mid_event());
+    parser.feed("\n");
+    EXPECT_FALSE(parser.mid_event());
+    EXPECT_EQ(parser.pop().data, "x");
+}
+
+// An event that grows past the bound, in one line without an end or in many lines, is refused
+// with a clear error, and the parser stays spent; up to the bound all is read.
+TEST(SseParser, AnEventPastTheBoundIsRefused) {
+    struct Case {
+        std::string name;
+        std::string stream;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"unfinished data line", "data: " + std::string(65, 'x'), true},
+        {"unfinished other line", std::string(65, 'x'), true},
+        {"unfinished comment", ":" + std::string(65, 'x'), true},
+        {"many data lines", std::string(30, 'd').insert(0, "data:") + "\ndata:" + std::string(30, 'd') + "\ndata:xxxx\n", true},
+        {"at the bound", "data:" + std::string(64, 'x') + "\n\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SseParser parser(64);
+        bool refused = false;
+        try {
+            for (std::size_t i = 0; i < c.stream.size(); i += 3) parser.feed(std::string_view(c.stream).substr(i, 3));
+        } catch (const ProtocolError& e) {
+            refused = true;
+            EXPECT_STREQ(e.what(), "an event of the MCP server exceeds the size limit");
+            EXPECT_THROW(parser.feed("\n\ndata: more\n\n"), ProtocolError);
+        }
+        EXPECT_EQ(refused, c.refused);
+        if (!c.refused) {
+            ASSERT_TRUE(parser.has_event());
+            EXPECT_EQ(parser.pop().data, std::string(64, 'x'));
+        }
+    }
+}
+
+}  // namespace
