@@ -19,8 +19,8 @@ boost::asio::awaitable<void> run(cs::PydanticExecutorSandboxOptions server) {
     std::cout << printed.stdout << "\n";
     auto failed = co_await sandbox->execute_code("1 / 0");
     std::cout << cs::value(failed.status) << ": " << failed.error << "\n";
-    auto file = co_await sandbox->download_file("squares.txt");
-    std::cout << "squares.txt: " << file.value_or("(not found)") << "\n";
+    auto file = co_await sandbox->download_file("squares.txt");  // this backend warns and gives none
+    std::cout << "squares.txt: " << file.value_or("(no downloads here)") << "\n";
     co_await sandbox->terminate();
 }
 
