@@ -565,7 +565,7 @@ TEST(OpenSandboxPeer, StreamedRunsWaitOutSilenceAndSkipUnreadableLines) {
     // Ended by the caller (as a time limit ends it), not by the request time-out.
     const auto stalled = vemo_tools::testing::cancel_after(codes->run("print('one')\nprint('two')\n", plain), 1500ms);
     EXPECT_TRUE(support::is_cancellation(stalled)) << chain_text(stalled);
-    const auto closed_by = std::chrono::steady_clock::now() + 10s;
+    const auto closed_by = std::chrono::steady_clock::now() + 30s;  // a loaded machine may be slow to notice
     while (service.control("state")["openStreams"] != 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), closed_by) << "the stalled stream stays open";
         std::this_thread::sleep_for(20ms);
