@@ -39,4 +39,20 @@ private:
     long peak_before_ = peak_rss_kib();
 };
 
+// What a run that prints without end may add to the peak of a process of its own: one stream's
+// record within its bound of 32 MiB, then its sink, the reader's buffers and a wide margin (with
+// AddressSanitizer, its quarantine of freed memory too). A host that keeps every line passes it
+// within a few hundred MB of output.
+inline long endless_output_allowance_kib() {
+    long mib = 32 + 160;
+#if defined(__SANITIZE_ADDRESS__)
+    mib += 256;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    mib += 256;
+#endif
+#endif
+    return mib * 1024;
+}
+
 }  // namespace vemo_test

@@ -119,4 +119,34 @@ TEST(BedrockPeer, LazyStartRunsUploadsDownloadsAndRestartsAfterTerminate) {
     }
 }
 
+// Output and files are data: the client's own secret key and token in them come back as they are,
+// never masked.
+TEST(BedrockPeer, OutputAndFilesHoldingASecretsTextComeBackByteExact) {
+    VEMO_REQUIRE_AWS_PEERS();
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
+    const ScopedEnvironment env({{"AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", peer.url("")},
+                                 {"AWS_CONFIG_FILE", "/nonexistent"},
+                                 {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
+    BedrockAgentCoreSandboxOptions options;
+    options.aws_access_key_id = kKeyId;
+    options.aws_secret_access_key = support::SecretString(kSecret);
+    options.aioboto3_session_kwargs["aws_session_token"] = kToken;
+    auto sandbox = std::make_shared<BedrockAgentCoreSandbox>(std::move(options));
+    const std::string secrets = std::string(kSecret) + " " + kToken + " \"" + kSecret + "\"";
+    auto test = [&]() -> asio::awaitable<void> {
+        ExecuteCodeOptions run;
+        run.files = {{"secrets.txt", secrets}};
+        const ExecutionResult printed = co_await sandbox->execute_code(
+            "import sys\ntext = open('secrets.txt').read()\nprint(text)\nprint(text, file=sys.stderr)\n"
+            "open('copy.txt', 'w').write(text)\n",
+            std::move(run));
+        EXPECT_EQ(printed.status, ExecutionStatus::SUCCESS) << printed.error;
+        EXPECT_EQ(printed.stdout, secrets + "\n");
+        EXPECT_EQ(printed.stderr, secrets + "\n");
+        EXPECT_EQ(co_await sandbox->download_file("copy.txt"), secrets);
+        co_await sandbox->terminate();
+    };
+    vemo_test::run(test());
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // What the E2B wire clients read without a service: Dockerfiles as template steps, the daemon's
-// base64 output, and the daemon versions that need the default user named.
+// base64 output, the daemon versions that need the default user named, and a code run's record.
 
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 
@@ -141,6 +141,62 @@ TEST(EnvdVersion, DaemonsBefore040NeedTheDefaultUser) {
     for (const auto& [version, needs] : cases) {
         SCOPED_TRACE(version);
         EXPECT_EQ(wire_detail::envd_needs_default_user(version), needs);
+    }
+}
+
+// A run's record keeps each stream's lines within its bound; past it the stream's list is let go
+// and flagged, while the handlers still see every line, and the other stream is kept whole.
+TEST(ExecuteStream, TheRecordKeepsOutputWithinItsBound) {
+    const std::string line = std::string(100, 'y') + "\n";
+    const std::string out_event = R"({"type":"stdout","text":")" + std::string(100, 'y') + R"(\n"})" "\n";
+    std::string body;
+    for (int i = 0; i < 50; ++i) body += out_event;
+    body += R"({"type":"stderr","text":"warn\n"})" "\n";
+    const std::size_t per_line = line.size() + sizeof(std::string);
+    const struct {
+        std::size_t bound;
+        std::size_t kept;  // stdout lines in the record
+        bool over;
+    } cases[] = {
+        {50 * per_line, 50, false},  // exactly the bound: all kept
+        {50 * per_line - 1, 0, true},
+        {3 * per_line, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        std::size_t handed = 0;
+        std::string seen;
+        e2b::RunCodeOptions options;
+        options.max_kept_output = c.bound;
+        options.on_stdout = [&](const e2b::OutputMessage& m) {
+            ++handed;
+            if (handed == 50) seen = m.line.value_or("");
+        };
+        const e2b::Execution run = wire_detail::read_execute_stream(body, 7, std::move(options));
+        ASSERT_TRUE(run.logs.has_value());
+        EXPECT_EQ(handed, 50u);
+        EXPECT_EQ(seen, line);
+        EXPECT_EQ(run.logs->stdout.size(), c.kept);
+        EXPECT_EQ(run.logs->stdout_over_bound, c.over);
+        EXPECT_EQ(run.logs->stderr, std::vector<std::string>{"warn\n"});
+        EXPECT_FALSE(run.logs->stderr_over_bound);
+    }
+}
+
+// The daemon's end-of-stream error goes into the exception text bounded, its code as its message.
+TEST(ProcessStream, AnEndOfStreamErrorIsBoundedInTheText) {
+    for (const auto& [code, message] : std::vector<std::pair<std::string, std::string>>{
+             {std::string(5000, 'c'), "short"}, {"unknown", std::string(5000, 'm')}}) {
+        const std::string payload = nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
+        std::string body = {'\x02', 0, 0, static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xFF)};
+        body += payload;
+        try {
+            wire_detail::read_process_stream(body, 64);
+            ADD_FAILURE() << "no error";
+        } catch (const e2b::SandboxException& e) {
+            EXPECT_LT(std::string_view(e.what()).size(), 2200u);
+            EXPECT_NE(std::string_view(e.what()).find(code.substr(0, 100)), std::string_view::npos);
+        }
     }
 }
 

@@ -104,6 +104,44 @@ TEST(WireEndToEnd, SandboxRunsCodeCommandsAndFilesThroughTheDefaultWireClient) {
     }
 }
 
+// A run whose output passes the memory bound succeeds with the newest lines, headed by the
+// truncation notice, and a WARNING record; its callback saw every line.
+TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+    std::size_t lines = 0;
+    std::string last;
+    const auto printed = run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
+        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+        sandbox_ns::ExecuteCodeOptions options;
+        options.timeout = 300s;
+        options.on_stdout = [&](std::string_view line) {
+            ++lines;
+            last = line;
+        };
+        // 36 MB: past the 32 MiB bound.
+        auto result = co_await sandbox->execute_code(
+            "for i in range(36000): print(f'{i:06d}' + 'y' * 994)\nprint('end', file=__import__('sys').stderr)",
+            std::move(options));
+        co_await sandbox->terminate();
+        co_return result;
+    }());
+    EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
+    EXPECT_EQ(lines, 36000u);
+    EXPECT_EQ(last, "035999" + std::string(994, 'y'));
+    EXPECT_EQ(printed.stdout.rfind(std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n", 0), 0u);
+    EXPECT_LE(printed.stdout.size(), sandbox_ns::MAX_STREAMED_OUTPUT_CHARS + sandbox_ns::OUTPUT_TRUNCATED.size() + 1);
+    EXPECT_THAT(printed.stdout, ::testing::EndsWith("\n035999" + std::string(994, 'y')));
+    EXPECT_EQ(printed.stderr, "end\n");
+    int warned = 0;
+    for (const auto& r : logs.records()) {
+        warned += r.message == sandbox_ns::output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning;
+    }
+    EXPECT_EQ(warned, 1);
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::optional<std::string>> upload_then_download() {

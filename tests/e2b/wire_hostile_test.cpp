@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -124,6 +125,52 @@ TEST(E2BHostile, ATemplateBuildNeverShowsTheRegistryPassword) {
     EXPECT_EQ(texts.find(password), std::string::npos) << texts;
     EXPECT_EQ(texts.find(api_key), std::string::npos) << texts;
     EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
+}
+
+// A run that prints without end, ended by its limit: the process holds its output within the
+// bound (the callback still sees every line), and the result keeps the newest lines.
+TEST(E2BHostile, AnEndlessRunHoldsItsOutputWithinTheBound) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B service;
+    const auto hostile = vemo_test::hostile_endpoint("ndjson-output", "^POST /execute", service.port());
+    const PointedAt at(hostile->url(""));
+    vemo_core::ScopedLogCapture logs;
+    auto sandbox = run(sandbox_ns::E2BSandbox::create(api_key, create_options()));
+    std::size_t streamed = 0;
+    sandbox_ns::ExecuteCodeOptions options;
+    options.timeout = vemo_tools::support::Seconds(8);
+    options.on_stdout = [&streamed](std::string_view line) { streamed += line.size() + 1; };
+    const long before = vemo_test::peak_rss_kib();
+    const auto result = run(sandbox->execute_code("while True: print('y' * 1000)", std::move(options)));
+    const long grew = vemo_test::peak_rss_kib() - before;
+    std::printf("[endless] e2b: %zu MB streamed, peak grew %ld MiB\n", streamed / 1000000, grew / 1024);
+    EXPECT_EQ(result.status, sandbox_ns::ExecutionStatus::TIMEOUT) << result.error;
+    EXPECT_LT(grew, vemo_test::endless_output_allowance_kib()) << streamed << " bytes streamed";
+    if (streamed > 2 * sandbox_ns::MAX_STREAMED_OUTPUT_CHARS) {
+        EXPECT_EQ(result.stdout.rfind(sandbox_ns::OUTPUT_TRUNCATED, 0), 0u);
+        EXPECT_LE(result.stdout.size(), sandbox_ns::MAX_STREAMED_OUTPUT_CHARS + sandbox_ns::OUTPUT_TRUNCATED.size() + 1);
+    }
+    run(sandbox->terminate());
+}
+
+// The code's error event repeats the sandbox's tokens: the result's error shows them masked, the
+// output before it comes back as sent.
+TEST(E2BHostile, AnErrorEventShowsNoToken) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B service;
+    const auto hostile = vemo_test::hostile_endpoint("ndjson-error", "^POST /execute", service.port());
+    const PointedAt at(hostile->url(""));
+    vemo_core::ScopedLogCapture logs;
+    const vemo_test::SpanTexts spans;
+    auto sandbox = run(sandbox_ns::E2BSandbox::create(api_key, create_options()));
+    const auto result = run(sandbox->execute_code("raise LeakError()"));
+    EXPECT_EQ(result.status, sandbox_ns::ExecutionStatus::ERROR);
+    EXPECT_EQ(result.stdout, "before the error\n");
+    const std::string texts = result.error + vemo_test::records_text(logs.records()) + spans.text();
+    EXPECT_FALSE(vemo_test::has_hex_run(texts, 32)) << texts;
+    EXPECT_NE(result.error.find("you sent: "), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find("**********"), std::string::npos) << result.error;
+    run(sandbox->terminate());
 }
 
 }  // namespace wire_hostile_test

@@ -1,5 +1,5 @@
 // The NDJSON stream of an E2B code run: the record and the lines handed out do not depend on how
-// the body is cut.
+// the body is cut, and a stream's record never keeps more than its bound.
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +21,15 @@ std::optional<Outcome> read_run(std::string_view body, std::size_t piece) {
     return vemo_fuzz::outcome([&] {
         Outcome o;
         e2b::RunCodeOptions options;
+        options.max_kept_output = 4096;
         options.on_stdout = [&](const e2b::OutputMessage& m) { o.handed.push_back("out:" + m.line.value_or("-")); };
         options.on_stderr = [&](const e2b::OutputMessage& m) { o.handed.push_back("err:" + m.line.value_or("-")); };
         const auto execution = e2b::wire_detail::read_execute_stream(body, piece, std::move(options));
+        if (execution.logs) {
+            std::size_t kept = 0;
+            for (const auto& line : execution.logs->stdout) kept += line.size() + sizeof(std::string);
+            vemo_fuzz::check(kept <= 4096, "the record keeps within its bound");
+        }
         o.logs = execution.logs;
         o.error = execution.error.has_value();
         return o;
@@ -42,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vemo_fuzz::check(cut->error == whole->error, "the same error");
         vemo_fuzz::check(cut->logs.has_value() == whole->logs.has_value(), "the same logs");
         if (cut->logs)
-            vemo_fuzz::check(cut->logs->stdout == whole->logs->stdout && cut->logs->stderr == whole->logs->stderr,
+            vemo_fuzz::check(cut->logs->stdout == whole->logs->stdout && cut->logs->stderr == whole->logs->stderr &&
+                                 cut->logs->stdout_over_bound == whole->logs->stdout_over_bound &&
+                                 cut->logs->stderr_over_bound == whole->logs->stderr_over_bound,
                              "the same logs");
     }
     return 0;

@@ -156,7 +156,7 @@ TEST(OpenSandboxStream, ReadsRawAndSseLinesSplitAnywhere) {
 }
 
 // Lines that carry no readable event are skipped with a debug record, as the reference SDK skips
-// them; the events around them still count, and nothing of an over-long line is kept.
+// them (an over-long one that is no output event, with a WARNING); the events around them count.
 TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
     const std::string init = "{\"type\":\"init\",\"text\":\"e\"}\n";
     const std::string done = "{\"type\":\"execution_complete\"}\n";
@@ -165,17 +165,14 @@ TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
         std::vector<std::string> middle;  // the chunks between the two events
         std::string skipped;              // the debug record's text
     };
-    const std::string long_line = "{\"type\":\"stdout\",\"text\":\"" + std::string(100, 'x') + "\"}";
     const std::vector<Case> cases = {
         {"not JSON", {"garbage\n"}, "Skipped a line of 7 bytes that is not JSON in the execution stream"},
         {"cut JSON", {"data: {\"type\":\"stdout\"\n"}, "Skipped a line of 16 bytes that is not JSON in the execution stream"},
         {"an array", {"data: [1,2]\n"}, "Skipped an event without a type in the execution stream"},
         {"no type", {"{\"text\":\"x\"}\n"}, "Skipped an event without a type in the execution stream"},
         {"a number as type", {"{\"type\":7}\n"}, "Skipped an event without a type in the execution stream"},
-        {"over the bound at once", {long_line + "\n"}, "Skipped a line over 64 bytes in the execution stream"},
-        {"over the bound piece by piece",
-         {long_line.substr(0, 40), long_line.substr(40, 40), long_line.substr(80) + "\n"},
-         "Skipped a line over 64 bytes in the execution stream"},
+        {"a result over the bound", {"{\"type\":\"result\",\"results\":{\"text\":\"" + std::string(100, 'r') + "\"}}\n"},
+         "Skipped a line of 139 bytes, over the bound of 64 bytes of one event in the execution stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +227,102 @@ TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
     parser.feed("{\"type\":\"stdout\"}", first_only);
     parser.finish(first_only);
     EXPECT_EQ(seen, 1);
+}
+
+// An output event over the bound keeps its text as far as the bound goes, then a notice of the cut,
+// with a WARNING record; however the stream is cut into pieces, the same event comes out.
+TEST(OpenSandboxStream, AnOverLongOutputEventKeepsItsTextUpToTheBound) {
+    const auto notice = [](std::size_t size) {
+        return "[... output cut: an event of " + std::to_string(size) +
+               " bytes passed the bound of 64 bytes; its text is kept up to the bound ...]\n";
+    };
+    const auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string plain = R"({"type":"stdout","text":")";
+    const std::string sse = R"(data: {"timestamp":5,"type":"stderr","text":")";
+    const std::string raw = R"({"type":"stdout","text":"ab)";
+    const struct {
+        std::string name;
+        std::string line;
+        std::string type;  // "": skipped
+        std::string text;
+        std::optional<std::int64_t> timestamp;
+    } cases[] = {
+        {"plain", plain + std::string(100, 'x') + R"("})", "stdout",
+         std::string(64 - plain.size(), 'x') + "\n" + notice(plain.size() + 102), std::nullopt},
+        // Cut inside an escape: the half escape is left out.
+        {"escapes, SSE", sse + repeat("\\u00e9", 20) + R"("})", "stderr",
+         repeat("\xc3\xa9", (64 - sse.size()) / 6) + "\n" + notice(sse.size() + 122), 5},
+        // Cut inside a character of two bytes: its first byte is left out.
+        {"raw UTF-8", raw + repeat("\xc3\xa9", 40) + R"("})", "stdout",
+         "ab" + repeat("\xc3\xa9", (64 - raw.size()) / 2) + "\n" + notice(raw.size() + 82), std::nullopt},
+        // The type comes after the text the bound cut: nothing tells what the event was.
+        {"type after the text", R"({"text":")" + std::string(100, 'x') + R"(","type":"stdout"})", "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t piece : {c.line.size() + 1, std::size_t{1}, std::size_t{10}}) {
+            SCOPED_TRACE(piece);
+            vemo_core::ScopedLogCapture logs;
+            std::vector<json> out;
+            os::wire::EventLineParser parser(64);
+            const os::wire::EventLineParser::Sink sink = [&out](json&& e) {
+                out.push_back(std::move(e));
+                return true;
+            };
+            const std::string stream = "{\"type\":\"init\"}\n" + c.line + "\n{\"type\":\"execution_complete\"}\n";
+            for (std::size_t at = 0; at < stream.size(); at += piece) parser.feed(stream.substr(at, piece), sink);
+            parser.finish(sink);
+            const std::size_t expected = c.type.empty() ? 2 : 3;
+            ASSERT_EQ(out.size(), expected);
+            ASSERT_EQ(logs.records().size(), 1u);
+            EXPECT_EQ(logs.records()[0].level, vemo_core::LogLevel::warning);
+            if (c.type.empty()) continue;
+            EXPECT_EQ(out[1]["type"], c.type);
+            EXPECT_EQ(out[1]["text"], c.text);
+            if (c.timestamp) {
+                EXPECT_EQ(out[1]["timestamp"], *c.timestamp);
+            } else {
+                EXPECT_FALSE(out[1].contains("timestamp"));
+            }
+        }
+    }
+}
+
+// A record keeps each stream within its bound: past it the stream's list is let go and flagged,
+// the handlers still get every message; an error event's texts are masked before anything sees them.
+TEST(OpenSandboxStream, ARecordKeepsOutputWithinItsBoundAndMasksErrors) {
+    std::vector<std::string> handed;
+    std::string error_seen;
+    os::ExecutionHandlers h;
+    h.on_stdout = [&handed](const os::OutputMessage& m) { handed.push_back(m.text); };
+    h.on_error = [&error_seen](const os::ExecutionError& e) { error_seen = e.name + e.value; };
+    os::wire::ExecutionBuilder run(h, false);
+    run.bound_output(2 * (10 + sizeof(os::OutputMessage)));
+    run.mask_errors([](std::string text) {
+        for (auto at = text.find("sekrit"); at != std::string::npos; at = text.find("sekrit")) text.replace(at, 6, "***");
+        return text;
+    });
+    for (const char* text : {"0123456789", "abcdefghij", "second one"})
+        run.apply(json{{"type", "stdout"}, {"text", text}});
+    run.apply(json{{"type", "stderr"}, {"text", "kept"}});
+    run.apply(json{{"type", "stdout"}, {"text", "tail"}});
+    run.apply(json{{"type", "error"},
+                   {"error", {{"ename", "Leak sekrit"}, {"evalue", "sekrit!"}, {"traceback", {"at sekrit"}}}}});
+    const os::Execution done = run.take();
+    EXPECT_EQ(handed, (std::vector<std::string>{"0123456789", "abcdefghij", "second one", "tail"}));
+    EXPECT_TRUE(done.logs.stdout.empty());
+    EXPECT_TRUE(done.logs.stdout_over_bound);
+    ASSERT_EQ(done.logs.stderr.size(), 1u);
+    EXPECT_FALSE(done.logs.stderr_over_bound);
+    ASSERT_TRUE(done.error.has_value());
+    EXPECT_EQ(done.error->name, "Leak ***");
+    EXPECT_EQ(done.error->value, "***!");
+    EXPECT_EQ(done.error->traceback, std::vector<std::string>{"at ***"});
+    EXPECT_EQ(error_seen, "Leak ******!");
 }
 
 // The run's time as the service reports it, whatever the number: never undefined behaviour.

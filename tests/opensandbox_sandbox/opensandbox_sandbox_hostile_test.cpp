@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/hostile_provider.hpp"
 #include "tests/opensandbox/local_service.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
@@ -137,6 +139,55 @@ TEST(OpenSandboxHostile, ATemplateBuildNeverShowsTheRegistryPassword) {
     EXPECT_EQ(texts.find(password), std::string::npos) << texts;
     EXPECT_EQ(secrets_found(texts), "") << texts;
     EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
+}
+
+// A run that prints without end, ended by its limit: the process holds its output within the
+// bound (the callback still sees every piece), and the result keeps the newest lines.
+TEST(OpenSandboxHostile, AnEndlessRunHoldsItsOutputWithinTheBound) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(HOSTILE_API_KEY);
+    const auto hostile = vemo_test::hostile_endpoint("sse-output", "^POST /.*/code$", service.port());
+    vemo_core::ScopedLogCapture logs;
+    auto options = create_options(*hostile);
+    options.ready_timeout = 20s;
+    auto sandbox = block_on(OpenSandbox::create(std::move(options)));
+    std::size_t streamed = 0;
+    ExecuteCodeOptions run;
+    run.timeout = 8s;
+    run.on_stdout = [&streamed](std::string_view piece) { streamed += piece.size() + 1; };
+    const long before = vemo_test::peak_rss_kib();
+    const ExecutionResult result = block_on(sandbox->execute_code("while True: print('y' * 1000)", std::move(run)));
+    const long grew = vemo_test::peak_rss_kib() - before;
+    std::printf("[endless] opensandbox: %zu MB streamed, peak grew %ld MiB\n", streamed / 1000000, grew / 1024);
+    EXPECT_EQ(result.status, ExecutionStatus::TIMEOUT) << result.error;
+    EXPECT_LT(grew, vemo_test::endless_output_allowance_kib()) << streamed << " bytes streamed";
+    if (streamed > 2 * MAX_STREAMED_OUTPUT_CHARS) {
+        EXPECT_EQ(result.stdout.rfind(OUTPUT_TRUNCATED, 0), 0u);
+        EXPECT_LE(result.stdout.size(), MAX_STREAMED_OUTPUT_CHARS + OUTPUT_TRUNCATED.size() + 1);
+    }
+    block_on(sandbox->terminate());
+}
+
+// The kernel's error event repeats the headers of the run's request, the key among them: the
+// result's error shows it masked.
+TEST(OpenSandboxHostile, AKernelErrorEventShowsNoKey) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(HOSTILE_API_KEY);
+    const auto hostile = vemo_test::hostile_endpoint("sse-error", "^POST /.*/code$", service.port());
+    vemo_core::ScopedLogCapture logs;
+    const vemo_test::SpanTexts spans;
+    auto options = create_options(*hostile);
+    options.ready_timeout = 20s;
+    auto sandbox = block_on(OpenSandbox::create(std::move(options)));
+    const ExecutionResult result = block_on(sandbox->execute_code("raise LeakError()"));
+    EXPECT_EQ(result.status, ExecutionStatus::ERROR);
+    const std::string texts = result.error + vemo_test::records_text(logs.records()) + spans.text();
+    EXPECT_EQ(secrets_found(texts), "") << texts;
+    EXPECT_NE(result.error.find("LeakError: you sent: "), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find("**********"), std::string::npos) << result.error;
+    block_on(sandbox->terminate());
 }
 
 }  // namespace

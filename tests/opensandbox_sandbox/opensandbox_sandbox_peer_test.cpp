@@ -111,9 +111,10 @@ TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
 }
 
 // A run's limits are the caller's: runs and commands silent for longer than the request limit (the
-// short `ready_timeout`) succeed, and an event too large to keep is skipped while the run's status
-// still comes from its completion. An empty `domain` reads OPEN_SANDBOX_DOMAIN.
-TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreSkipped) {
+// short `ready_timeout`) succeed, and an event too large to keep whole keeps its text up to the
+// bound and says what was cut, while the run's status still comes from its completion. An empty
+// `domain` reads OPEN_SANDBOX_DOMAIN.
+TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCutAtTheBound) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     answer_kernel_probe();
     LocalOpenSandbox service(OPENSANDBOX_API_KEY, 600000, {"OPEN_SANDBOX_START_MS=0"});  // no keep-alive events
@@ -144,15 +145,66 @@ TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreSki
         huge.timeout = 120s;
         const auto printed = co_await sandbox->execute_code("print('x' * 17_000_000)\nprint('after')", std::move(huge));
         EXPECT_EQ(printed.status, ExecutionStatus::SUCCESS) << printed.error;
-        EXPECT_EQ(printed.stdout, "\nafter\n");
+        // The event's own bytes before its text (time stamp, type) take a few dozen of the bound.
+        const std::size_t kept = printed.stdout.find_first_not_of('x');
+        EXPECT_GT(kept, 16777216u - 100);
+        EXPECT_LT(kept, 16777216u);
+        const std::string rest = printed.stdout.substr(std::min(kept, printed.stdout.size()));
+        EXPECT_THAT(rest, ::testing::MatchesRegex("\n\\[\\.\\.\\. output cut: an event of 170000[0-9][0-9] bytes passed the "
+                                                  "bound of 16777216 bytes; its text is kept up to the bound "
+                                                  "\\.\\.\\.\\]\n\nafter\n"));
 
         co_await sandbox->terminate();
     }());
     EXPECT_EQ(service.control("state")["sandboxes"], 0);
-    int skipped = 0;
+    int warned = 0;
+    for (const auto& r : logs.records()) {
+        if (r.level != vemo_core::LogLevel::warning) continue;
+        EXPECT_THAT(r.message, HasSubstr("of a stdout event of 170000"));
+        EXPECT_THAT(r.message, HasSubstr("over the bound of 16777216 bytes of one event"));
+        ++warned;
+    }
+    EXPECT_EQ(warned, 1);
+}
+
+// A run whose output passes the memory bound succeeds with the newest lines, headed by the
+// truncation notice, and a WARNING record; its callback saw every line.
+TEST(OpenSandboxBackendPeer, OutputPastTheMemoryBoundKeepsItsNewestLines) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(OPENSANDBOX_API_KEY);
+    vemo_core::ScopedLogCapture logs;
+    block_on([&]() -> asio::awaitable<void> {
+        OpenSandboxCreateOptions options;
+        options.api_key = support::SecretString(OPENSANDBOX_API_KEY);
+        options.domain = service.domain();
+        options.ready_timeout = 60s;
+        auto sandbox = co_await OpenSandbox::create(std::move(options));
+        std::size_t lines = 0;
+        std::string last;
+        ExecuteCodeOptions run;
+        run.timeout = 300s;
+        run.on_stdout = [&](std::string_view line) {
+            ++lines;
+            last = line;
+        };
+        // 36 MB: past the 32 MiB bound.
+        const auto printed = co_await sandbox->execute_code(
+            "for i in range(36000): print(f'{i:06d}' + 'y' * 994)\nprint('end', file=__import__('sys').stderr)",
+            std::move(run));
+        EXPECT_EQ(printed.status, ExecutionStatus::SUCCESS) << printed.error;
+        EXPECT_EQ(lines, 36000u);
+        EXPECT_EQ(last, "035999" + std::string(994, 'y'));
+        EXPECT_EQ(printed.stdout.rfind(std::string(OUTPUT_TRUNCATED) + "\n", 0), 0u);
+        EXPECT_LE(printed.stdout.size(), MAX_STREAMED_OUTPUT_CHARS + OUTPUT_TRUNCATED.size() + 1);
+        EXPECT_THAT(printed.stdout, ::testing::EndsWith("\n035999" + std::string(994, 'y')));
+        EXPECT_EQ(printed.stderr, "end\n");
+        co_await sandbox->terminate();
+    }());
+    int warned = 0;
     for (const auto& r : logs.records())
-        skipped += r.message == "Skipped a line over 16777216 bytes in the execution stream" ? 1 : 0;
-    EXPECT_EQ(skipped, 1);
+        warned += r.message == output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning ? 1 : 0;
+    EXPECT_EQ(warned, 1);
 }
 
 }  // namespace

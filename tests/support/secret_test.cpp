@@ -74,5 +74,40 @@ TEST(Scrubber, MasksEverySecretItKnowsAsSentAndAsJsonEscapesIt) {
     for (const auto& c : cases) EXPECT_EQ(shared.scrub(c.text), c.scrubbed) << c.text;
 }
 
+// A short secret is ordinary text inside a longer word: it is masked only where it stands as a
+// word of its own. A long one is masked wherever it occurs, glued to other text included.
+TEST(Scrubber, MasksAShortSecretOnlyAsAWholeWord) {
+    Scrubber scrubber;
+    scrubber.add("data");
+    scrubber.add("#tok");                  // starts with a byte that is not a word byte
+    scrubber.add("0123456789abcdef0123");  // long: anywhere
+    const struct {
+        std::string text;
+        std::string scrubbed;
+    } cases[] = {
+        {"metadata", "metadata"},
+        {"data_set datas dataset", "data_set datas dataset"},
+        {"data\u00e9 \xc3\xa9" "data", "data\u00e9 \xc3\xa9" "data"},  // a non-ASCII letter continues the word
+        {"data", "**********"},
+        {"key=data&next", "key=**********&next"},
+        {"\"data\" (data) data.", "\"**********\" (**********) **********."},
+        {"metadata then data", "metadata then **********"},
+        {"x#tok #toky #tok.", "x********** #toky **********."},  // only a word-byte end must stand free
+        {"tok0123456789abcdef0123xyz", "tok**********xyz"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scrubber.scrub(c.text), c.scrubbed) << c.text;
+}
+
+TEST(Scrubber, TellsCredentialHeadersFromPlainOnes) {
+    for (const char* name : {"Authorization", "proxy-authorization", "Cookie", "X-API-Key", "OPEN-SANDBOX-API-KEY",
+                             "X-Access-Token", "E2B-Traffic-Access-Token", "x-client-secret", "X-Password",
+                             "X-Amz-Security-Token", "x-signature", "X-Auth-User"}) {
+        EXPECT_TRUE(is_credential_header(name)) << name;
+    }
+    for (const char* name : {"Content-Type", "X-Request-Id", "X-Team", "User-Agent", "Accept", "X-Region"}) {
+        EXPECT_FALSE(is_credential_header(name)) << name;
+    }
+}
+
 }  // namespace
 }  // namespace vemo_tools::support

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -49,12 +50,16 @@ void from_json(const BasicJson& j, SecretString& secret) {
     secret = SecretString(j.template get<std::string>());
 }
 
-// Masks, in a text that came from a service (an error body, a reason phrase, an event), every
-// secret the client holding it sends: keys, tokens, passwords, as sent and as JSON escapes them.
-// Copies share what they know; add() and scrub() may run on several threads at once. A text under
-// 4 characters is too common to be taken for a secret and is ignored.
+// Masks, in a text that describes a failure (an error body, a reason phrase, an error event),
+// every secret the client holding it sends: keys, tokens, passwords, as sent and as JSON escapes
+// them. Copies share what they know; add() and scrub() may run on several threads at once. A text
+// under 4 characters is too common to be taken for a secret and is ignored. A secret under
+// SHORT_SECRET bytes is masked only where it stands as a whole word (see mask_secret), so that
+// "data" leaves "metadata" alone.
 class Scrubber {
 public:
+    static constexpr std::size_t SHORT_SECRET = 16;
+
     Scrubber();
     void add(std::string_view secret);
     [[nodiscard]] std::string scrub(std::string text) const;
@@ -63,6 +68,16 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// Replaces each occurrence of `secret` in `text` with SecretString::MASK. One of
+// Scrubber::SHORT_SECRET bytes or more is masked wherever it occurs; a shorter one only where
+// neither neighbour continues a word it starts or ends (letters, digits, "_" and non-ASCII bytes
+// are word bytes). Nothing for an empty secret.
+void mask_secret(std::string& text, std::string_view secret);
+
+// Whether a header of this name carries a credential: Authorization, Proxy-Authorization, Cookie,
+// and any name that speaks of a key, token, secret, password, credential or signature, or of auth.
+[[nodiscard]] bool is_credential_header(std::string_view name) noexcept;
 
 }  // namespace vemo_tools::support
 

@@ -79,12 +79,22 @@ bool is_provider_failure(const std::exception& error) noexcept {
            dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr;
 }
 
-// A finished run: a success, or the code's own error. The provider's collected output, whole.
-ExecutionResult finished_result(const e2b::Execution& execution, RunReport& report) {
+// One stream of a finished run: the provider's collection whole, or past the memory bound what the
+// sink kept.
+std::string finished_stream(const std::vector<std::string>& entries, bool over_bound, const BoundedOutputSink& sink,
+                            std::string_view stream) {
+    if (!over_bound) return join_streamed(entries);
+    logger().warning(output_over_bound_message(stream));
+    return sink.render();
+}
+
+// A finished run: a success, or the code's own error. The provider's collected output, whole
+// within the memory bound.
+ExecutionResult finished_result(const e2b::Execution& execution, const Streamed& streamed, RunReport& report) {
     ExecutionResult::CreateArgs args;
     if (execution.logs) {
-        args.stdout = join_streamed(execution.logs->stdout);
-        args.stderr = join_streamed(execution.logs->stderr);
+        args.stdout = finished_stream(execution.logs->stdout, execution.logs->stdout_over_bound, streamed.stdout, "stdout");
+        args.stderr = finished_stream(execution.logs->stderr, execution.logs->stderr_over_bound, streamed.stderr, "stderr");
     }
     args.error = E2BSandbox::_format_execution_error(execution.error);
     return report.result(execution.error ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS, std::move(args));
@@ -258,10 +268,11 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
                                     .timeout = limit.value_or(support::Seconds(0)),
                                     .envs = std::move(options.env),
                                     .on_stdout = _make_output_handler(streamed->stdout, std::move(options.on_stdout)),
-                                    .on_stderr = _make_output_handler(streamed->stderr, std::move(options.on_stderr))};
+                                    .on_stderr = _make_output_handler(streamed->stderr, std::move(options.on_stderr)),
+                                    .max_kept_output = MAX_KEPT_OUTPUT_BYTES};
     try {
         const e2b::Execution execution = co_await handle->run_code(report.code(), std::move(run_options));
-        co_return e2b_sandbox_detail::finished_result(execution, report);
+        co_return e2b_sandbox_detail::finished_result(execution, *streamed, report);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -78,6 +78,29 @@ struct Streamed {
     std::optional<std::string> execution_id;
 };
 
+// One stream of a finished run past the memory bound: what its sink kept, said in a WARNING.
+std::string kept_by_sink(const StreamedLines& lines, std::string_view stream) {
+    logger().warning(output_over_bound_message(stream));
+    return lines.render();
+}
+
+// The standard output of a finished run as Execution::text() gives it, within the memory bound.
+std::string finished_stdout(const os::Execution& execution, const StreamedLines& lines) {
+    if (!execution.logs.stdout_over_bound) return execution.text();
+    std::string out = kept_by_sink(lines, "stdout");
+    for (const auto& r : execution.result) {
+        if (!r.text) continue;
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += *r.text;
+    }
+    return out;
+}
+
+std::string finished_stderr(const os::Execution& execution, const StreamedLines& lines) {
+    if (!execution.logs.stderr_over_bound) return os::joined_lines(execution.logs.stderr);
+    return kept_by_sink(lines, "stderr");
+}
+
 os::ConnectionConfig connection_config(const std::string& domain, const std::string& protocol,
                                        const std::optional<support::SecretString>& api_key, bool use_server_proxy,
                                        support::Seconds ready_timeout) {
@@ -444,12 +467,13 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
         };
         run_options.handlers.on_stdout = _make_output_handler(streamed->stdout);
         run_options.handlers.on_stderr = _make_output_handler(streamed->stderr);
+        run_options.max_kept_output = MAX_KEPT_OUTPUT_BYTES;
         const os::Execution execution =
             co_await support::with_optional_timeout(kernel->codes()->run(report.code(), std::move(run_options)), limit);
         streamed->finish();
         ExecutionResult::CreateArgs args;
-        args.stdout = execution.text();
-        args.stderr = os::joined_lines(execution.logs.stderr);
+        args.stdout = detail_ns::finished_stdout(execution, streamed->stdout);
+        args.stderr = detail_ns::finished_stderr(execution, streamed->stderr);
         if (execution.error) args.error = execution.error->name + ": " + execution.error->value;
         co_return report.result(execution.error ? ExecutionStatus::ERROR : ExecutionStatus::SUCCESS, std::move(args));
     } catch (...) {
@@ -627,16 +651,23 @@ asio::awaitable<ExecutionResult> OpenSandbox::_command_in_span(std::string cmd, 
     RunReport report(std::move(span), std::move(cmd), sandbox_id());
     const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);
 
+    // Past the memory bound the result keeps what these sinks keep.
+    const auto streamed = std::make_unique<detail_ns::Streamed>(OutputCallback(), OutputCallback());
     std::exception_ptr failure;
     try {
         check_env(options.env);
         os::RunCommandOptions run_options;
         if (options.env) run_options.envs = std::move(options.env);
+        run_options.handlers.on_stdout = _make_output_handler(streamed->stdout);
+        run_options.handlers.on_stderr = _make_output_handler(streamed->stderr);
+        run_options.max_kept_output = MAX_KEPT_OUTPUT_BYTES;
         const os::Execution done =
             co_await support::with_optional_timeout(handle->commands()->run(report.code(), std::move(run_options)), limit);
+        streamed->finish();
         ExecutionResult::CreateArgs args;
-        args.stdout = os::joined_lines(done.logs.stdout);
-        args.stderr = os::joined_lines(done.logs.stderr);
+        args.stdout = done.logs.stdout_over_bound ? detail_ns::kept_by_sink(streamed->stdout, "stdout")
+                                                  : os::joined_lines(done.logs.stdout);
+        args.stderr = detail_ns::finished_stderr(done, streamed->stderr);
         const bool failed = done.error.has_value() || (done.exit_code && *done.exit_code != 0);
         if (!failed) co_return report.result(ExecutionStatus::SUCCESS, std::move(args));
         // The most telling text: stderr, else the reported error, else the exit code.

@@ -350,6 +350,11 @@ void BoundedOutputSink::append(std::string line) {
     }
 }
 
+std::string output_over_bound_message(std::string_view stream) {
+    return fmt::format("The run's {} passed the {} MiB kept in memory: the result keeps its last {}K characters",
+                       stream, MAX_KEPT_OUTPUT_BYTES / (1024 * 1024), MAX_STREAMED_OUTPUT_CHARS / 1024);
+}
+
 std::string BoundedOutputSink::render() const {
     if (_lines.empty()) return {};
     std::string out;

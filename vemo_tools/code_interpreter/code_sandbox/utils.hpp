@@ -189,6 +189,15 @@ private:
     bool _truncated = false;
 };
 
+// The memory one stream's output may take in the record of a run (the same in every backend).
+// Past it the result keeps what the stream's BoundedOutputSink keeps, headed by its truncation
+// notice, and a WARNING record says so; the run's callbacks still receive every piece.
+inline constexpr std::size_t MAX_KEPT_OUTPUT_BYTES = 32 * 1024 * 1024;
+
+// The WARNING text for `stream` ("stdout" or "stderr") of a run whose output passed
+// MAX_KEPT_OUTPUT_BYTES.
+[[nodiscard]] std::string output_over_bound_message(std::string_view stream);
+
 // ---- Failure descriptions -----------------------------------------------------------------------
 
 // The kind of a failure as one text in every backend: the demangled C++ type, namespaces included

@@ -86,13 +86,15 @@ std::optional<StreamEvent> interpret(const event_stream::Message& m, const suppo
         ErrorDetail d;
         const auto shape = exception_shape(member);
         d.code = shape ? *shape : (member.empty() ? "Unknown" : member);
-        d.message = detail::string_member(payload, "message").value_or("UnknownError");
+        d.message = scrubber.scrub(detail::string_member(payload, "message").value_or("UnknownError"));
         d.server_fault = detail::known_server_fault(d.code).value_or(false);
         if (payload.is_object()) {
             nlohmann::json extra = nlohmann::json::object();
             for (auto it = payload.begin(); it != payload.end(); ++it)
                 if (it.key() != "message") extra[it.key()] = *it;
-            if (!extra.empty()) d.extra_json = extra.dump();
+            if (!extra.empty()) {
+                d.extra_json = scrubber.scrub(extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            }
         }
         throw ClientError(std::move(d));
     }
@@ -137,8 +139,8 @@ public:
             try {
                 if (auto m = decoder_.next()) {
                     got_message = true;
-                    // Results and exceptions alike may echo what was sent.
-                    m->payload = scrubber_.scrub(std::move(m->payload));
+                    // A result's output and files come back as sent; only the texts of an
+                    // exception or error message are masked.
                     event = interpret(*m, scrubber_);
                 }
             } catch (...) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,9 +102,13 @@ struct ExecutionError {
     std::optional<std::string> traceback = std::nullopt;
 };
 
+// The lines of each stream, as long as they fit the run's `max_kept_output`: past it a stream's
+// list is emptied and flagged, and nothing more of it is kept.
 struct ExecutionLogs {
     std::vector<std::string> stdout = {};
     std::vector<std::string> stderr = {};
+    bool stdout_over_bound = false;
+    bool stderr_over_bound = false;
 };
 
 // A finished run; `error` is none when the code raised nothing.
@@ -112,12 +117,18 @@ struct Execution {
     std::optional<ExecutionLogs> logs = std::nullopt;
 };
 
+// The memory one stream's kept lines may take in a run's record (each line counted with the
+// bookkeeping of its entry).
+inline constexpr std::size_t DEFAULT_MAX_KEPT_OUTPUT = 32 * 1024 * 1024;
+
 struct RunCodeOptions {
     std::string language = "python";
     support::Seconds timeout = support::Seconds(0);  // 0: no limit
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
+    // The handlers receive every line, whatever the record keeps.
     OutputHandler on_stdout = {};
     OutputHandler on_stderr = {};
+    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;  // per stream
 };
 
 // ---- Commands -----------------------------------------------------------------------------------

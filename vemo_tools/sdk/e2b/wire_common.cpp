@@ -57,10 +57,10 @@ Json parse_reply(std::string_view text, std::string_view what) {
     }
 }
 
-std::optional<Json> try_parse(std::string_view text) noexcept {
+std::optional<Json> try_parse(std::string_view text) {
     try {
         return support::parse_json<Json>(text);
-    } catch (...) {
+    } catch (const support::JsonError&) {
         return std::nullopt;
     }
 }
@@ -145,15 +145,15 @@ std::string trim_slash(std::string url) {
     return url;
 }
 
-std::string scrub(std::string text, const std::vector<const support::SecretString*>& secrets) {
+std::string mask(std::string text, const std::vector<const support::SecretString*>& secrets) {
     for (const auto* secret : secrets) {
-        if (secret == nullptr || secret->reveal().empty()) continue;
-        const std::string& value = secret->reveal();
-        for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
-            text.replace(at, value.size(), "**********");
-            at += 10;
-        }
+        if (secret != nullptr) support::mask_secret(text, secret->reveal());
     }
+    return text;
+}
+
+std::string scrub(std::string text, const std::vector<const support::SecretString*>& secrets) {
+    text = mask(std::move(text), secrets);
     if (text.size() > wire_detail_common::max_message) {
         text.resize(wire_detail_common::max_message);
         text += "...";

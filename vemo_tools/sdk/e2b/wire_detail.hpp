@@ -20,8 +20,8 @@ using Json = nlohmann::json;
 // The one place replies are parsed; throws http::RemoteProtocolError naming `what` for a reply
 // that is not JSON.
 [[nodiscard]] Json parse_reply(std::string_view text, std::string_view what);
-// The same without throwing: none for text that is not JSON.
-[[nodiscard]] std::optional<Json> try_parse(std::string_view text) noexcept;
+// The same without throwing for text that is not JSON (none); a failure to allocate passes.
+[[nodiscard]] std::optional<Json> try_parse(std::string_view text);
 // The JSON text of a request body; none when a string in it is not UTF-8.
 [[nodiscard]] std::optional<std::string> try_dump(const Json& body);
 
@@ -59,8 +59,9 @@ struct ConfigOverrides {
 [[nodiscard]] std::string form_encode(std::string_view value);
 [[nodiscard]] std::string trim_slash(std::string url);
 
-// Replaces every occurrence of the secrets in service text that goes into an error message, and
-// bounds its length.
+// Masks the secrets without bounding the length: for texts that carry a whole error report.
+[[nodiscard]] std::string mask(std::string text, const std::vector<const support::SecretString*>& secrets);
+// Masks the secrets in service text that goes into an error message, and bounds its length.
 [[nodiscard]] std::string scrub(std::string text, const std::vector<const support::SecretString*>& secrets);
 // The same with every secret `config` knows.
 [[nodiscard]] std::string scrub(std::string text, const Config& config);

@@ -202,7 +202,8 @@ struct CommandCall {
                 const std::string code = text_field(*error, "code").value_or("unknown");
                 const std::string text = wire_detail::scrub(text_field(*error, "message").value_or(""),
                                                             endpoint->secrets());
-                wire_detail::raise_connect_error(code, fmt::format("[{}] {}", code, text));
+                wire_detail::raise_connect_error(
+                    code, fmt::format("[{}] {}", wire_detail::scrub(code, endpoint->secrets()), text));
             }
             return;
         }
@@ -225,7 +226,7 @@ struct CommandCall {
                 outcome.exit_code = code->get<int>();
             }
             if (const Json* error = member(*end, "error"); error != nullptr && error->is_string()) {
-                outcome.error = error->get<std::string>();
+                outcome.error = wire_detail::mask(error->get<std::string>(), endpoint->secrets());
             }
         }
     }
@@ -444,6 +445,33 @@ struct ExecuteCall {
     RunCodeOptions options;
     Execution execution;
     std::string pending;  // a line whose end has not arrived yet
+    std::size_t kept_stdout = 0;  // what each stream's kept lines take
+    std::size_t kept_stderr = 0;
+
+    // Keeps `value` in the stream's record while it fits the bound; past it the record lets go.
+    void keep(bool is_err, const std::optional<std::string>& value) {
+        auto& logs = *execution.logs;
+        auto& over = is_err ? logs.stderr_over_bound : logs.stdout_over_bound;
+        if (over) return;
+        auto& kept = is_err ? kept_stderr : kept_stdout;
+        auto& log = is_err ? logs.stderr : logs.stdout;
+        const std::size_t cost = (value ? value->size() : 0) + sizeof(std::string);
+        if (cost > options.max_kept_output - std::min(kept, options.max_kept_output)) {
+            over = true;
+            std::vector<std::string>().swap(log);
+            kept = 0;
+            return;
+        }
+        kept += cost;
+        log.push_back(value.value_or(""));
+    }
+
+    // The error a run's code raised may quote what the sandbox knows, its tokens included.
+    [[nodiscard]] std::optional<std::string> masked_field(const Json& message, std::string_view name) const {
+        auto value = text_field(message, name);
+        if (value) value = wire_detail::mask(std::move(*value), endpoint->secrets());
+        return value;
+    }
 
     void line(std::string_view text) {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -460,14 +488,13 @@ struct ExecuteCall {
                 value = std::move(found->get_ref<std::string&>());
             }
             if (!execution.logs) execution.logs.emplace();
-            auto& log = is_err ? execution.logs->stderr : execution.logs->stdout;
-            log.push_back(value.value_or(""));
+            keep(is_err, value);
             const OutputHandler& handler = is_err ? options.on_stderr : options.on_stdout;
             if (handler) handler(OutputMessage{.line = std::move(value), .error = is_err});
         } else if (type == "error") {
-            execution.error = ExecutionError{.name = text_field(*message, "name"),
-                                             .value = text_field(*message, "value"),
-                                             .traceback = text_field(*message, "traceback")};
+            execution.error = ExecutionError{.name = masked_field(*message, "name"),
+                                             .value = masked_field(*message, "value"),
+                                             .traceback = masked_field(*message, "traceback")};
         }
     }
 

@@ -2,6 +2,7 @@
 // Records of the OpenSandbox layer: sandboxes, snapshots, executions and their streamed events.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -128,10 +129,18 @@ struct ExecutionComplete {
     std::int64_t execution_time_ms = 0;
 };
 
+// The messages of each stream, as long as they fit the run's `max_kept_output`: past it a
+// stream's list is emptied and flagged, and nothing more of it is kept.
 struct ExecutionLogs {
     std::vector<OutputMessage> stdout = {};
     std::vector<OutputMessage> stderr = {};
+    bool stdout_over_bound = false;
+    bool stderr_over_bound = false;
 };
+
+// The memory one stream's kept messages may take in a run's record (each message counted with the
+// bookkeeping of its entry).
+inline constexpr std::size_t DEFAULT_MAX_KEPT_OUTPUT = 32 * 1024 * 1024;
 
 // Each message's text without its trailing line feeds, joined by one line feed.
 [[nodiscard]] std::string joined_lines(const std::vector<OutputMessage>& messages);
@@ -169,7 +178,8 @@ struct RunCommandOptions {
     bool background = false;
     std::optional<support::Seconds> timeout = std::nullopt;  // enforced by the daemon; infinity: none
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
-    ExecutionHandlers handlers = {};
+    ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
+    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;  // per stream
 };
 
 // ---- Files ----------------------------------------------------------------------------------------
@@ -195,7 +205,8 @@ struct RunCodeOptions {
     // Runs in this context; without one, in the language's default context (state persists there too).
     std::optional<CodeContext> context = std::nullopt;
     std::string language = "python";
-    ExecutionHandlers handlers = {};
+    ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
+    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;  // per stream
 };
 
 }  // namespace vemo_tools::sdk::opensandbox

@@ -69,16 +69,17 @@ struct Transport {
         return h;
     }
 
-    // Every secret the calls send: the key, the header values, the configured secrets, and what a
-    // call adds (a registry password). Shared by the copies.
+    // Every secret the calls send: the key, the credential headers' values, the configured
+    // secrets, and what a call adds (a registry password). Shared by the copies.
     support::Scrubber scrubber = {};
 
-    // Masks every secret in a text that came from the service.
+    // Masks every secret in a text that describes a failure.
     [[nodiscard]] std::string scrub(std::string text, const HeaderList& more = {}) const {
         text = scrubber.scrub(std::move(text));
         if (more.empty()) return text;
         support::Scrubber call = {};
-        for (const auto& h : more) call.add(h.second);
+        for (const auto& h : more)
+            if (support::is_credential_header(h.first)) call.add(h.second);
         return call.scrub(std::move(text));
     }
 };
@@ -260,7 +261,7 @@ asio::awaitable<std::optional<std::string_view>> next_piece(const std::shared_pt
 // connection failure, never a truncated record.
 asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::string path, ojson body,
                                       std::string fallback, ExecutionHandlers handlers, bool command,
-                                      bool background) {
+                                      bool background, std::size_t max_kept) {
     check_open(*x->closed);
     Call call;
     call.method = "POST";
@@ -295,6 +296,8 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
 
     wire::EventLineParser parser;
     wire::ExecutionBuilder builder(std::move(handlers), command, background);
+    builder.bound_output(max_kept);
+    builder.mask_errors([x](std::string text) { return x->transport->scrub(std::move(text), x->headers); });
     const wire::EventLineParser::Sink on_event = [&builder](json&& e) {
         builder.apply(e);
         return !builder.done();
@@ -454,7 +457,8 @@ asio::awaitable<void> delete_sandbox(std::shared_ptr<const Transport> t, std::st
 std::shared_ptr<const Transport> make_transport(const http::Client& http, const ConnectionConfig& config) {
     auto t = std::make_shared<Transport>(Transport{http, resolve(config)});
     if (t->config.api_key) t->scrubber.add(t->config.api_key->reveal());
-    for (const auto& h : t->config.headers) t->scrubber.add(h.second);
+    for (const auto& h : t->config.headers)
+        if (support::is_credential_header(h.first)) t->scrubber.add(h.second);
     for (const auto& s : t->config.secrets) t->scrubber.add(s.reveal());
     return t;
 }
@@ -482,7 +486,7 @@ public:
         }
         if (options.envs) body["envs"] = env_object(*options.envs, "envs");
         co_return co_await run_stream(x_, "/command", std::move(body), "Run command failed",
-                                      std::move(options.handlers), true, options.background);
+                                      std::move(options.handlers), true, options.background, options.max_kept_output);
     }
 
     asio::awaitable<void> interrupt(std::string execution_id) override {
@@ -671,7 +675,7 @@ public:
         }
         ojson body{{"code", code}, {"context", std::move(context)}};
         co_return co_await run_stream(x_, "/code", std::move(body), "Run code failed", std::move(options.handlers),
-                                      false, false);
+                                      false, false, options.max_kept_output);
     }
 
     asio::awaitable<void> interrupt(std::string execution_id) override {

@@ -1,10 +1,12 @@
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,236 @@ std::int64_t milliseconds_of(const nlohmann::json& value) {
     return static_cast<std::int64_t>(ms);
 }
 
+const vemo_core::Logger& stream_logger() {
+    static const vemo_core::Logger logger = vemo_core::LoggerManager().get_logger("vemo_tools.sdk.opensandbox");
+    return logger;
+}
+
+// ---- What an over-long line still tells ---------------------------------------------------------
+
+// The members of a JSON object read from the start of a line cut short: strings decoded as far as
+// they go, other values skipped.
+class PrefixReader {
+public:
+    explicit PrefixReader(std::string_view text) : text_(text) {}
+
+    struct Member {
+        std::string key;
+        std::optional<std::string> text;  // a string value, decoded as far as it goes
+        std::string_view raw;             // any other value, as written
+        bool complete = true;
+    };
+
+    // Calls `on_member` for each member in order; the last one may be incomplete. Stops at the
+    // object's end, the text's end, or anything that is not JSON.
+    template <class F>
+    void members(F&& on_member) {
+        skip_blank();
+        if (!take('{')) return;
+        for (;;) {
+            skip_blank();
+            if (at_ >= text_.size() || text_[at_] != '"') return;
+            ++at_;
+            Member m;
+            if (!string(m.key)) return;
+            skip_blank();
+            if (!take(':')) return;
+            skip_blank();
+            if (at_ >= text_.size()) return;
+            if (text_[at_] == '"') {
+                ++at_;
+                m.text.emplace();
+                m.complete = string(*m.text);
+            } else {
+                m.complete = value(m.raw);
+            }
+            on_member(m);
+            if (!m.complete) return;
+            skip_blank();
+            if (!take(',')) return;
+        }
+    }
+
+private:
+    void skip_blank() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
+            ++at_;
+    }
+    bool take(char c) {
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+
+    static void put_code_point(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool hex4(std::uint32_t& value) {
+        if (text_.size() - at_ < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = text_[at_ + static_cast<std::size_t>(i)];
+            value <<= 4;
+            if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else return false;
+        }
+        at_ += 4;
+        return true;
+    }
+
+    // Decodes up to the closing quote (true), or as far as the text goes (false): an escape or a
+    // character cut in two is left out.
+    bool string(std::string& out) {
+        while (at_ < text_.size()) {
+            const std::size_t run = text_.find_first_of("\"\\", at_);
+            const std::size_t end = run == std::string_view::npos ? text_.size() : run;
+            out.append(text_.substr(at_, end - at_));
+            at_ = end;
+            if (at_ >= text_.size()) break;
+            if (text_[at_] == '"') {
+                ++at_;
+                return true;
+            }
+            if (text_.size() - at_ < 2) break;
+            const char e = text_[at_ + 1];
+            at_ += 2;
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    std::uint32_t cp = 0;
+                    if (!hex4(cp)) return cut(out);
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        const std::size_t before = at_;
+                        if (text_.size() - at_ < 6) return cut(out);
+                        if (text_[at_] == '\\' && text_[at_ + 1] == 'u') {
+                            at_ += 2;
+                            if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+                                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                            } else {
+                                at_ = before;
+                                cp = 0xFFFD;
+                            }
+                        } else {
+                            cp = 0xFFFD;
+                        }
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        cp = 0xFFFD;
+                    }
+                    put_code_point(out, cp);
+                    break;
+                }
+                default: return cut(out);  // not JSON: read no further
+            }
+        }
+        return cut(out);
+    }
+
+    // The text ended inside a string: a character whose bytes were cut is left out.
+    bool cut(std::string& out) {
+        at_ = text_.size();
+        std::size_t lead = out.size();
+        for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
+            --lead;
+            const auto u = static_cast<unsigned char>(out[lead]);
+            if ((u & 0xC0) != 0x80) {
+                const std::size_t need = u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
+                if (out.size() - lead < need) out.resize(lead);
+                break;
+            }
+        }
+        return false;
+    }
+
+    // A value that is not a string, up to the next "," or "}" outside strings and nesting.
+    bool value(std::string_view& raw) {
+        const std::size_t start = at_;
+        int depth = 0;
+        bool in_string = false;
+        for (; at_ < text_.size(); ++at_) {
+            const char c = text_[at_];
+            if (in_string) {
+                if (c == '\\') ++at_;
+                else if (c == '"') in_string = false;
+                continue;
+            }
+            if (c == '"') in_string = true;
+            else if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && depth > 0) --depth;
+            else if ((c == ',' || c == '}') && depth == 0) break;
+        }
+        raw = text_.substr(start, at_ - start);
+        return at_ < text_.size();
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// The output event an over-long line carried, its text read as far as the kept bytes go and then
+// a notice of the cut; none when the kept bytes do not show an output event with a text.
+std::optional<nlohmann::json> salvage_output(std::string_view kept, std::size_t line_size, std::size_t bound) {
+    kept = trim(kept);
+    if (starts_with(kept, "data:")) kept = trim(kept.substr(5));
+    std::optional<std::string> type;
+    std::optional<std::string> text;
+    std::optional<std::int64_t> timestamp;
+    bool text_cut = false;
+    PrefixReader(kept).members([&](PrefixReader::Member& m) {
+        if (m.key == "type" && m.text && m.complete) type = std::move(*m.text);
+        if (m.key == "text" && m.text) {
+            text = std::move(*m.text);
+            text_cut = !m.complete;
+        }
+        if (m.key == "timestamp" && m.complete) {
+            const std::string_view raw = trim(m.raw);
+            std::int64_t value = 0;
+            const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+            if (ec == std::errc() && end == raw.data() + raw.size()) timestamp = value;
+        }
+    });
+    if (!type || (*type != "stdout" && *type != "stderr") || !text) return std::nullopt;
+    if (text_cut) {
+        const std::string notice =
+            fmt::format("[... output cut: an event of {} bytes passed the bound of {} bytes; its text is kept up "
+                        "to the bound ...]",
+                        line_size, bound);
+        stream_logger().warning(fmt::format("Kept the first {} bytes of a {} event of {} bytes, over the bound of {} "
+                                            "bytes of one event in the execution stream",
+                                            kept.size(), *type, line_size, bound));
+        if (!text->empty() && text->back() != '\n') *text += '\n';
+        *text += notice;
+        *text += '\n';
+    }
+    nlohmann::json event = {{"type", std::move(*type)}, {"text", std::move(*text)}};
+    if (timestamp) event["timestamp"] = *timestamp;
+    return event;
+}
+
 [[noreturn]] void malformed(const std::string& what) {
     throw SandboxException(fmt::format("Malformed event in the execution stream: {}", what), "UNEXPECTED_RESPONSE");
 }
@@ -90,11 +322,13 @@ void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
     while (!chunk.empty() && !stopped_) {
         const auto nl = chunk.find('\n');
         const std::string_view piece = chunk.substr(0, nl);
-        if (!oversized_ && pending_.size() + piece.size() > max_line_) {
-            wire_stream_detail::skipped(fmt::format("a line over {} bytes", max_line_));
+        if (oversized_) {
+            line_size_ += piece.size();
+        } else if (pending_.size() + piece.size() > max_line_) {
             oversized_ = true;
-            pending_.clear();
-            pending_.shrink_to_fit();
+            line_size_ = pending_.size() + piece.size();
+            pending_.reserve(max_line_);
+            pending_.append(piece.substr(0, max_line_ - pending_.size()));
         }
         if (nl == std::string_view::npos) {
             if (!oversized_) pending_.append(piece);
@@ -102,7 +336,7 @@ void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
         }
         chunk.remove_prefix(nl + 1);
         if (oversized_) {
-            oversized_ = false;
+            over_bound(on_event);
         } else if (pending_.empty()) {
             line(piece, on_event);
         } else {
@@ -115,10 +349,32 @@ void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
 }
 
 void EventLineParser::finish(const Sink& on_event) {
-    if (pending_.empty() || stopped_ || oversized_) return;
+    if (stopped_) return;
+    if (oversized_) {
+        over_bound(on_event);
+        return;
+    }
+    if (pending_.empty()) return;
     std::string whole = std::move(pending_);
     pending_.clear();
     line(whole, on_event);
+}
+
+void EventLineParser::over_bound(const Sink& on_event) {
+    oversized_ = false;
+    std::optional<nlohmann::json> event;
+    {
+        const std::string kept = std::move(pending_);
+        pending_ = std::string();
+        event = wire_stream_detail::salvage_output(kept, line_size_, max_line_);
+    }
+    if (!event) {
+        wire_stream_detail::stream_logger().warning(fmt::format(
+            "Skipped a line of {} bytes, over the bound of {} bytes of one event in the execution stream", line_size_,
+            max_line_));
+        return;
+    }
+    if (!on_event(std::move(*event))) stopped_ = true;
 }
 
 void EventLineParser::line(std::string_view text, const Sink& on_event) {
@@ -161,8 +417,22 @@ void ExecutionBuilder::apply(const nlohmann::json& e) {
     } else if (type == "stdout" || type == "stderr") {
         const bool err = type == "stderr";
         auto& list = err ? execution_.logs.stderr : execution_.logs.stdout;
-        list.push_back(OutputMessage{string_field(e, "text"), timestamp_of(e), err});
+        auto& over = err ? execution_.logs.stderr_over_bound : execution_.logs.stdout_over_bound;
+        auto& kept = err ? kept_stderr_ : kept_stdout_;
+        OutputMessage message{string_field(e, "text"), timestamp_of(e), err};
         const auto& handler = err ? handlers_.on_stderr : handlers_.on_stdout;
+        const std::size_t cost = message.text.size() + sizeof(OutputMessage);
+        if (!over && cost > max_kept_ - std::min(kept, max_kept_)) {
+            over = true;
+            std::vector<OutputMessage>().swap(list);
+            kept = 0;
+        }
+        if (over) {
+            if (handler) handler(message);
+            return;
+        }
+        kept += cost;
+        list.push_back(std::move(message));
         if (handler) handler(list.back());
     } else if (type == "result") {
         Result r;
@@ -204,6 +474,11 @@ void ExecutionBuilder::apply(const nlohmann::json& e) {
         }
         if (command_ && !background_) {
             if (wire_stream_detail::is_small_integer(err.value)) execution_.exit_code = std::stoi(err.value);
+        }
+        if (mask_) {
+            err.name = mask_(std::move(err.name));
+            err.value = mask_(std::move(err.value));
+            for (auto& line : err.traceback) line = mask_(std::move(line));
         }
         execution_.error = std::move(err);
         done_ = true;

@@ -27,19 +27,23 @@ public:
     using Sink = std::function<bool(nlohmann::json&&)>;
 
     // Hands each complete event of `chunk` to `on_event`. Empty lines, comments and the SSE fields
-    // event:/id:/retry: are skipped; so are, each with a debug record, a line that is not a JSON
-    // object with a string "type" and a line longer than the bound (nothing of it is kept).
+    // event:/id:/retry: are skipped; so is, with a debug record, a line that is not a JSON object
+    // with a string "type". A line longer than the bound keeps its first `max_line` bytes: an
+    // output event cut inside its "text" is handed on with the text read so far, followed by a
+    // notice of what was cut, and a WARNING record; any other such line is skipped with a WARNING.
     void feed(std::string_view chunk, const Sink& on_event);
     // The last line, when the stream ended without a line break.
     void finish(const Sink& on_event);
 
 private:
     void line(std::string_view text, const Sink& on_event);
+    void over_bound(const Sink& on_event);
 
     std::size_t max_line_;
     std::string pending_;
     bool stopped_ = false;
-    bool oversized_ = false;  // dropping the rest of a line past the bound
+    bool oversized_ = false;    // past the bound: the rest of the line is only counted
+    std::size_t line_size_ = 0;  // the bytes of an over-long line so far
 };
 
 // Builds the record of one run from its events, calling the handlers as they arrive.
@@ -49,6 +53,13 @@ public:
     // leaves it unset.
     ExecutionBuilder(ExecutionHandlers handlers, bool command, bool background = false)
         : handlers_(std::move(handlers)), command_(command), background_(background) {}
+
+    // Past `max_kept` bytes of one stream (each message counted with its entry) its list in the
+    // record is emptied and flagged; the handlers still receive every message.
+    void bound_output(std::size_t max_kept) noexcept { max_kept_ = max_kept; }
+    // Applied to the texts of an error event before anything sees them: they describe a failure
+    // and may quote a secret.
+    void mask_errors(std::function<std::string(std::string)> mask) { mask_ = std::move(mask); }
 
     // Applies one event; an unknown type is skipped. Throws SandboxException for an event that is
     // not an object with a string "type" (the parser never hands such a one on).
@@ -63,6 +74,10 @@ private:
     bool background_;
     bool done_ = false;
     Execution execution_;
+    std::size_t max_kept_ = DEFAULT_MAX_KEPT_OUTPUT;
+    std::size_t kept_stdout_ = 0;
+    std::size_t kept_stderr_ = 0;
+    std::function<std::string(std::string)> mask_;
 };
 
 }  // namespace vemo_tools::sdk::opensandbox::wire
