@@ -10,6 +10,7 @@
 #include "tests/opensandbox/local_service.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
 #include "vemo_tools/code_interpreter/code_template/opensandbox_template_builder.hpp"
+#include "vemo_tools/sdk/opensandbox/wire_client.hpp"
 
 namespace {
 
@@ -188,6 +189,30 @@ TEST(OpenSandboxHostile, AKernelErrorEventShowsNoKey) {
     EXPECT_NE(result.error.find("LeakError: you sent: "), std::string::npos) << result.error;
     EXPECT_NE(result.error.find("**********"), std::string::npos) << result.error;
     block_on(sandbox->terminate());
+}
+
+// Only credential headers count as secrets: the endpoint repeats every header it got, and its
+// error shows a plain header's value as sent and the credentials masked.
+TEST(OpenSandboxHostile, OnlyCredentialHeadersAreMasked) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    const auto hostile = vemo_test::hostile_endpoint("echo", "^POST /v1/sandboxes$", 0);
+    namespace os = vemo_tools::sdk::opensandbox;
+    os::SandboxCreateOptions options;
+    options.connection_config.domain = "127.0.0.1:" + std::to_string(hostile->port());
+    options.connection_config.api_key = support::SecretString(HOSTILE_API_KEY);
+    options.connection_config.headers = {{"X-Team", "research-group"}, {"Authorization", "Bearer plain-looking-credential"}};
+    options.image = os::SandboxImageSpec{"python:3.12"};
+    std::exception_ptr failure;
+    try {
+        (void)block_on(os::make_wire_client()->create_sandbox(std::move(options)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const std::string text = vemo_test::chain_text(failure);
+    EXPECT_NE(text.find("research-group"), std::string::npos) << text;
+    EXPECT_EQ(text.find("plain-looking-credential"), std::string::npos) << text;
+    EXPECT_EQ(secrets_found(text), "") << text;
+    EXPECT_NE(text.find("**********"), std::string::npos) << text;
 }
 
 }  // namespace

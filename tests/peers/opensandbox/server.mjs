@@ -179,6 +179,9 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       if (s.closed) return;
       s.finished = true;
       if (s.stalled) return;  // keep the connection open and silent
+      // A slow client may still be reading: nothing more is written once the answer has ended.
+      s.closed = true;
+      clearInterval(s.ping);
       res.end();
     };
     s.ping = setInterval(() => s.event({ type: "ping", text: "pong" }), pingMs);
