@@ -146,9 +146,10 @@ struct OpenSandboxLookupArgs {
 // its trailing line feeds: one call per message, so output without a line break reaches it at
 // once (the next message then continues that line). A line feed that only ends the line the
 // callback already had is dropped from the front of the next message, and a message of nothing
-// else makes no call. The record for a run that does not finish is the stream cut at its line
-// breaks (a message ending mid-line joins the next) in the bounded sink; a line longer than the
-// sink's budget keeps only its tail, and the rendering then starts with the truncation notice.
+// else makes no call. The record for a run that does not finish, or whose output passed the
+// memory bound, is the stream cut at its line breaks (a message ending mid-line joins the next)
+// in the bounded sink; a line longer than the sink's budget keeps only its tail, and the
+// rendering then starts with the truncation notice.
 // Memory stays bounded whatever the line length.
 class StreamedLines {
 public:
