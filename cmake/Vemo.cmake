@@ -8,6 +8,15 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # frame that holds a type local to that source.
   list(APPEND VEMO_WARNINGS -Wno-subobject-linkage)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # Once it inlines Asio's coroutine frame allocator, GCC 12 pairs the frame's aligned allocation
+  # with the frame's own operator delete and calls them mismatched, in whichever coroutine it
+  # inlines into. The project's own code has no new or delete outside smart pointers and two
+  # leaked singletons, so the warning has nothing real to find here; clang keeps it on, and the
+  # sanitizer build checks every allocation's pairing at run time.
+  list(APPEND VEMO_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(VEMO_TOOLS_WERROR)
   list(APPEND VEMO_WARNINGS -Werror)
 endif()

@@ -27,6 +27,7 @@ namespace {
 
 using vemo_test::local_aws::kKeyId;
 using vemo_test::local_aws::kSecret;
+using vemo_test::local_aws::control;
 using vemo_test::local_aws::kToken;
 
 aws::ClientConfig config_for(const vemo_test::HttpPeer& peer, std::string secret = kSecret) {
@@ -41,14 +42,6 @@ aws::ClientConfig config_for(const vemo_test::HttpPeer& peer, std::string secret
     c.environment = aws::Environment(std::map<std::string, std::string>{{"AWS_CONFIG_FILE", "/nonexistent"},
                                                                        {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
     return c;
-}
-
-asio::awaitable<nlohmann::json> control(std::string url, std::optional<nlohmann::json> body = std::nullopt) {
-    http::Client client;
-    http::Request request{.method = body ? "POST" : "GET", .url = http::Url::parse(url)};
-    if (body) request.body = body->dump();
-    http::Response r = co_await client.request(std::move(request));
-    co_return nlohmann::json::parse(r.body);
 }
 
 asio::awaitable<std::vector<aws::StreamEvent>> run_tool(aws::CodeInterpreterClient& client, std::string session,

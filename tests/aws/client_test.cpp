@@ -107,6 +107,16 @@ asio::awaitable<std::vector<aws::StreamEvent>> drain(aws::EventStream& s) {
     co_return out;
 }
 
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), as a service's clock gives it in a Date header.
+std::string http_date(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return date;
+}
+
 std::string stdout_of(const aws::StreamEvent& e) {
     return e.result && e.result->structured_content ? e.result->structured_content->stdout.value_or("") : "";
 }
@@ -232,11 +242,7 @@ TEST(AgentCoreClient, ServerReportedClockSkewIsCorrectedAndRetried) {
     asio::io_context io;
     ScriptedAws server(io);
     const auto ahead = std::chrono::system_clock::now() + std::chrono::hours(2);
-    const std::time_t t = std::chrono::system_clock::to_time_t(ahead);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char date[64];
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    const std::string date = http_date(ahead);
     server.push(http_reply(403, R"({"message":"Signature expired"})",
                            {{"x-amzn-errortype", "InvalidSignatureException"}, {"Date", date}}));
     server.push(http_reply(200, R"({"codeInterpreterIdentifier":"i","sessionId":"01S"})"));
@@ -247,9 +253,68 @@ TEST(AgentCoreClient, ServerReportedClockSkewIsCorrectedAndRetried) {
     EXPECT_EQ(second.substr(0, 11), aws::amz_date(ahead).substr(0, 11)) << "signed with the server's clock";
 }
 
+// A run is sent again only when the service throttled it with a 4xx status, which it answers before
+// acting on a request; any other answer may come after the code ran. Retries are signed again.
+TEST(AgentCoreClient, ARunIsSentAgainOnlyAfterAThrottleRefusedIt) {
+    const std::string date = http_date(std::chrono::system_clock::now() + std::chrono::hours(2));
+    const Raw throttled = http_reply(429, R"({"message":"slow"})", {{"x-amzn-errortype", "ThrottlingException"}});
+    const Raw internal = http_reply(500, R"({"message":"x"})", {{"x-amzn-errortype", "InternalServerException"}});
+    const Raw throttled_5xx = http_reply(503, R"({"message":"slow"})", {{"x-amzn-errortype", "ThrottlingException"}});
+    const Raw skewed = http_reply(403, R"({"message":"Signature expired"})",
+                                  {{"x-amzn-errortype", "InvalidSignatureException"}, {"Date", date}});
+    const Raw ok = stream_reply(result_frame(R"({"content":[],"structuredContent":{"stdout":"42\n"}})"));
+    struct Case {
+        const char* name;
+        std::vector<Raw> answers;
+        std::size_t requests;
+        int status;  // of the ClientError; 0: the run's result arrives
+    };
+    const std::vector<Case> cases{
+        {"two throttles, then the result", {throttled, throttled, ok}, 3, 0},
+        {"throttled at every attempt", {throttled, throttled, throttled, ok}, 3, 429},
+        {"a throttle, then a server error", {throttled, internal, ok}, 2, 500},
+        {"a server error", {internal, ok}, 1, 500},
+        {"a throttling name on a 5xx status", {throttled_5xx, ok}, 1, 503},
+        {"a clock-skew refusal", {skewed, ok}, 1, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        ScriptedAws server(io);
+        for (const auto& a : c.answers) server.push(a);
+        auto client = aws::make_code_interpreter_client(server.config());
+        std::vector<aws::StreamEvent> events;
+        auto test = [&]() -> asio::awaitable<void> {
+            aws::InvokeRequest request{.session_id = "S1", .name = "executeCode"};  // named: GCC 12
+            aws::InvokeResponse response = co_await client->invoke_code_interpreter(std::move(request));
+            events = co_await drain(response.stream);
+        };
+        const std::exception_ptr failure = failure_of(io, test());
+        if (c.status == 0) {
+            EXPECT_FALSE(failure);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(stdout_of(events[0]), "42\n");
+        } else {
+            const auto* answered = th::as<aws::ClientError>(failure);
+            ASSERT_NE(answered, nullptr) << "not the service's answer";
+            EXPECT_EQ(answered->http_status(), c.status);
+        }
+        const auto& sent = server.requests();
+        ASSERT_EQ(sent.size(), c.requests);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].header("amz-sdk-request"), fmt::format("attempt={}; max=3", i + 1));
+            EXPECT_EQ(sent[i].body, sent[0].body);
+            if (i) {
+                EXPECT_NE(sent[i].header("authorization"), sent[i - 1].header("authorization")) << "signed again";
+            }
+        }
+    }
+}
+
 // An endpoint that answers once and then refuses connections: a call that is not idempotent is
-// never sent again once an attempt may have reached the service, and a retried idempotent one
-// that can no longer connect still reports the answer, never a "never sent" ConnectionError.
+// never sent again once an attempt may have reached the service (a throttled one is tried again,
+// and the refused connection never hides the throttle), and a retried idempotent one that can no
+// longer connect still reports the answer, never a "never sent" ConnectionError.
 TEST(AgentCoreClient, AnAttemptThatMayHaveArrivedIsNeverReplayedNorHiddenByALaterRefusal) {
     const aws_test::Answer internal{500, R"({"message":"x"})", {{"x-amzn-errortype", "InternalServerException"}}};
     const aws_test::Answer throttled{429, R"({"message":"slow"})", {{"x-amzn-errortype", "ThrottlingException"}}};

@@ -200,7 +200,7 @@ TEST(EventStream, RandomInputNeverCrashes) {
                 case 1: input.resize(rng() % (input.size() + 1)); break;
                 default: input.insert(rng() % (input.size() + 1), 1, static_cast<char>(rng())); break;
             }
-            if (input.empty()) input = "x";
+            if (input.empty()) input.push_back('x');
         }
         es::Decoder d;
         try {

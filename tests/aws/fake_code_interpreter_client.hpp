@@ -128,7 +128,7 @@ public:
     // A start that never answers (until cancelled).
     void push_hanging_start() {
         std::lock_guard l(mutex_);
-        starts_.push_back(std::exception_ptr{});
+        starts_.emplace_back(std::in_place_index<1>);
     }
 
     // Awaited by every start call before it answers (set before the first call): a test's

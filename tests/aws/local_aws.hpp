@@ -4,10 +4,15 @@
 
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "tests/mcp/peer_support.hpp"
+#include "vemo_tools/sdk/http/client.hpp"
 
 namespace vemo_test::local_aws {
 
@@ -16,6 +21,16 @@ inline std::string server_js() { return peers_dir() + "/aws/server.mjs"; }
 inline constexpr const char* kKeyId = "AKIDLOCALTEST";
 inline constexpr const char* kSecret = "LOCAL/TEST+SECRET/KEY";
 inline constexpr const char* kToken = "LOCALTESTSESSIONTOKEN";
+
+// A call of the service's control routes (its faults, the log of the requests it received, a
+// reset): a GET without a body, else a POST of it. Gives the answer's JSON.
+inline boost::asio::awaitable<nlohmann::json> control(std::string url, std::optional<nlohmann::json> body = std::nullopt) {
+    vemo_tools::sdk::http::Client client;
+    vemo_tools::sdk::http::Request request{.method = body ? "POST" : "GET", .url = vemo_tools::sdk::http::Url::parse(url)};
+    if (body) request.body = body->dump();
+    vemo_tools::sdk::http::Response r = co_await client.request(std::move(request));
+    co_return nlohmann::json::parse(r.body);
+}
 
 }  // namespace vemo_test::local_aws
 

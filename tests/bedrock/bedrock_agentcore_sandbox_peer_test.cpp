@@ -20,6 +20,7 @@ using ::testing::HasSubstr;
 
 using vemo_test::local_aws::kKeyId;
 using vemo_test::local_aws::kSecret;
+using vemo_test::local_aws::control;
 using vemo_test::local_aws::kToken;
 
 // Sets environment variables for the test's lifetime (before any thread starts) and restores them.
@@ -48,6 +49,15 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The test keys, given as a user gives them.
+BedrockAgentCoreSandboxOptions keyed_options() {
+    BedrockAgentCoreSandboxOptions options;
+    options.aws_access_key_id = kKeyId;
+    options.aws_secret_access_key = support::SecretString(kSecret);
+    options.aioboto3_session_kwargs["aws_session_token"] = kToken;
+    return options;
+}
+
 TEST(BedrockPeer, LazyStartRunsUploadsDownloadsAndRestartsAfterTerminate) {
     VEMO_REQUIRE_AWS_PEERS();
     vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
@@ -56,11 +66,7 @@ TEST(BedrockPeer, LazyStartRunsUploadsDownloadsAndRestartsAfterTerminate) {
                                  {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
     vemo_core::ScopedLogCapture logs;
 
-    BedrockAgentCoreSandboxOptions options;
-    options.aws_access_key_id = kKeyId;
-    options.aws_secret_access_key = support::SecretString(kSecret);
-    options.aioboto3_session_kwargs["aws_session_token"] = kToken;
-    auto sandbox = std::make_shared<BedrockAgentCoreSandbox>(std::move(options));
+    auto sandbox = std::make_shared<BedrockAgentCoreSandbox>(keyed_options());
 
     auto test = [&]() -> asio::awaitable<void> {
         EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
@@ -144,6 +150,53 @@ TEST(BedrockPeer, OutputAndFilesHoldingASecretsTextComeBackByteExact) {
         EXPECT_EQ(printed.stdout, secrets + "\n");
         EXPECT_EQ(printed.stderr, secrets + "\n");
         EXPECT_EQ(co_await sandbox->download_file("copy.txt"), secrets);
+        co_await sandbox->terminate();
+    };
+    vemo_test::run(test());
+}
+
+std::size_t runs_sent(const nlohmann::json& log) {
+    std::size_t n = 0;
+    for (const auto& entry : log)
+        if (entry.value("target", "").find("/tools/invoke") != std::string::npos) ++n;
+    return n;
+}
+
+// A run the service throttled (HTTP 429) never ran, so it goes out again as the official SDK sends
+// it, with that SDK's attempts and back-off; one answered with a 500 may have run: never resent.
+TEST(BedrockPeer, AThrottledRunIsSentAgainAndAServerErrorNeverIs) {
+    VEMO_REQUIRE_AWS_PEERS();
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
+    const ScopedEnvironment env({{"AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", peer.url("")},
+                                 {"AWS_CONFIG_FILE", "/nonexistent"},
+                                 {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
+    auto sandbox = std::make_shared<BedrockAgentCoreSandbox>(keyed_options());
+    // Named here: GCC 12 cannot keep a braced list inside a co_await.
+    const nlohmann::json reset = nlohmann::json::object();
+    const nlohmann::json throttle_twice = {{"throttle", 2}};
+    const nlohmann::json fail_once = {{"serverError", 1}};
+
+    auto test = [&]() -> asio::awaitable<void> {
+        const ExecutionResult started = co_await sandbox->execute_code("print('session')\n");
+        EXPECT_EQ(started.status, ExecutionStatus::SUCCESS) << started.error;
+
+        co_await control(peer.url("/__control/reset"), reset);
+        co_await control(peer.url("/__control/faults"), throttle_twice);
+        const ExecutionResult throttled = co_await sandbox->execute_code("print(6 * 7)\n");
+        EXPECT_EQ(throttled.status, ExecutionStatus::SUCCESS) << throttled.error;
+        EXPECT_EQ(throttled.stdout, "42\n");
+        const nlohmann::json throttled_log = co_await control(peer.url("/__control/log"));
+        EXPECT_EQ(runs_sent(throttled_log), 3u) << throttled_log.dump();
+        EXPECT_EQ(throttled_log.size(), 3u) << "the session was not started again";
+
+        co_await control(peer.url("/__control/reset"), reset);
+        co_await control(peer.url("/__control/faults"), fail_once);
+        const ExecutionResult failed = co_await sandbox->execute_code("print('once')\n");
+        EXPECT_EQ(failed.status, ExecutionStatus::UNKNOWN);
+        EXPECT_TRUE(failed.failure.has_value() && !failed.failure->retry_safe);
+        const nlohmann::json failed_log = co_await control(peer.url("/__control/log"));
+        EXPECT_EQ(runs_sent(failed_log), 1u) << failed_log.dump();
+
         co_await sandbox->terminate();
     };
     vemo_test::run(test());

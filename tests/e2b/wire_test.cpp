@@ -2,6 +2,7 @@
 // and template sides, configuration resolution, and the mapping of service faults onto kinds.
 
 #include "tests/e2b/wire_peer.hpp"
+#include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/e2b/wire.hpp"
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
@@ -325,6 +326,51 @@ TEST_F(WireTest, NoPlainStandardExceptionLeavesTheClient) {
     const auto good = run(create(hosts_built, {}));
     EXPECT_THAT(run(download_url(good, "f")), ::testing::StartsWith("https://49983-sbxGood-1.example.test/files?"));
     run(kill(good));
+}
+
+// The service makes a sandbox before the client reads the reply: a reply whose hosts the client
+// refuses leaves none running, its sandbox killed by id, and a kill that fails too is only logged
+// (the refusal is what the caller sees). A domain that spells out the default port is the same host.
+TEST_F(WireTest, ARefusedCreationReplyLeavesNoSandboxRunning) {
+    vemo_core::ScopedLogCapture logs(vemo_core::LogLevel::warning);
+    auto options = options_for(*peer);
+    options.sandbox_url.reset();
+    options.domain = "example.test";
+    const auto hosts_built = e2b::make_wire_sandbox_client(options);
+    const Json kill_fails = {{"route", "kill"}, {"kind", "status"}, {"status", 500}};
+    struct Case {
+        const char* name;
+        Json faults;
+        int left;  // sandboxes still running afterwards
+    };
+    for (const auto& c : {Case{"an id that moves the host", {{"route", "create"}, {"kind", "id"}, {"id", "x.evil#"}}, 0},
+                          Case{"a domain with a path", {{"route", "create"}, {"kind", "id"}, {"domain", "evil.example/x"}}, 0},
+                          Case{"a domain with an empty port", {{"route", "create"}, {"kind", "id"}, {"domain", "example.test:"}}, 0},
+                          Case{"the kill fails as well",
+                               Json::array({{{"route", "create"}, {"kind", "id"}, {"id", "sbxKept"}, {"domain", "a b"}}, kill_fails}),
+                               1}}) {
+        SCOPED_TRACE(c.name);
+        peer->fault(nullptr);
+        peer->fault(c.faults);
+        const auto failure = failure_of([&] { run(create(hosts_built, {})); });
+        EXPECT_TRUE(holds<http::RemoteProtocolError>(failure)) << what_of(failure);
+        EXPECT_EQ(peer->stats()["sandboxes"].get<int>(), c.left);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& record : logs.records())
+        if (record.logger == "vemo_tools.sdk.e2b.sandbox") warnings.push_back(record.message);
+    EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::StartsWith(
+                              "Failed to kill E2B sandbox sbxKept after refusing its creation reply: ")));
+    http::Headers with_key;
+    with_key.add("X-API-KEY", api_key);
+    EXPECT_EQ(peer->raw("DELETE", "/sandboxes/sbxKept", with_key).status, 204);
+
+    peer->fault({{"route", "create"}, {"kind", "id"}, {"id", "sbxPort-1"}, {"domain", "Example.test:443"}});
+    const auto default_port = run(create(hosts_built, {}));
+    EXPECT_THAT(run(download_url(default_port, "f")),
+                ::testing::StartsWith("https://49983-sbxPort-1.Example.test:443/files?"));
+    EXPECT_EQ(peer->stats()["sandboxes"].get<int>(), 1);
+    run(kill(default_port));
 }
 
 // The run waits for a file that the test writes only once the run's first line has reached it, so

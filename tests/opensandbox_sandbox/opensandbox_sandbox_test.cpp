@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
@@ -212,7 +213,7 @@ TEST_F(OpenSandboxTest, SnapshotScanPagesMatchesExactlyAndStopsAtItsBound) {
     const auto t0 = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     for (int i = 0; i < 7; ++i) {
         os::SnapshotInfo s;
-        s.id = "s" + std::to_string(i);
+        s.id = fmt::format("s{}", i);
         s.name = i % 3 == 0 ? "tpl" : (i == 1 ? " tpl" : "Tpl");
         s.status = os::Status{"Ready"};
         s.created_at = t0 + std::chrono::seconds(i == 6 ? 0 : i);  // s0 and s6 tie

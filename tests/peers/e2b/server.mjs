@@ -6,7 +6,8 @@
 //   node server.mjs [--tls-cert cert.pem --tls-key key.pem]    (PORT from the environment, else free)
 //
 // Prints "listening <port>" once ready. Test hooks: POST /_faults {route, kind, ...} arms a fault
-// (or a list of them), DELETE /_faults clears them, GET /_stats answers {connections, requests, signed_reads}.
+// (or a list of them), DELETE /_faults clears them, GET /_stats answers {connections, requests, signed_reads,
+// sandboxes} (sandboxes: how many are alive).
 // A fault applies to the next `count` (default 1; -1: every) requests of its route:
 //   routes: create kill timeout info execute start files_read files_write template_request
 //           template_start template_status template_exists template_tags build_fail
@@ -15,7 +16,8 @@
 //           cut (streams: drop the connection mid-stream); halfline, badline (execute: a cut or
 //           non-JSON line); longline {bytes} (execute: a line of that many bytes that never ends);
 //           end_error {code, message} (start: end-of-stream with an error); rawurl (start: output
-//           in unpadded URL-safe base64); id {id} (create: the new sandbox's id); envd {version}
+//           in unpadded URL-safe base64); id {id, domain} (create: the new sandbox's id, and the
+//           domain its reply names); envd {version}
 //           (create: the sandbox's daemon version; before 0.4.0 it needs the user named on every
 //           call, as "Authorization: Basic <user:>" or "username="); build_fail {message};
 //           expect_steps {steps, fromImage} (template_start: refuse a definition whose steps,
@@ -244,7 +246,7 @@ async function controlPlane(req, res, url, body) {
       envdVersion: sandbox.envdVersion,
       envdAccessToken: sandbox.token,
       trafficAccessToken: null,
-      domain: null,
+      domain: fault?.domain ?? null,
     });
   }
   if (parts[0] === 'sandboxes' && parts.length >= 2) {
@@ -683,7 +685,7 @@ async function handle(req, res) {
     else faults.push(...[parseJson(body)].flat());
     return send(res, 200, { faults: faults.length });
   }
-  if (url.pathname === '/_stats') return send(res, 200, stats);
+  if (url.pathname === '/_stats') return send(res, 200, { ...stats, sandboxes: sandboxes.size });
   if (url.pathname === '/health') return res.writeHead(204).end();
   if (url.pathname === '/execute' && req.method === 'POST') return execute(req, res, body);
   if (url.pathname === '/process.Process/Start' && req.method === 'POST') return processStart(req, res, body);

@@ -153,7 +153,8 @@ public:
     // Returns once the first message has arrived (an exception message sent first is thrown
     // here); the events, that first one included, are read from the stream, whose first next()
     // throws a corrupt or malformed first message. Not idempotent: once any of the request may
-    // have reached the service it is never sent again.
+    // have reached the service it is never sent again, unless the service throttled it with a 4xx
+    // status (it refused the request before running anything), which is retried as any throttle.
     [[nodiscard]] virtual boost::asio::awaitable<InvokeResponse> invoke_code_interpreter(InvokeRequest request) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<StopSessionResponse> stop_code_interpreter_session(
         StopSessionRequest request) = 0;

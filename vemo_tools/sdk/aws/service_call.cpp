@@ -340,8 +340,10 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
             if (!failure) co_return reply;
         }
         if (!never_sent) maybe_sent = failure;
-        // A request that is not idempotent goes out again only when no byte of it went out.
-        if (!call.idempotent && !never_sent) retry = false;
+        // A request that is not idempotent goes out again only when no byte of it went out, or when
+        // the service throttled it with a 4xx answer: a refusal before it acted on the request.
+        const bool refused_throttle = throttled && !transport && reply.head.status >= 400 && reply.head.status < 500;
+        if (!call.idempotent && !never_sent && !refused_throttle) retry = false;
         if (!retry || attempt >= r->max_attempts) std::rethrow_exception(never_sent && maybe_sent ? maybe_sent : failure);
 
         const auto& rc = config_.retry;

@@ -38,7 +38,8 @@ struct Call {
     http::Headers headers;
     std::string body;
     // Safe to send again once it may have reached the service (an idempotency token or a read).
-    // Otherwise only an attempt that never went out (no connection came about) is retried.
+    // Otherwise only an attempt that never went out (no connection came about) or that the service
+    // throttled with a 4xx status (refused before acting on it) is retried.
     bool idempotent = false;
     // Keep the body of a successful response as a stream.
     bool stream = false;

@@ -1,5 +1,6 @@
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 
+#include "vemo_core/logging.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/base64.hpp"
 
@@ -652,8 +653,9 @@ private:
     std::shared_ptr<WireCommands> commands_;
 };
 
-// "https://<authority>", refused unless the service's id and domain make exactly that authority: a
-// stray "/", "#" or blank would send the sandbox's token elsewhere or fail at every later call.
+// "https://<authority>", refused unless the service's id and domain make exactly that authority (the
+// default port spelled out names the same host): a stray "/", "#" or blank would send the sandbox's
+// token elsewhere or fail at every later call.
 std::string host_url(const std::string& authority) {
     std::string url = "https://" + authority;
     std::string lowered = authority;
@@ -661,7 +663,9 @@ std::string host_url(const std::string& authority) {
     bool same = false;
     try {
         const http::Url parsed = http::Url::parse(url);
-        same = parsed.authority() == lowered && parsed.target == "/" && url.find_first_of("/?#", 8) == std::string::npos;
+        const std::string made = parsed.authority();
+        same = (made == lowered || made + ":443" == lowered) && parsed.target == "/" &&
+               url.find_first_of("/?#", 8) == std::string::npos;
     } catch (const std::invalid_argument&) {
         same = false;
     }
@@ -684,6 +688,22 @@ Json string_map(const nlohmann::ordered_json& value, const char* name) {
         out[key] = item.get<std::string>();
     }
     return out;
+}
+
+// Kills a sandbox whose creation reply was refused; a failed kill leaves it to its lifetime.
+asio::awaitable<void> kill_refused(std::shared_ptr<WireSandbox> sandbox) {
+    std::exception_ptr failure;
+    try {
+        co_await sandbox->kill();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::exception& error = support::ordinary_error(failure);
+        static const vemo_core::Logger logger = vemo_core::LoggerManager().get_logger("vemo_tools.sdk.e2b.sandbox");
+        logger.warning(fmt::format("Failed to kill E2B sandbox {} after refusing its creation reply: {}",
+                                   sandbox->sandbox_id().value_or(""), error.what()));
+    }
 }
 
 class WireSandboxClient final : public SandboxClient {
@@ -743,14 +763,31 @@ public:
             endpoint->user = std::string(default_user);
         }
         endpoint->id = *id;
-        if (config.sandbox_url) {
-            endpoint->envd_url = endpoint->envd_direct_url = endpoint->interpreter_url = *config.sandbox_url;
-        } else {
-            endpoint->envd_direct_url = host_url(fmt::format("{}-{}.{}", envd_port, *id, domain));
-            endpoint->envd_url = is_shared_host_domain(domain) ? host_url("sandbox." + domain) : endpoint->envd_direct_url;
-            endpoint->interpreter_url = host_url(fmt::format("{}-{}.{}", interpreter_port, *id, domain));
-        }
         endpoint->config = std::move(config);
+        std::exception_ptr refused;
+        try {
+            if (endpoint->config.sandbox_url) {
+                endpoint->envd_url = endpoint->envd_direct_url = endpoint->interpreter_url = *endpoint->config.sandbox_url;
+            } else {
+                endpoint->envd_direct_url = host_url(fmt::format("{}-{}.{}", envd_port, *id, domain));
+                endpoint->envd_url =
+                    is_shared_host_domain(domain) ? host_url("sandbox." + domain) : endpoint->envd_direct_url;
+                endpoint->interpreter_url = host_url(fmt::format("{}-{}.{}", interpreter_port, *id, domain));
+            }
+        } catch (...) {
+            refused = std::current_exception();
+        }
+        if (refused) {
+            // The service made the sandbox all the same: kill it by its id, whatever the caller does
+            // meanwhile, as every failed creation is rolled back. The refusal is what the caller sees.
+            co_await asio::this_coro::reset_cancellation_state();
+            auto rollback = kill_refused(std::make_shared<WireSandbox>(std::move(endpoint)));
+            try {
+                co_await support::shielded(std::move(rollback));
+            } catch (...) {
+            }
+            std::rethrow_exception(refused);
+        }
         co_return std::make_shared<WireSandbox>(std::move(endpoint));
     }
 
