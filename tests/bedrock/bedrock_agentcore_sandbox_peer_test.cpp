@@ -10,6 +10,8 @@
 
 #include "tests/aws/local_aws.hpp"
 #include "vemo_core/logging.hpp"
+#include "vemo_tools/sdk/aws/agentcore.hpp"
+#include "vemo_tools/sdk/http/client.hpp"
 
 namespace {
 
@@ -200,6 +202,72 @@ TEST(BedrockPeer, AThrottledRunIsSentAgainAndAServerErrorNeverIs) {
         co_await sandbox->terminate();
     };
     vemo_test::run(test());
+}
+
+// The next readFiles answers its head, then keeps silent for `ms`.
+nlohmann::json read_pause(int ms) { return {{"readPauseMs", ms}}; }
+
+asio::awaitable<nlohmann::json> set_faults(const vemo_test::HttpPeer& peer, nlohmann::json faults) {
+    namespace http = vemo_tools::sdk::http;
+    http::Request request{.method = "POST", .url = http::Url::parse(peer.url("/__control/faults")), .body = faults.dump()};
+    const http::Response response = co_await http::Client().request(std::move(request));
+    co_return nlohmann::json::parse(response.body);
+}
+
+// A download runs under the caller's limit, not the client's (short here); with no limit of the
+// caller's, the client's ends it, and the record says that a time limit did.
+TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitAndNameTheLimitThatEndedThem) {
+    using namespace std::chrono_literals;
+    namespace aws = vemo_tools::sdk::aws;
+    VEMO_REQUIRE_AWS_PEERS();
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
+    vemo_core::ScopedLogCapture logs;
+
+    BedrockAgentCoreSandboxOptions options;
+    options.client_factory = [url = peer.url("")] {
+        aws::ClientConfig config;
+        config.region = "us-west-2";
+        config.endpoint_url = url;
+        config.credentials = aws::Credentials{.access_key_id = kKeyId, .secret_access_key = kSecret, .session_token = kToken};
+        config.max_attempts = 1;
+        config.read_timeout = support::Seconds(2);
+        config.timeout = support::Seconds(2);
+        config.environment = aws::Environment{};
+        return aws::make_code_interpreter_client(std::move(config));
+    };
+    auto sandbox = std::make_shared<BedrockAgentCoreSandbox>(std::move(options));
+
+    DownloadOptions generous;
+    generous.timeout = 300s;
+    DownloadOptions unlimited;
+    unlimited.timeout = 0s;
+    auto test = [&]() -> asio::awaitable<void> {
+        const ExecutionResult wrote =
+            co_await sandbox->execute_code("open('all.bin', 'wb').write(bytes(range(256)) * 4096)\n");
+        EXPECT_EQ(wrote.status, ExecutionStatus::SUCCESS) << wrote.error;
+        std::string expected;
+        for (int i = 0; i < 256 * 4096; ++i) expected.push_back(static_cast<char>(i & 0xFF));
+
+        // Silent for longer than the client's limit before the file comes.
+        co_await set_faults(peer, read_pause(5000));
+        const std::optional<support::Bytes> slow = co_await sandbox->download_file("all.bin", generous);
+        EXPECT_TRUE(slow == expected);
+
+        // Silent for far longer than the client's limit, with none of the caller's.
+        co_await set_faults(peer, read_pause(600000));
+        EXPECT_EQ(co_await sandbox->download_file("all.bin", unlimited), std::nullopt);
+        co_await sandbox->terminate();
+    };
+    vemo_test::run(test());
+
+    std::vector<std::string> errors;
+    for (const auto& record : logs.records()) {
+        if (record.level == vemo_core::LogLevel::error) errors.push_back(record.message);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::StartsWith("Error parsing file response: the response stream reached a time "
+                                                 "limit before its end: the request to 127.0.0.1:"));
+    EXPECT_THAT(errors[0], HasSubstr("exceeded its time limit of 2s"));
 }
 
 }  // namespace

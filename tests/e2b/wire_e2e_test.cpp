@@ -183,6 +183,50 @@ TEST(WireEndToEnd, SignedUrlDownloadUsesTheClientsAuthority) {
     std::filesystem::remove_all(dir);
 }
 
+// 70 MiB of bytes 0..255 over and over, as the sandbox command below writes them.
+constexpr std::size_t large_file_bytes = std::size_t{70} << 20;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<std::vector<std::optional<std::string>>> download_large_file(const LocalE2B& peer) {
+    auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+    const auto written = co_await sandbox->execute_command(
+        "python3 -c \"import sys; sys.stdout.buffer.write(bytes(range(256)) * (70 * 4096))\" > big.bin");
+    EXPECT_EQ(written.status, sandbox_ns::ExecutionStatus::SUCCESS) << written.error;
+    std::vector<std::optional<std::string>> downloads;
+    sandbox_ns::DownloadOptions generous;
+    generous.timeout = 300s;
+    downloads.push_back(co_await sandbox->download_file("big.bin", generous));
+    // The signed URL fails: the file comes through the filesystem read instead.
+    peer.fault({{"route", "files_read"}, {"kind", "status"}, {"status", 500}});
+    downloads.push_back(co_await sandbox->download_file("big.bin", generous));
+    co_await sandbox->terminate();
+    co_return downloads;
+}
+#pragma GCC diagnostic pop
+
+// A file has no size bound, whichever way it comes.
+TEST(WireEndToEnd, LargeFilesDownloadWhole) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+
+    const auto downloads = run(download_large_file(peer));
+    std::string expected(large_file_bytes, '\0');
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(i & 0xFF);
+    ASSERT_EQ(downloads.size(), 2u);
+    for (const auto& downloaded : downloads) {
+        ASSERT_TRUE(downloaded.has_value());
+        EXPECT_EQ(downloaded->size(), large_file_bytes);
+        EXPECT_TRUE(*downloaded == expected);
+    }
+    EXPECT_EQ(peer.stats()["signed_reads"].get<int>(), 1);  // the first only
+    int url_failures = 0;
+    for (const auto& record : logs.records()) url_failures += record.message.find("URL download") != std::string::npos;
+    EXPECT_EQ(url_failures, 1);  // the injected status only
+}
+
 TEST(WireEndToEnd, SandboxRunBrokenMidStreamIsUnknownAndRefusedConnectionIsRetrySafe) {
     VEMO_REQUIRE_LOCAL_E2B(false);
     LocalE2B peer;

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +144,57 @@ TEST_F(HttpPool, AnIdleConnectionExpires) {
     EXPECT_EQ(run(client.request(to(server))).body, "ok");
     EXPECT_EQ(server.observed().accepted, 2);
     EXPECT_TRUE(run(wait_until([&] { return server.observed().peer_closed == 1; })));
+}
+
+// The keepalive settings of this process's TCP sockets whose peer is 127.0.0.1:`port`.
+struct Keepalive {
+    int on = 0;
+    int idle = 0;
+    int interval = 0;
+    int probes = 0;
+};
+
+std::vector<Keepalive> sockets_connected_to(unsigned short port) {
+    std::vector<Keepalive> found;
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        Keepalive k;
+        socklen_t size = sizeof(int);
+        ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &k.on, &size);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle, &size);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval, &size);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.probes, &size);
+        found.push_back(k);
+    }
+    return found;
+}
+
+// A peer that vanishes without a word must not hold a call that has no time limit for ever.
+TEST_F(HttpPool, EveryConnectionProbesItsPeerWhenIdle) {
+    TestServer server(io, reply(std::string(ok_response), false));
+    Client client;
+    // While a response is read, and idle in the pool afterwards.
+    const auto check = [&](const char* state) {
+        SCOPED_TRACE(state);
+        const auto sockets = sockets_connected_to(server.port());
+        ASSERT_EQ(sockets.size(), 1u);
+        EXPECT_EQ(sockets[0].on, 1);
+        EXPECT_EQ(sockets[0].idle, 60);
+        EXPECT_EQ(sockets[0].interval, 60);
+        EXPECT_GE(sockets[0].probes, 3);
+    };
+    run([&]() -> asio::awaitable<void> {
+        auto stream = co_await client.stream(to(server));
+        check("in use");
+        EXPECT_EQ(co_await stream.read_all(), "ok");
+    }());
+    check("idle");
+    EXPECT_EQ(server.observed().accepted, 1);
 }
 
 TEST_F(HttpPool, BodiesNotReadToTheEndCloseTheirConnection) {

@@ -174,14 +174,14 @@ private:
 class Files final : public os::Filesystem {
 public:
     explicit Files(std::shared_ptr<FakeOpenSandbox> f) : f_(std::move(f)) {}
-    asio::awaitable<void> write_files(std::vector<os::WriteEntry> entries) override {
+    asio::awaitable<void> write_files(std::vector<os::WriteEntry> entries, os::TransferOptions = {}) override {
         std::string paths;
         for (const auto& e : entries) paths += (paths.empty() ? "" : ",") + e.path;
         co_await f_->enter("files.write_files", paths);
         std::lock_guard lock(f_->mutex_);
         for (auto& e : entries) f_->files[e.path] = e.data;
     }
-    asio::awaitable<vemo_tools::support::Bytes> read_bytes(std::string path) override {
+    asio::awaitable<vemo_tools::support::Bytes> read_bytes(std::string path, os::TransferOptions = {}) override {
         co_await f_->enter("files.read_bytes", path);
         std::lock_guard lock(f_->mutex_);
         auto it = f_->files.find(path);

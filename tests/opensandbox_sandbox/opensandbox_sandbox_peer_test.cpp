@@ -207,4 +207,74 @@ TEST(OpenSandboxBackendPeer, OutputPastTheMemoryBoundKeepsItsNewestLines) {
     EXPECT_EQ(warned, 1);
 }
 
+// 70 MiB of a pattern a sandbox command writes as well: bytes 0..255 over and over.
+constexpr std::size_t LARGE_FILE_BYTES = std::size_t{70} << 20;
+const char* const WRITE_LARGE_FILE =
+    "python3 -c \"import sys; sys.stdout.buffer.write(bytes(range(256)) * (70 * 4096))\" > big.bin";
+
+std::string large_file() {
+    std::string data(LARGE_FILE_BYTES, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i & 0xFF);
+    return data;
+}
+
+// One fault of the service on the requests that `match`, once.
+nlohmann::json once(const std::string& match, const char* fault, const nlohmann::json& value) {
+    return nlohmann::json::array({{{"match", match}, {"times", 1}, {fault, value}}});
+}
+
+// File transfers run under the caller's limit, not the request limit (the short `ready_timeout`),
+// and carry no size bound; with no limit of the caller's, the request limit still ends a transfer,
+// reported as the download's time-out.
+TEST(OpenSandboxBackendPeer, FileTransfersRunUnderTheCallersLimitWithNoSizeBound) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(OPENSANDBOX_API_KEY, 600000, {"OPEN_SANDBOX_START_MS=0"});
+    vemo_core::ScopedLogCapture logs;
+    DownloadOptions generous;
+    generous.timeout = 300s;
+    DownloadOptions unlimited;
+    unlimited.timeout = 0s;
+
+    block_on([&]() -> asio::awaitable<void> {
+        OpenSandboxCreateOptions options;
+        options.api_key = support::SecretString(OPENSANDBOX_API_KEY);
+        options.domain = service.domain();
+        options.ready_timeout = 2s;
+        auto sandbox = co_await OpenSandbox::create(std::move(options));
+        const auto written = co_await sandbox->execute_command(WRITE_LARGE_FILE);
+        EXPECT_EQ(written.status, ExecutionStatus::SUCCESS) << written.error;
+
+        // The service answers only after more than the request limit has passed.
+        service.faults(once("/files/download", "delay_ms", 3000));
+        const auto slow = co_await sandbox->download_file("/big.bin", generous);
+        EXPECT_EQ(slow.value_or("").size(), LARGE_FILE_BYTES);
+        EXPECT_TRUE(slow == large_file());
+
+        // An attachment sent while the service keeps silent past the request limit.
+        service.faults(once("/files/upload", "delay_ms", 3000));
+        ExecuteCodeOptions with_file;
+        with_file.timeout = 300s;
+        with_file.files = {vemo_inference::Attachment{"late.txt", "late bytes"}};
+        const auto uploaded = co_await sandbox->execute_code("print(open('tmp/files/late.txt').read())",
+                                                             std::move(with_file));
+        EXPECT_EQ(uploaded.status, ExecutionStatus::SUCCESS) << uploaded.error;
+        EXPECT_EQ(uploaded.stdout, "late bytes\n");
+
+        // No limit of the caller's: the request limit ends a download that never comes.
+        service.faults(once("/files/download", "hang", true));
+        EXPECT_FALSE((co_await sandbox->download_file("/big.bin", unlimited)).has_value());
+
+        co_await sandbox->terminate();
+    }());
+    int timed_out = 0;
+    for (const auto& r : logs.records()) {
+        if (r.level == vemo_core::LogLevel::warning && r.message == "Download of /big.bin exceeded timeout of None seconds") {
+            ++timed_out;
+            EXPECT_EQ(r.fields.value("error_code", ""), "download");
+        }
+    }
+    EXPECT_EQ(timed_out, 1);
+}
+
 }  // namespace

@@ -285,7 +285,8 @@ function sessionPath(session, p) {
 }
 
 // ---- faults and the request log -------------------------------------------------------------
-const faults = { throttle: 0, serverError: 0, streamThrottle: 0, cutMidFrame: 0, corruptCrc: 0, hang: 0, clockSkewSeconds: 0 };
+// readPauseMs: the next readFiles sends its head, then nothing for that many milliseconds.
+const faults = { throttle: 0, serverError: 0, streamThrottle: 0, cutMidFrame: 0, corruptCrc: 0, hang: 0, clockSkewSeconds: 0, readPauseMs: 0 };
 const log = [];
 const hung = new Set();
 function takeFault(name) {
@@ -395,6 +396,12 @@ async function handleInvoke(res, session, input) {
       return;
     }
     case 'readFiles': {
+      const pause = faults.readPauseMs;
+      if (pause > 0) {
+        faults.readPauseMs = 0;
+        res.flushHeaders();
+        await new Promise((resolve) => setTimeout(resolve, pause));
+      }
       const content = [];
       let isError = false;
       for (const p of args.paths || []) {

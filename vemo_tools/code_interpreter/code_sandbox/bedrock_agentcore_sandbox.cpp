@@ -778,6 +778,9 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEn
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::WRITE_FILES),
                                     .arguments = std::move(arguments)};
+    // Uploads run inside a code run, whose own limit bounds them: the client's must not cut a large
+    // one short.
+    request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
     sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
     std::vector<std::string> errors;
     while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
@@ -817,13 +820,14 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_downloa
     const std::optional<support::Seconds> budget =
         resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
 
-    auto read = _read_file(file_path);
+    auto read = _read_file(file_path, budget.has_value());
     // The read may refer to `file_path`: it stays here while the read runs.
     co_return co_await _finish_download(std::move(read), file_path, budget, std::move(span), detail_ns::logger(),
                                         true);
 }
 
-asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_file(std::string file_path) {
+asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_file(std::string file_path,
+                                                                                  bool caller_bounded) {
     const SessionState session = _state();
     if (!session.client || !session.session_id) {
         throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
@@ -834,6 +838,7 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_fi
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::READ_FILES),
                                     .arguments = std::move(arguments)};
+    if (caller_bounded) request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
     sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
     std::optional<support::Bytes> content;
     std::exception_ptr failure;

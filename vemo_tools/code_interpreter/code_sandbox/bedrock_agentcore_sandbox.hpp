@@ -146,8 +146,9 @@ public:
     boost::asio::awaitable<std::optional<support::Bytes>> download_file(std::string file_path, DownloadOptions options,
                                                                         sdk::otel::TraceContext trace);
 
-    // One "readFiles" call; its stream is closed on every way out.
-    boost::asio::awaitable<std::optional<support::Bytes>> _read_file(std::string file_path);
+    // One "readFiles" call; its stream is closed on every way out. Under the caller's own limit
+    // (`caller_bounded`), the client's limits do not cut the transfer short.
+    boost::asio::awaitable<std::optional<support::Bytes>> _read_file(std::string file_path, bool caller_bounded = false);
     static void _close_stream(sdk::aws::InvokeResponse& response) noexcept;
     [[nodiscard]] static std::optional<support::Bytes> _extract_image_data(const sdk::aws::ContentBlock& item);
     [[nodiscard]] static std::optional<support::Bytes> _extract_resource_data(const sdk::aws::ContentBlock& item);

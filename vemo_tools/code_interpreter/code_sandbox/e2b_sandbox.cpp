@@ -514,8 +514,17 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
         request.options.connect_timeout = effective_timeout;
         request.options.read_timeout = effective_timeout;
         request.options.timeout = effective_timeout;
+        // The file is as long as it is; a failure status keeps no body.
+        request.max_body_size = http::no_body_limit;
         const std::optional<http::Client> own = handle->download_client();
-        response = co_await (own ? *own : download_client()).request(std::move(request));
+        http::ResponseStream stream = co_await (own ? *own : download_client()).stream(std::move(request));
+        response.emplace();
+        static_cast<http::ResponseHead&>(*response) = stream.head();
+        if (response->status == 200) {
+            response->body = co_await stream.read_all();
+        } else {
+            stream.close();
+        }
     } catch (...) {
         failure = std::current_exception();
     }

@@ -127,8 +127,15 @@ std::string random_token() {
 }
 
 // The file's bytes, as the shared download step takes them; the read owns its handle and path.
-asio::awaitable<std::optional<support::Bytes>> read_content(std::shared_ptr<os::Sandbox> handle, std::string path) {
-    co_return co_await handle->files()->read_bytes(path);
+// Under the caller's limit the transfer takes as long as that allows. A transport that timed out
+// is a time-out of the download, which the shared step records as one.
+asio::awaitable<std::optional<support::Bytes>> read_content(std::shared_ptr<os::Sandbox> handle, std::string path,
+                                                            bool caller_bounded) {
+    try {
+        co_return co_await handle->files()->read_bytes(path, {.caller_bounded = caller_bounded});
+    } catch (const os::SandboxTimeoutException& e) {
+        support::raise_from(support::TimeoutError(e.what()), std::current_exception());
+    }
 }
 
 }  // namespace opensandbox_sandbox_detail
@@ -763,7 +770,7 @@ asio::awaitable<std::optional<support::Bytes>> OpenSandbox::_download_in_span(st
     const std::optional<support::Seconds> budget =
         resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
 
-    auto read = detail_ns::read_content(handle, file_path);
+    auto read = detail_ns::read_content(handle, file_path, budget.has_value());
     co_return co_await _finish_download(std::move(read), file_path, budget, std::move(span), detail_ns::logger(),
                                         false);
 }
@@ -774,7 +781,8 @@ asio::awaitable<void> OpenSandbox::_write_files(std::vector<UploadEntry> entries
     std::vector<os::WriteEntry> batch;
     batch.reserve(entries.size());
     for (auto& entry : entries) batch.push_back({.path = std::move(entry.path), .data = support::Bytes(entry.data)});
-    co_await handle->files()->write_files(std::move(batch));
+    // Uploads run inside a code run, whose own limit bounds them as it bounds the run's stream.
+    co_await handle->files()->write_files(std::move(batch), {.caller_bounded = true});
 }
 
 }  // namespace vemo_tools::code_interpreter::code_sandbox

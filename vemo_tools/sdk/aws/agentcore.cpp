@@ -107,6 +107,18 @@ std::optional<StreamEvent> interpret(const event_stream::Message& m, const suppo
     throw EventStreamError("event stream: unknown :message-type");
 }
 
+// Whether a time limit ended the stream (and which, as the HTTP client's error names it) or the
+// connection broke.
+std::string stream_failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const support::TimeoutError& e) {
+        return std::string("the response stream reached a time limit before its end: ") + e.what();
+    } catch (...) {
+    }
+    return "the response stream broke before its end";
+}
+
 class WireEventSource final : public EventSource {
 public:
     WireEventSource(http::ResponseStream stream, support::Scrubber scrubber)
@@ -162,7 +174,7 @@ public:
             if (failure) {
                 close();
                 (void)support::ordinary_error(failure);
-                throw support::with_cause(HttpClientError("the response stream broke before its end"), failure);
+                throw support::with_cause(HttpClientError(stream_failure_text(failure)), failure);
             }
             if (!chunk) {
                 stream_.reset();

@@ -293,6 +293,11 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
                 failure = std::make_exception_ptr(support::with_cause(
                     ConnectionError("no connection to the AWS endpoint became free in time"), transport));
                 retry = never_sent = true;
+            } catch (const support::TimeoutError& e) {
+                failure = std::make_exception_ptr(support::with_cause(
+                    HttpClientError(std::string("the exchange with the AWS endpoint reached a time limit: ") + e.what()),
+                    transport));
+                retry = call.idempotent;
             } catch (const std::exception& e) {
                 failure = std::make_exception_ptr(support::with_cause(
                     HttpClientError(std::string("the exchange with the AWS endpoint failed: ") +

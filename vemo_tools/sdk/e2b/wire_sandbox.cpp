@@ -377,9 +377,16 @@ public:
                                        endpoint_->user_query("&"));
         endpoint_->add_envd_headers(request.headers, envd_port);
         request.options = limits(options.request_timeout);
-        http::Response response = co_await endpoint_->config.client.request(std::move(request));
-        if (response.status != 200) raise_files_error(response, *endpoint_);
-        co_return std::move(response.body);
+        // The file is as long as it is; an error answer is bounded as every other answer.
+        request.max_body_size = http::no_body_limit;
+        http::ResponseStream stream = co_await endpoint_->config.client.stream(std::move(request));
+        http::Response response;
+        static_cast<http::ResponseHead&>(response) = stream.head();
+        if (response.status != 200) {
+            response.body = co_await stream.read_all(http::default_max_body_size);
+            raise_files_error(response, *endpoint_);
+        }
+        co_return co_await stream.read_all();
     }
 
     asio::awaitable<std::vector<WriteInfo>> write_files(std::vector<WriteEntry> entries) override {

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -44,6 +45,8 @@ constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::size_t min_refeed = 5;  // "0\r\n\r\n"
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t default_whole_body = default_max_body_size;
+// The largest announced length reserved before it arrives.
+constexpr std::uint64_t max_reservation = std::uint64_t{1} << 36;
 
 // ---- request validation and serialisation ----------------------------------------------------
 
@@ -302,10 +305,20 @@ public:
         co_return std::nullopt;
     }
 
-    // A whole-body read: bounded by the request's limit, else by the client's default.
-    void bound_whole_body() {
+    // A whole-body read: bounded by the request's limit, else by the client's default; `bound`, when
+    // given, is the tighter of the two.
+    void bound_whole_body(std::optional<std::uint64_t> bound) {
         if (!body_cap_) body_cap_ = client_detail::default_whole_body;
+        if (bound && *bound < *body_cap_) body_cap_ = bound;
         check_announced_length();
+    }
+
+    // The Content-Length of a body still to be read (within the bound, which was checked).
+    [[nodiscard]] std::optional<std::uint64_t> announced_length() const {
+        if (!parser_ || finished_ || failed_) return std::nullopt;
+        const auto length = parser_->content_length();
+        if (!length) return std::nullopt;
+        return *length;
     }
 
     [[nodiscard]] const ResponseHead& head() const noexcept { return parser_->head; }
@@ -388,6 +401,7 @@ private:
             auto [cec, endpoint] = co_await c.lowest().async_connect(endpoints, client_detail::use_tuple);
             (void)endpoint;
             if (cec) fail(cec, Phase::connect);
+            c.enable_keepalive();
         }
         if (c.tls) {
             auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, client_detail::use_tuple);
@@ -804,10 +818,20 @@ asio::awaitable<std::optional<std::string_view>> next_on_strand(std::shared_ptr<
     co_return co_await exchange->next_chunk();
 }
 
-asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Exchange> exchange) {
+asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Exchange> exchange,
+                                           std::optional<std::uint64_t> bound) {
     std::string body;
-    // Grows with what arrives: the announced length is the peer's word, not a promise.
-    exchange->bound_whole_body();
+    exchange->bound_whole_body(bound);
+    // An announced length is taken at once, so that a large body is never copied into ever larger
+    // buffers: only its address space, whose pages fill as the bytes arrive. Beyond what any
+    // machine holds, or unannounced, the body grows with what arrives.
+    if (const auto length = exchange->announced_length(); length && *length <= client_detail::max_reservation) {
+        try {
+            body.reserve(static_cast<std::size_t>(*length));
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
     while (const auto piece = co_await exchange->next_chunk()) body.append(*piece);
     co_return body;
 }
@@ -817,9 +841,10 @@ asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detai
     co_return co_await support::run_on(strand, next_on_strand(std::move(exchange)));
 }
 
-asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Exchange> exchange) {
+asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Exchange> exchange,
+                                      std::optional<std::uint64_t> bound) {
     const auto strand = exchange->strand();
-    co_return co_await support::run_on(strand, rest_on_strand(std::move(exchange)));
+    co_return co_await support::run_on(strand, rest_on_strand(std::move(exchange), bound));
 }
 
 asio::awaitable<Response> fetch(std::shared_ptr<detail::ClientState> client, Request request) {
@@ -852,7 +877,11 @@ asio::awaitable<std::optional<std::string_view>> ResponseStream::next_chunk() {
     return client_detail_api::read_next(exchange_);
 }
 
-asio::awaitable<std::string> ResponseStream::read_all() { return client_detail_api::read_rest(exchange_); }
+asio::awaitable<std::string> ResponseStream::read_all() { return client_detail_api::read_rest(exchange_, std::nullopt); }
+
+asio::awaitable<std::string> ResponseStream::read_all(std::size_t max_body_size) {
+    return client_detail_api::read_rest(exchange_, max_body_size);
+}
 
 void ResponseStream::close() noexcept {
     if (exchange_) exchange_->close_soon();

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ public:
     // The rest of the body, bounded by Request::max_body_size or default_max_body_size
     // (RemoteProtocolError beyond it, before reading when the announced length is beyond).
     [[nodiscard]] boost::asio::awaitable<std::string> read_all();
+    // The same, bounded by `max_body_size` where that is tighter (an error answer to a request whose
+    // successful body has no bound).
+    [[nodiscard]] boost::asio::awaitable<std::string> read_all(std::size_t max_body_size);
 
     // Closes the connection now (it goes back to the pool if the body was complete); the rest of
     // the body is dropped.

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -114,6 +116,20 @@ Connection::Connection(asio::any_io_executor strand, const Url& url, std::shared
     } else {
         plain.emplace(strand_);
     }
+}
+
+void Connection::enable_keepalive() noexcept {
+    auto& socket = lowest().socket();
+    error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (ec) return;
+    const int fd = socket.native_handle();
+    const int idle = static_cast<int>(keepalive_idle.count());
+    const int interval = static_cast<int>(keepalive_interval.count());
+    const int probes = keepalive_probes;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 bool Connection::is_open() const noexcept {

@@ -46,6 +46,13 @@ inline constexpr std::size_t max_idle_per_host = 8;
 // servers wait before they close an idle connection themselves.
 inline constexpr std::chrono::seconds idle_expiry{4};
 
+// TCP keepalive of every connection: a peer that vanished without a word (a host gone, a NAT
+// mapping dropped) ends an exchange that has no time limit as a connection error, after the idle
+// time and the unanswered probes.
+inline constexpr std::chrono::seconds keepalive_idle{60};
+inline constexpr std::chrono::seconds keepalive_interval{60};
+inline constexpr int keepalive_probes = 5;
+
 // "host:port" as messages name a peer (IPv6 in brackets): never a path or query.
 [[nodiscard]] std::string endpoint_text(const Url& url);
 
@@ -88,6 +95,8 @@ public:
     boost::beast::tcp_stream& lowest() noexcept { return tls ? tls->next_layer() : *plain; }
     [[nodiscard]] bool is_open() const noexcept;
     void close() noexcept;
+    // Turns TCP keepalive on for the connected socket (best effort: a refusal leaves it off).
+    void enable_keepalive() noexcept;
     // For an idle connection: whether the peer has neither closed it nor sent anything unasked.
     [[nodiscard]] bool usable_when_idle() noexcept;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,12 +79,14 @@ struct Request {
     // Most bytes of the response body this caller accepts; a longer body (or a longer announced
     // Content-Length) fails with RemoteProtocolError. Unset: a whole body (Client::request,
     // ResponseStream::read_all) stops at default_max_body_size, and a body read piece by piece is
-    // bounded by its reader.
+    // bounded by its reader. no_body_limit: as long as the peer sends (a file's contents).
     std::optional<std::size_t> max_body_size{};
 };
 
 // The bound of a whole body read when the request sets none.
 inline constexpr std::size_t default_max_body_size = std::size_t{64} << 20;
+// A whole body bounded only by memory.
+inline constexpr std::size_t no_body_limit = std::numeric_limits<std::size_t>::max();
 
 struct ResponseHead {
     int status = 0;

@@ -39,13 +39,20 @@ protected:
     Commands() = default;
 };
 
+// How one file transfer is bounded in time. Its contents have no size bound.
+struct TransferOptions {
+    // The caller bounds the transfer as a whole: request_timeout then bounds only connecting, never
+    // how long the bytes take or how long they pause. Otherwise request_timeout bounds the exchange.
+    bool caller_bounded = false;
+};
+
 class Filesystem {
 public:
     virtual ~Filesystem() = default;
     // Writes every entry (parent directories included) in one request.
-    virtual boost::asio::awaitable<void> write_files(std::vector<WriteEntry> entries) = 0;
+    virtual boost::asio::awaitable<void> write_files(std::vector<WriteEntry> entries, TransferOptions options = {}) = 0;
     // The whole file. A failure status throws, never returns the error body as content.
-    virtual boost::asio::awaitable<support::Bytes> read_bytes(std::string path) = 0;
+    virtual boost::asio::awaitable<support::Bytes> read_bytes(std::string path, TransferOptions options = {}) = 0;
     // Creates each entry's path with its parents (mode 755 unless the entry gives one).
     virtual boost::asio::awaitable<void> create_directories(std::vector<WriteEntry> entries) = 0;
 

@@ -178,6 +178,26 @@ asio::awaitable<http::Response> send(std::shared_ptr<const Transport> t, http::R
     raise_transport(failure, fallback);
 }
 
+// A file's download: its contents whole, whatever their size; a failure status keeps no body.
+asio::awaitable<http::Response> fetch_file(std::shared_ptr<const Transport> t, http::Request request,
+                                           std::string fallback) {
+    std::exception_ptr failure;
+    try {
+        http::ResponseStream stream = co_await t->http.stream(std::move(request));
+        http::Response response;
+        static_cast<http::ResponseHead&>(response) = stream.head();
+        if (ok(response.status)) {
+            response.body = co_await stream.read_all();
+        } else {
+            stream.close();
+        }
+        co_return response;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    raise_transport(failure, fallback);
+}
+
 struct Call {
     std::string method;
     std::string url;
@@ -523,15 +543,15 @@ public:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     // One request per file, in order, as the reference SDK sends them.
-    asio::awaitable<void> write_files(std::vector<WriteEntry> entries) override {
+    asio::awaitable<void> write_files(std::vector<WriteEntry> entries, TransferOptions options) override {
         check_open(*x_->closed);
         for (const auto& e : entries)
             if (e.path.empty()) throw std::invalid_argument("a file to write needs a path");
-        for (auto& e : entries) co_await upload_one(std::move(e));
+        for (auto& e : entries) co_await upload_one(std::move(e), options);
     }
 #pragma GCC diagnostic pop
 
-    asio::awaitable<support::Bytes> read_bytes(std::string path) override {
+    asio::awaitable<support::Bytes> read_bytes(std::string path, TransferOptions options) override {
         check_open(*x_->closed);
         Call call;
         call.method = "GET";
@@ -539,7 +559,9 @@ public:
         call.overrides = x_->headers;
         call.fallback = "Download failed";
         auto request = make_request(*x_->transport, call, false);
-        http::Response response = co_await send(x_->transport, std::move(request), call.fallback);
+        request.max_body_size = http::no_body_limit;
+        bound_transfer(request, options);
+        http::Response response = co_await fetch_file(x_->transport, std::move(request), call.fallback);
         if (!ok(response.status))
             throw SandboxApiException("Download failed", response.status, "UNEXPECTED_RESPONSE", request_id(response));
         co_return std::move(response.body);
@@ -559,7 +581,14 @@ public:
     }
 
 private:
-    asio::awaitable<void> upload_one(WriteEntry e) {
+    // Under the caller's own limit, the request limit keeps bounding only the connect.
+    static void bound_transfer(http::Request& request, const TransferOptions& options) {
+        if (!options.caller_bounded) return;
+        request.options.read_timeout = std::nullopt;
+        request.options.timeout = std::nullopt;
+    }
+
+    asio::awaitable<void> upload_one(WriteEntry e, TransferOptions options) {
         check_open(*x_->closed);
         std::string boundary = make_boundary();
         while (e.data.find(boundary) != std::string::npos) boundary = make_boundary();
@@ -588,6 +617,7 @@ private:
         call.body = std::move(body);
         call.fallback = "Upload failed";
         auto request = make_request(*x_->transport, call, false);
+        bound_transfer(request, options);
         const http::Response response = co_await send(x_->transport, std::move(request), call.fallback);
         if (!ok(response.status))
             throw SandboxApiException(fmt::format("Upload failed (status={})", response.status), response.status,
