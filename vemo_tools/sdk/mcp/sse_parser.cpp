@@ -62,14 +62,14 @@ void SseParser::feed(std::string_view bytes) {
             // A line this long is past the bound even once a "data: " prefix is taken off: refused
             // before it is kept.
             if (buf_.size() + piece.size() > max_event_size_ + 6) refuse();
-            buf_.append(piece);
+            buf_.append(piece, max_event_size_ + 6);
         }
         if (end == std::string_view::npos) {
             // A data line's value goes straight to the event once its prefix is known.
-            if (!in_data_ && buf_.size() > 5 && std::string_view(buf_).substr(0, 5) == "data:") {
-                std::string head;
+            if (!in_data_ && buf_.size() > 5 && buf_.view().substr(0, 5) == "data:") {
+                EventData head;
                 head.swap(buf_);  // not counted twice by the bound
-                std::string_view value = std::string_view(head).substr(head[5] == ' ' ? 6 : 5);
+                std::string_view value = head.view().substr(head.view()[5] == ' ' ? 6 : 5);
                 if (data_seen_) append_data("\n");
                 append_data(value);
                 data_seen_ = true;
@@ -86,7 +86,7 @@ void SseParser::feed(std::string_view bytes) {
         if (in_data_) {
             in_data_ = false;
         } else if (!buf_.empty()) {
-            line(buf_);
+            line(buf_.view());
             buf_.clear();
         }
         check_size();
@@ -102,7 +102,7 @@ void SseParser::refuse() {
     failed_ = true;
     // The spent event's memory is given back now, not when the parser goes.
     cur_ = SseEvent{};
-    std::string().swap(buf_);
+    buf_ = EventData();
     spare_ = EventData();
     throw ProtocolError("an event of the MCP server exceeds the size limit");
 }

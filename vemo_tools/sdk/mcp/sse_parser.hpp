@@ -87,7 +87,7 @@ private:
     [[noreturn]] void refuse();
     void append_data(std::string_view bytes);
     std::size_t max_event_size_ = MAX_SSE_EVENT_SIZE;
-    std::string buf_;        // the unfinished line, unless it is a data line (see in_data_)
+    EventData buf_;          // the unfinished line, unless it is a data line (see in_data_)
     bool in_data_ = false;   // the unfinished line is a data line whose value goes to cur_.data as it arrives
     bool skip_lf_ = false;
     bool have_fields_ = false;
