@@ -299,11 +299,9 @@ template <class JsonT>
 std::optional<JsonT> try_parse_json(std::string_view text, JsonRefusal* refusal, const JsonParseOptions& options) {
     JsonRefusal ignored;
     JsonRefusal& why = refusal ? *refusal : ignored;
-    const std::optional<std::string> fixed = support_json_detail::fix_lone_surrogates(text);
-    const std::string_view input = fixed ? std::string_view(*fixed) : text;
     JsonT result;
-    // A repaired copy has no room past its end.
-    switch (support_json_detail::parse_fast(input, options.max_depth, options.padded && !fixed, result)) {
+    // The vectorised reader refuses a lone surrogate: only a text it refuses needs repairing.
+    switch (support_json_detail::parse_fast(text, options.max_depth, options.padded, result)) {
     case support_json_detail::FastOutcome::value:
         return result;
     case support_json_detail::FastOutcome::too_deep:
@@ -314,8 +312,7 @@ std::optional<JsonT> try_parse_json(std::string_view text, JsonRefusal* refusal,
         break;
     }
     // What the vectorised reader refuses, the portable one reads or refuses in its own words.
-    if (support_json_detail::refuse_nul(text, why)) return std::nullopt;
-    return support_json_detail::parse_portable<JsonT>(input, why, options.max_depth);
+    return detail::try_parse_json_portable<JsonT>(text, &why, options);
 }
 
 template <class JsonT>
