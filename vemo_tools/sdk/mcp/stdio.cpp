@@ -278,6 +278,14 @@ std::optional<Json> stdio_message(std::string_view line, const TextCodec& codec,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
     const std::string_view text = codec.decode(line, storage);
+    // A JSON text starts with one of these once its whitespace (or a byte order mark) is passed: a
+    // log line mostly shows what it is at its first byte.
+    const std::size_t start = text.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos ||
+        std::string_view("{[\"-0123456789tfn\xEF").find(text[start]) == std::string_view::npos) {
+        log_debug(kStdioLogger, "Skipping a line that is not JSON", {{"bytes", text.size()}});
+        return std::nullopt;
+    }
     support::JsonRefusal refusal;
     const support::JsonParseOptions options{.padded = padded && text.data() == line.data()};
     if (auto message = support::try_parse_json(text, &refusal, options)) return message;
