@@ -2,6 +2,7 @@
 // Text encodings of a stdio server's streams (internal).
 
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <string>
@@ -48,6 +49,9 @@ private:
 class LineBuffer {
 public:
     explicit LineBuffer(std::size_t max_line) : max_line_(max_line) {}
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { std::free(bytes_); }
 
     // The next whole line read so far (without its "\n"), valid until the next call; none when more
     // must be read first. Its buffer goes on for support::JSON_PADDING bytes past it.
@@ -58,15 +62,18 @@ public:
     // `n` bytes were read into the space of the last prepare().
     void commit(std::size_t n);
     // Memory held, for checking that a large or refused line is given back.
-    [[nodiscard]] std::size_t capacity() const noexcept { return buf_.capacity(); }
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
 private:
     void compact();
+    void reallocate(std::size_t capacity);
     std::size_t max_line_;
-    std::string buf_;
+    // Grown with realloc: a large buffer is moved by remapping its pages, neither copied nor cleared.
+    char* bytes_ = nullptr;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;    // start of the unread bytes
     std::size_t scanned_ = 0;  // the unread bytes before this hold no "\n"
-    std::size_t readable_ = 0; // bytes in buf_ that were read (the rest is space for a read)
+    std::size_t readable_ = 0; // bytes that were read (the rest is space for a read)
     bool skipping_ = false;    // inside a refused line
 };
 

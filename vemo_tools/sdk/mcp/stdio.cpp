@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <deque>
 #include <system_error>
 
@@ -299,26 +300,27 @@ std::optional<Json> stdio_message(std::string_view line, const TextCodec& codec,
 
 std::optional<std::string_view> LineBuffer::next_line() {
     if (begin_ == readable_) begin_ = scanned_ = readable_ = 0;
-    if (buf_.capacity() > kKeptBuffer && readable_ - begin_ < kKeptBuffer) {
+    // Given back once what it holds is small beside it: never while a large line is still growing
+    // in it (that holds at least half of it).
+    if (capacity_ > kKeptBuffer && readable_ - begin_ < std::min(kKeptBuffer, capacity_ / 4)) {
         compact();
-        buf_.resize(readable_);
-        buf_.shrink_to_fit();
+        reallocate(readable_ + kReadSize + support::JSON_PADDING);
     }
     for (;;) {
         const std::size_t from = std::max(begin_, scanned_);
-        const void* hit = std::memchr(buf_.data() + from, '\n', readable_ - from);
+        const void* hit = readable_ > from ? std::memchr(bytes_ + from, '\n', readable_ - from) : nullptr;
         if (!hit) {
             scanned_ = readable_;
             return std::nullopt;
         }
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes_);
         const std::size_t start = begin_;
         begin_ = scanned_ = end + 1;
         if (skipping_) {
             skipping_ = false;  // the end of a refused line
             continue;
         }
-        return std::string_view(buf_.data() + start, end - start);
+        return std::string_view(bytes_ + start, end - start);
     }
 }
 
@@ -326,22 +328,32 @@ std::pair<char*, std::size_t> LineBuffer::prepare(std::size_t want) {
     if (skipping_) begin_ = scanned_ = readable_ = 0;  // more of a refused line: not kept
     compact();
     if (readable_ >= max_line_) {
-        std::string().swap(buf_);
+        std::free(bytes_);
+        bytes_ = nullptr;
+        capacity_ = 0;
         begin_ = scanned_ = readable_ = 0;
         skipping_ = true;
         throw ProtocolError("a message of the MCP server exceeds the size limit");
     }
     const std::size_t space = std::min(want, max_line_ - readable_);
-    if (buf_.size() < readable_ + space + support::JSON_PADDING) buf_.resize(readable_ + space + support::JSON_PADDING);
-    return {buf_.data() + readable_, space};
+    if (const std::size_t need = readable_ + space + support::JSON_PADDING; need > capacity_)
+        reallocate(std::max(need, std::min(capacity_ * 2, max_line_ + support::JSON_PADDING)));
+    return {bytes_ + readable_, space};
 }
 
 void LineBuffer::commit(std::size_t n) { readable_ += n; }
 
+void LineBuffer::reallocate(std::size_t capacity) {
+    void* moved = std::realloc(bytes_, capacity);
+    if (!moved) throw std::bad_alloc();
+    bytes_ = static_cast<char*>(moved);
+    capacity_ = capacity;
+}
+
 // The unread bytes moved to the front: once per read, never once per line.
 void LineBuffer::compact() {
     if (begin_ == 0) return;
-    std::memmove(buf_.data(), buf_.data() + begin_, readable_ - begin_);
+    std::memmove(bytes_, bytes_ + begin_, readable_ - begin_);
     scanned_ -= begin_;
     readable_ -= begin_;
     begin_ = 0;
