@@ -27,7 +27,8 @@ await client.connect(transport);
 
 async function trial() {
   if (what === "big") {
-    const res = await client.callTool({ name: "big", arguments: { bytes: amount } });
+    // The SDK's default limit of 60 s per request is too short for its stdio client at 64 MB.
+    const res = await client.callTool({ name: "big", arguments: { bytes: amount } }, undefined, { timeout: 600000 });
     const text = res.content?.[0]?.text ?? "";
     if (Buffer.byteLength(text) < amount - 3) throw new Error(`short result: ${Buffer.byteLength(text)} bytes`);
   } else {

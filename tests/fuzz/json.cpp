@@ -1,6 +1,29 @@
-// support::parse_json: anything it accepts holds no NUL byte, and dumps and reads back to the same value.
+// support::parse_json: anything it accepts holds no NUL byte and dumps and reads back to the same
+// value; the vectorised reader and the portable one give every text the same value or the same
+// refusal.
 #include "tests/fuzz/fuzz.hpp"
 #include "vemo_tools/support/json.hpp"
+
+namespace {
+
+template <class JsonT>
+void same_as_portable(std::string_view input, const vemo_tools::support::JsonParseOptions& options) {
+    using namespace vemo_tools::support;
+    JsonRefusal fast_refusal;
+    JsonRefusal portable_refusal;
+    const auto fast = try_parse_json<JsonT>(input, &fast_refusal, options);
+    const auto portable = detail::try_parse_json_portable<JsonT>(input, &portable_refusal, options);
+    vemo_fuzz::check(fast.has_value() == portable.has_value(), "both readers accept or both refuse");
+    if (fast) {
+        vemo_fuzz::check(*fast == *portable, "both readers give the same value");
+        vemo_fuzz::check(fast->dump() == portable->dump(), "both readers' values dump alike");
+    } else {
+        vemo_fuzz::check(fast_refusal.too_deep == portable_refusal.too_deep, "both readers refuse for one reason");
+        vemo_fuzz::check(fast_refusal.message == portable_refusal.message, "both readers' refusals say the same");
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vemo_tools::support;
@@ -13,5 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vemo_fuzz::check(again == value, "a parsed value reads back the same");
     });
     vemo_fuzz::reading([&] { (void)parse_json<nlohmann::json>(input); });
+    same_as_portable<nlohmann::ordered_json>(input, {.max_depth = 8});
+    same_as_portable<nlohmann::json>(input, {});
     return 0;
 }

@@ -161,6 +161,25 @@ std::size_t open_fds() {
     return n;
 }
 
+// A server picks how it frames a reply: a result past the bound of a whole HTTP body, within the
+// bound of one message, is read whole as one JSON body as it is as an event.
+constexpr std::size_t kLargeResultBytes = 70'000'000;
+
+TEST_F(Http, ALargeResultAsOneJsonBody) {
+    auto& p = peer(vemo_test::fixture("sdk_server.mjs"), {"--http", "--json-response"});
+    ordered_json config{{"url", p.url("/mcp")}, {"transport", "streamable_http"}};
+    const auto size = vemo_test::run(with_session(config, [](ClientSession& s) -> awaitable<std::size_t> {
+        co_await s.initialize();
+        mcp::Json args{{"bytes", kLargeResultBytes}};
+        auto result = co_await s.call_tool("big", std::move(args));
+        EXPECT_FALSE(result.is_error);
+        co_return http_text_of(result).size();
+    }));
+    // The fixture ends the text on a whole character, up to 3 bytes short.
+    EXPECT_GE(size, kLargeResultBytes - 3);
+    EXPECT_LE(size, kLargeResultBytes);
+}
+
 // Many requests on one session hold no more connections than one: each event-stream reply is
 // released once it has carried its answer.
 TEST_F(Http, RepliesOnEventStreamsAreReleasedAfterTheirAnswer) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,48 @@ TEST(SseParser, AnEventPastTheBoundIsRefused) {
             EXPECT_EQ(parser.pop().data, std::string(64, 'x'));
         }
     }
+}
+
+// The data of an event never grows past the bound (it is refused before it is kept), and a
+// refused event's memory is given back at once, not when the stream goes.
+TEST(SseParser, ARefusedEventGivesItsMemoryBack) {
+    constexpr std::size_t bound = std::size_t{1} << 20;
+    const std::string piece(60'000, 'x');
+    for (const std::string head : {"data: ", ": a comment "}) {
+        SCOPED_TRACE(head);
+        SseParser parser(bound);
+        parser.feed(head);
+        std::size_t fed = 0;
+        std::size_t largest = 0;
+        bool refused = false;
+        while (!refused && fed < 2 * bound) {
+            try {
+                parser.feed(piece);
+                fed += piece.size();
+                largest = std::max(largest, parser.capacity());
+            } catch (const ProtocolError&) {
+                refused = true;
+            }
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_GE(largest, bound - piece.size());
+        // The doubled capacity of a buffer grown past the bound would be about twice this.
+        EXPECT_LE(largest, bound + bound / 4);
+        EXPECT_LT(parser.capacity(), 1024u);
+    }
+}
+
+// A read event's data, given back, carries the next event: no new buffer per event.
+TEST(SseParser, AGivenBackBufferCarriesTheNextEvent) {
+    SseParser parser;
+    parser.feed("data: " + std::string(5000, 'a') + "\n\n");
+    SseEvent first = parser.pop();
+    const char* buffer = first.data.view().data();
+    parser.recycle(std::move(first.data));
+    parser.feed("data: second\n\n");
+    const SseEvent second = parser.pop();
+    EXPECT_EQ(second.data, "second");
+    EXPECT_EQ(second.data.view().data(), buffer);
 }
 
 }  // namespace

@@ -93,5 +93,65 @@ TEST(ParseJson, KeepsKeyOrder) {
     EXPECT_EQ(j.dump(), R"({"b":1,"a":[true,null,2.5]})");
 }
 
+// The vectorised reader and the portable one it falls back to give every text the same value, with
+// the same kinds of number, or the same refusal; texts only the portable one reads still read.
+TEST(ParseJson, BothReadersReadEveryTextAlike) {
+    const std::vector<std::string> texts = {
+        R"([0, 5, -5, 1.5, -0.0, 1E3, 1e-400, 9223372036854775807, 9223372036854775808, -9223372036854775808])",
+        R"([18446744073709551615, 18446744073709551616, -9223372036854775809, 123456789012345678901234567890])",
+        R"({"a":1,"b":{"c":[true,false,null]},"a":"last","":""})",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        R"(["\u00e9\u20ac\ud83d\ude00", "\ud800", "tab\there", "\"\\\/\b\f\n\r"])",
+        "[\"caf\xC3\xA9 \xE2\x82\xAC\"]",
+        // Refused by both: syntax, bad UTF-8, control characters, out-of-range numbers, NUL.
+        "[1,]", "{\"a\" 1}", "[\"\xC3\"]", "[\"\x01\"]", "[1e400]", "[01]", "1 2", "[\"\\x\"]",
+        std::string("[1,\0 2]", 7), "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        JsonRefusal fast_why;
+        JsonRefusal portable_why;
+        const auto fast = try_parse_json(text, &fast_why);
+        const auto portable = detail::try_parse_json_portable<nlohmann::ordered_json>(text, &portable_why, {});
+        ASSERT_EQ(fast.has_value(), portable.has_value());
+        if (!fast) {
+            EXPECT_EQ(fast_why.message, portable_why.message);
+            continue;
+        }
+        EXPECT_EQ(fast->dump(), portable->dump());
+        if (fast->is_array()) {
+            for (std::size_t i = 0; i < fast->size(); ++i) EXPECT_EQ((*fast)[i].type(), (*portable)[i].type()) << i;
+        }
+    }
+}
+
+// A text read in place may be followed by anything: nothing past its end is taken for JSON.
+TEST(ParseJson, APaddedTextIsReadUpToItsEndOnly) {
+    for (const std::string& tail : {std::string(JSON_PADDING, ']'), std::string(JSON_PADDING, '\0'),
+                                   "\"x\"" + std::string(JSON_PADDING, ' ')}) {
+        const std::string text = R"({"a":[1,"two"]})";
+        const std::string buffer = text + tail;
+        EXPECT_EQ(parse_json(std::string_view(buffer).substr(0, text.size()), {.padded = true}).dump(), text);
+        const std::string cut = R"({"a":[1,)";
+        const std::string cut_buffer = cut + tail;
+        EXPECT_THROW((void)parse_json(std::string_view(cut_buffer).substr(0, cut.size()), {.padded = true}), JsonError);
+    }
+}
+
+// Text that is not JSON is an ordinary answer, told apart from nesting past the bound.
+TEST(ParseJson, TryParseTellsWhyWithoutThrowing) {
+    JsonRefusal why;
+    EXPECT_FALSE(try_parse_json("server started on port 8080", &why));
+    EXPECT_FALSE(why.too_deep);
+    EXPECT_NE(why.message.find("invalid JSON"), std::string::npos);
+    for (const std::string& deep : {nested(9), "[" + nested(9) + ",]"}) {
+        JsonRefusal deep_why;
+        EXPECT_FALSE(try_parse_json(deep, &deep_why, {.max_depth = 8}));
+        EXPECT_TRUE(deep_why.too_deep) << deep;
+        EXPECT_EQ(deep_why.message, "JSON nested deeper than 8 levels");
+    }
+    EXPECT_EQ(try_parse_json(nested(8), nullptr, {.max_depth = 8}), parse_json(nested(8)));
+}
+
 }  // namespace
 }  // namespace vemo_tools::support

@@ -1,5 +1,7 @@
 #include "vemo_tools/support/json.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 namespace vemo_tools::support {
 
@@ -78,10 +81,26 @@ std::string describe(const nlohmann::json::exception& e) {
     return fmt::format("invalid JSON: {}", m);
 }
 
+std::string too_deep_message(std::size_t max_depth) {
+    return fmt::format("JSON nested deeper than {} levels", max_depth);
+}
+
+// An object from its members in the order read; a repeated key keeps its last value (and its
+// first place), as nlohmann's parser does. Gathered first and put in place once the object ends,
+// so that an ordered_json object (a vector of const-keyed pairs, which copies its values when it
+// grows) never copies them.
+template <class JsonT>
+JsonT make_object(std::vector<std::pair<typename JsonT::string_t, JsonT>>& gathered) {
+    JsonT object(JsonT::value_t::object);
+    auto& members = object.template get_ref<typename JsonT::object_t&>();
+    if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(gathered.size());
+    for (auto& [k, v] : gathered) members[k] = std::move(v);
+    return object;
+}
+
 // Builds the value as nlohmann's own DOM parser does, with three differences: nesting past the
-// bound is refused as the parse reaches it; strings are moved out of the lexer, not copied; and an
-// object's members are gathered first and put in place once it ends, so that an ordered_json
-// object (a vector of const-keyed pairs, which copies its values when it grows) never copies them.
+// bound is refused as the parse reaches it; strings are moved out of the lexer, not copied; and
+// objects are built by make_object. A refusal stops the parse and is kept, never thrown.
 template <class JsonT>
 class DomBuilder {
 public:
@@ -91,7 +110,8 @@ public:
     using string_t = typename JsonT::string_t;
     using binary_t = typename JsonT::binary_t;
 
-    DomBuilder(JsonT& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+    DomBuilder(JsonT& root, std::size_t max_depth, JsonRefusal& refusal)
+        : root_(root), max_depth_(max_depth), refusal_(refusal) {}
 
     bool null() { return value(JsonT(nullptr)); }
     bool boolean(bool v) { return value(JsonT(v)); }
@@ -102,7 +122,7 @@ public:
     bool binary(binary_t& v) { return value(JsonT::binary(std::move(v))); }
 
     bool start_object(std::size_t /*size*/) {
-        open();
+        if (!open()) return false;
         frames_.back().object = true;
         return true;
     }
@@ -113,15 +133,10 @@ public:
     bool end_object() {
         Frame frame = std::move(frames_.back());
         frames_.pop_back();
-        JsonT object(JsonT::value_t::object);
-        auto& members = object.template get_ref<typename JsonT::object_t&>();
-        if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(frame.members.size());
-        // A repeated key keeps its last value, as nlohmann's parser does.
-        for (auto& [k, v] : frame.members) members[k] = std::move(v);
-        return value(std::move(object));
+        return value(make_object<JsonT>(frame.members));
     }
     bool start_array(std::size_t /*size*/) {
-        open();
+        if (!open()) return false;
         frames_.back().array = JsonT(JsonT::value_t::array);
         return true;
     }
@@ -133,7 +148,8 @@ public:
 
     template <class Exception>
     bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& e) {
-        throw JsonError(describe(e));
+        refusal_.message = describe(e);
+        return false;
     }
 
 private:
@@ -144,10 +160,14 @@ private:
         string_t key;
     };
 
-    void open() {
-        if (frames_.size() >= max_depth_)
-            throw JsonNestingError(fmt::format("JSON nested deeper than {} levels", max_depth_));
+    bool open() {
+        if (frames_.size() >= max_depth_) {
+            refusal_.too_deep = true;
+            refusal_.message = too_deep_message(max_depth_);
+            return false;
+        }
         frames_.emplace_back();
+        return true;
     }
 
     bool value(JsonT&& v) {
@@ -163,31 +183,169 @@ private:
 
     JsonT& root_;
     std::size_t max_depth_;
+    JsonRefusal& refusal_;
     std::vector<Frame> frames_;
 };
+
+// The vectorised reader. Its nesting bound is at most kFastDepth (deeper texts go to the portable
+// reader), which also bounds the recursion of build().
+constexpr std::size_t kFastDepth = 1024;
+// Texts up to this size are read by one parser per thread, kept for the next: its buffers are
+// small. A larger text gets buffers of its own, given back once it is read.
+constexpr std::size_t kKeptParserCapacity = 64u << 10;
+
+template <class JsonT>
+class FastBuilder {
+public:
+    explicit FastBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+    bool too_deep = false;
+
+    JsonT build(simdjson::dom::element e, std::size_t depth) {
+        using simdjson::dom::element_type;
+        switch (e.type()) {
+        case element_type::ARRAY: {
+            if (depth >= max_depth_) return refuse();
+            JsonT out(JsonT::value_t::array);
+            auto& items = out.template get_ref<typename JsonT::array_t&>();
+            const simdjson::dom::array array = e.get_array().value_unsafe();
+            items.reserve(array.size());
+            for (simdjson::dom::element child : array) {
+                items.push_back(build(child, depth + 1));
+                if (too_deep) return JsonT();
+            }
+            return out;
+        }
+        case element_type::OBJECT: {
+            if (depth >= max_depth_) return refuse();
+            const simdjson::dom::object object = e.get_object().value_unsafe();
+            std::vector<std::pair<typename JsonT::string_t, JsonT>> members;
+            members.reserve(object.size());
+            for (simdjson::dom::key_value_pair member : object) {
+                members.emplace_back(typename JsonT::string_t(member.key), build(member.value, depth + 1));
+                if (too_deep) return JsonT();
+            }
+            return make_object<JsonT>(members);
+        }
+        case element_type::INT64: {
+            // nlohmann reads a number without a sign as unsigned.
+            const std::int64_t v = e.get_int64().value_unsafe();
+            if (v >= 0) return JsonT(static_cast<typename JsonT::number_unsigned_t>(v));
+            return JsonT(static_cast<typename JsonT::number_integer_t>(v));
+        }
+        case element_type::UINT64:
+            return JsonT(static_cast<typename JsonT::number_unsigned_t>(e.get_uint64().value_unsafe()));
+        case element_type::DOUBLE:
+            return JsonT(static_cast<typename JsonT::number_float_t>(e.get_double().value_unsafe()));
+        case element_type::STRING:
+            return JsonT(typename JsonT::string_t(e.get_string().value_unsafe()));
+        case element_type::BOOL:
+            return JsonT(e.get_bool().value_unsafe());
+        case element_type::NULL_VALUE:
+            break;
+        }
+        return JsonT(nullptr);
+    }
+
+private:
+    JsonT refuse() {
+        too_deep = true;
+        return JsonT();
+    }
+    std::size_t max_depth_;
+};
+
+enum class FastOutcome { value, too_deep, refused };
+
+static_assert(JSON_PADDING >= simdjson::SIMDJSON_PADDING);
+
+template <class JsonT>
+FastOutcome parse_fast(std::string_view input, std::size_t max_depth, bool padded, JsonT& out) {
+    // One level more than the bound, so that a text just past it is still read here and reported.
+    const std::size_t depth = std::min(max_depth, kFastDepth) + 1;
+    thread_local simdjson::dom::parser kept;
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::parser* parser = &kept;
+    if (input.size() > kKeptParserCapacity) parser = &own.emplace();
+    if (parser->max_depth() != depth &&
+        parser->allocate(std::max(parser->capacity(), std::min(input.size(), kKeptParserCapacity)), depth))
+        return FastOutcome::refused;
+    simdjson::dom::element root;
+    if (parser->parse(input.data(), input.size(), !padded).get(root)) return FastOutcome::refused;
+    FastBuilder<JsonT> builder(max_depth);
+    out = builder.build(root, 0);
+    return builder.too_deep ? FastOutcome::too_deep : FastOutcome::value;
+}
+
+// The portable parser takes a NUL for the end of the input and would ignore what follows it; no
+// JSON text holds one (inside a string it must be escaped). The vectorised one refuses it itself.
+bool refuse_nul(std::string_view text, JsonRefusal& refusal) {
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    if (!nul) return false;
+    refusal.message = fmt::format("invalid JSON: a NUL byte at byte {}", static_cast<const char*>(nul) - text.data());
+    return true;
+}
+
+template <class JsonT>
+std::optional<JsonT> parse_portable(std::string_view input, JsonRefusal& refusal, std::size_t max_depth) {
+    JsonT result;
+    DomBuilder<JsonT> builder(result, max_depth, refusal);
+    if (!JsonT::sax_parse(input.begin(), input.end(), &builder)) return std::nullopt;
+    return result;
+}
 
 }  // namespace support_json_detail
 
 template <class JsonT>
-JsonT parse_json(std::string_view text, const JsonParseOptions& options) {
-    // The parser takes a NUL for the end of the input and would ignore what follows it; no JSON
-    // text holds one (inside a string it must be escaped).
-    if (const void* nul = std::memchr(text.data(), '\0', text.size()))
-        throw JsonError(fmt::format("invalid JSON: a NUL byte at byte {}",
-                                    static_cast<const char*>(nul) - text.data()));
-    const std::optional<std::string> fixed = support_json_detail::fix_lone_surrogates(text);
-    const std::string_view input = fixed ? std::string_view(*fixed) : text;
+std::optional<JsonT> try_parse_json(std::string_view text, JsonRefusal* refusal, const JsonParseOptions& options) {
+    JsonRefusal ignored;
+    JsonRefusal& why = refusal ? *refusal : ignored;
     JsonT result;
-    support_json_detail::DomBuilder<JsonT> builder(result, options.max_depth);
-    try {
-        JsonT::sax_parse(input.begin(), input.end(), &builder);
-    } catch (const nlohmann::json::exception& e) {
-        throw JsonError(support_json_detail::describe(e));
+    // The vectorised reader refuses a lone surrogate: only a text it refuses needs repairing.
+    switch (support_json_detail::parse_fast(text, options.max_depth, options.padded, result)) {
+    case support_json_detail::FastOutcome::value:
+        return result;
+    case support_json_detail::FastOutcome::too_deep:
+        why.too_deep = true;
+        why.message = support_json_detail::too_deep_message(options.max_depth);
+        return std::nullopt;
+    case support_json_detail::FastOutcome::refused:
+        break;
     }
-    return result;
+    // What the vectorised reader refuses, the portable one reads or refuses in its own words.
+    return detail::try_parse_json_portable<JsonT>(text, &why, options);
 }
+
+template <class JsonT>
+JsonT parse_json(std::string_view text, const JsonParseOptions& options) {
+    JsonRefusal refusal;
+    std::optional<JsonT> value = try_parse_json<JsonT>(text, &refusal, options);
+    if (value) return std::move(*value);
+    if (refusal.too_deep) throw JsonNestingError(std::move(refusal.message));
+    throw JsonError(std::move(refusal.message));
+}
+
+namespace detail {
+template <class JsonT>
+std::optional<JsonT> try_parse_json_portable(std::string_view text, JsonRefusal* refusal,
+                                             const JsonParseOptions& options) {
+    JsonRefusal ignored;
+    JsonRefusal& why = refusal ? *refusal : ignored;
+    if (support_json_detail::refuse_nul(text, why)) return std::nullopt;
+    const std::optional<std::string> fixed = support_json_detail::fix_lone_surrogates(text);
+    return support_json_detail::parse_portable<JsonT>(fixed ? std::string_view(*fixed) : text, why,
+                                                      options.max_depth);
+}
+template std::optional<nlohmann::ordered_json> try_parse_json_portable<nlohmann::ordered_json>(
+    std::string_view, JsonRefusal*, const JsonParseOptions&);
+template std::optional<nlohmann::json> try_parse_json_portable<nlohmann::json>(std::string_view, JsonRefusal*,
+                                                                              const JsonParseOptions&);
+}  // namespace detail
 
 template nlohmann::ordered_json parse_json<nlohmann::ordered_json>(std::string_view, const JsonParseOptions&);
 template nlohmann::json parse_json<nlohmann::json>(std::string_view, const JsonParseOptions&);
+template std::optional<nlohmann::ordered_json> try_parse_json<nlohmann::ordered_json>(std::string_view, JsonRefusal*,
+                                                                                    const JsonParseOptions&);
+template std::optional<nlohmann::json> try_parse_json<nlohmann::json>(std::string_view, JsonRefusal*,
+                                                                    const JsonParseOptions&);
 
 }  // namespace vemo_tools::support

@@ -2,7 +2,9 @@
 // Text encodings of a stdio server's streams (internal).
 
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -37,8 +39,42 @@ private:
 // The message of one line of a stdio server's output (its "\n" removed): none for a blank line or
 // a line that is not JSON (servers log to stdout too). Throws ProtocolError for a line that does
 // not decode or nests too deeply. `storage` keeps the decoded text when the line is not valid as it
-// stands.
+// stands. `padded`: the line's buffer goes on for support::JSON_PADDING bytes past it.
 [[nodiscard]] std::optional<nlohmann::ordered_json> stdio_message(std::string_view line, const TextCodec& codec,
-                                                                  std::string& storage);
+                                                                  std::string& storage, bool padded = false);
+
+// The bytes of a stdio server's output cut into lines, each at most `max_line` bytes with its "\n".
+// Lines already read are handed out without another read; a line past the bound is refused, its
+// memory given back at once and the rest of it skipped as it arrives.
+class LineBuffer {
+public:
+    explicit LineBuffer(std::size_t max_line) : max_line_(max_line) {}
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { std::free(bytes_); }
+
+    // The next whole line read so far (without its "\n"), valid until the next call; none when more
+    // must be read first. Its buffer goes on for support::JSON_PADDING bytes past it.
+    [[nodiscard]] std::optional<std::string_view> next_line();
+    // Where the next read goes, at most `want` bytes; throws ProtocolError when the unfinished line
+    // has reached the bound.
+    [[nodiscard]] std::pair<char*, std::size_t> prepare(std::size_t want);
+    // `n` bytes were read into the space of the last prepare().
+    void commit(std::size_t n);
+    // Memory held, for checking that a large or refused line is given back.
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    void compact();
+    void reallocate(std::size_t capacity);
+    std::size_t max_line_;
+    // Grown with realloc: a large buffer is moved by remapping its pages, neither copied nor cleared.
+    char* bytes_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;    // start of the unread bytes
+    std::size_t scanned_ = 0;  // the unread bytes before this hold no "\n"
+    std::size_t readable_ = 0; // bytes that were read (the rest is space for a read)
+    bool skipping_ = false;    // inside a refused line
+};
 
 }  // namespace vemo_tools::sdk::mcp::detail

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -84,6 +86,23 @@ http::Request make_request(std::string method, const http::Url& url, const HttpC
     return r;
 }
 
+// A reply sent as one JSON body: one message, bounded as an event or a line is.
+awaitable<Json> read_message(http::ResponseStream& response) {
+    auto too_large = [] { return ProtocolError("a message of the MCP server exceeds the size limit"); };
+    if (auto length = response.head().headers.get("content-length")) {
+        std::uint64_t announced = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc() && end == length->data() + length->size() && announced > MAX_MESSAGE_SIZE)
+            throw too_large();
+    }
+    detail::EventData body;
+    while (const auto piece = co_await response.next_chunk()) {
+        if (piece->size() > MAX_MESSAGE_SIZE - body.size()) throw too_large();
+        body.append(*piece, MAX_MESSAGE_SIZE);
+    }
+    co_return detail::parse_message(body, body.padded());
+}
+
 // One event stream being read: its response and its framing.
 struct EventStream {
     http::ResponseStream response;
@@ -145,8 +164,7 @@ public:
         type = type.substr(0, type.find(';'));
         Reply& reply = replies_[*request_id];
         if (type == "application/json") {
-            std::string body = co_await response.read_all();
-            reply.inbox.push_back(detail::parse_message(body));
+            reply.inbox.push_back(co_await read_message(response));
         } else if (type == "text/event-stream") {
             reply.stream = std::make_shared<EventStream>(EventStream{std::move(response), {}, request_id});
         } else {
@@ -177,7 +195,8 @@ public:
                 continue;
             }
             if (ev->event != "message") continue;
-            Json msg = detail::parse_message(ev->data);
+            Json msg = detail::parse_message(ev->data, ev->data.padded());
+            stream->parser.recycle(std::move(ev->data));
             // The stream ends with the request's answer: release it (and its connection) then,
             // not at close.
             if (detail::answers(msg, id)) drop_stream(id);
@@ -258,7 +277,11 @@ public:
             if (closed_) throw TransportClosed("the SSE transport is closed");
             auto ev = co_await stream_->next();
             if (!ev) throw TransportClosed("the MCP server closed its event stream");
-            if (ev->event == "message") co_return detail::parse_message(ev->data);
+            if (ev->event == "message") {
+                Json msg = detail::parse_message(ev->data, ev->data.padded());
+                stream_->parser.recycle(std::move(ev->data));
+                co_return msg;
+            }
             log_debug(kHttpLogger, "Ignoring event", {{"event", ev->event}});
         }
     }

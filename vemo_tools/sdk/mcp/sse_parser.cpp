@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "vemo_tools/sdk/mcp/errors.hpp"
+#include "vemo_tools/support/json.hpp"
 
 namespace vemo_tools::sdk::mcp::detail {
 
@@ -23,6 +25,23 @@ std::size_t line_end(std::string_view bytes) {
 
 }  // namespace
 
+void EventData::append(std::string_view more, std::size_t limit) {
+    if (more.empty()) return;
+    const std::size_t need = size_ + more.size();
+    // Room past the end, so that the JSON reader reads the data where it is.
+    constexpr std::size_t pad = support::JSON_PADDING;
+    if (need + pad > capacity_) {
+        std::size_t grown = std::max(need + pad, std::min(capacity_ * 2, limit + pad));
+        grown = std::max(grown, std::size_t{256});
+        void* moved = std::realloc(bytes_, grown);
+        if (!moved) throw std::bad_alloc();
+        bytes_ = static_cast<char*>(moved);
+        capacity_ = grown;
+    }
+    std::memcpy(bytes_ + size_, more.data(), more.size());
+    size_ = need;
+}
+
 void SseParser::feed(std::string_view bytes) {
     if (failed_) throw ProtocolError("an event of the MCP server exceeds the size limit");
     while (!bytes.empty()) {
@@ -36,21 +55,27 @@ void SseParser::feed(std::string_view bytes) {
         const std::size_t end = line_end(bytes);
         const std::string_view piece = bytes.substr(0, end);
         if (in_data_) {
-            cur_.data.append(piece);
+            append_data(piece);
         } else if (end != std::string_view::npos && buf_.empty()) {
             line(piece);  // a whole line within this read: no copy of it
         } else {
-            buf_.append(piece);
+            // A line this long is past the bound even once a "data: " prefix is taken off: refused
+            // before it is kept.
+            if (buf_.size() + piece.size() > max_event_size_ + 6) refuse();
+            buf_.append(piece, max_event_size_ + 6);
         }
         if (end == std::string_view::npos) {
             // A data line's value goes straight to the event once its prefix is known.
-            if (!in_data_ && buf_.size() > 5 && std::string_view(buf_).substr(0, 5) == "data:") {
-                std::string_view value = std::string_view(buf_).substr(buf_[5] == ' ' ? 6 : 5);
-                if (data_seen_) cur_.data.push_back('\n');
-                cur_.data.append(value);
+            if (!in_data_ && buf_.size() > 5 && buf_.view().substr(0, 5) == "data:") {
+                EventData head;
+                head.swap(buf_);  // not counted twice by the bound
+                std::string_view value = head.view().substr(head.view()[5] == ' ' ? 6 : 5);
+                if (data_seen_) append_data("\n");
+                append_data(value);
                 data_seen_ = true;
                 have_fields_ = true;
-                buf_.clear();
+                head.clear();
+                buf_.swap(head);
                 in_data_ = true;
             }
             check_size();
@@ -61,7 +86,7 @@ void SseParser::feed(std::string_view bytes) {
         if (in_data_) {
             in_data_ = false;
         } else if (!buf_.empty()) {
-            line(buf_);
+            line(buf_.view());
             buf_.clear();
         }
         check_size();
@@ -70,12 +95,38 @@ void SseParser::feed(std::string_view bytes) {
 
 void SseParser::check_size() {
     const std::size_t fields = cur_.id.size() + (cur_.event == "message" ? 0 : cur_.event.size());
-    if (cur_.data.size() + fields + buf_.size() <= max_event_size_) return;
+    if (cur_.data.size() + fields + buf_.size() > max_event_size_) refuse();
+}
+
+void SseParser::refuse() {
     failed_ = true;
+    // The spent event's memory is given back now, not when the parser goes.
     cur_ = SseEvent{};
-    buf_.clear();
-    buf_.shrink_to_fit();
+    buf_ = EventData();
+    spare_ = EventData();
     throw ProtocolError("an event of the MCP server exceeds the size limit");
+}
+
+void SseParser::append_data(std::string_view bytes) {
+    // Data past the bound stays past it: refused before it is kept.
+    if (bytes.size() > max_event_size_ - cur_.data.size()) refuse();
+    // The first bytes of an event go into the buffer the last event gave back.
+    if (cur_.data.capacity() == 0 && spare_.capacity() > 0) {
+        cur_.data.swap(spare_);
+        cur_.data.clear();
+    }
+    cur_.data.append(bytes, max_event_size_);
+}
+
+void SseParser::recycle(EventData&& data) noexcept {
+    if (data.capacity() <= kKeptEventBuffer && data.capacity() > spare_.capacity()) spare_.swap(data);
+}
+
+std::size_t SseParser::capacity() const noexcept {
+    std::size_t held = cur_.data.capacity() + cur_.event.capacity() + cur_.id.capacity() + buf_.capacity() +
+                       spare_.capacity();
+    for (const SseEvent& e : events_) held += e.data.capacity() + e.event.capacity() + e.id.capacity();
+    return held;
 }
 
 void SseParser::line(std::string_view l) {
@@ -94,8 +145,8 @@ void SseParser::line(std::string_view l) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     have_fields_ = true;
     if (field == "data") {
-        if (data_seen_) cur_.data.push_back('\n');
-        cur_.data.append(value);
+        if (data_seen_) append_data("\n");
+        append_data(value);
         data_seen_ = true;
     } else if (field == "event") {
         cur_.event = value.empty() ? "message" : std::string(value);

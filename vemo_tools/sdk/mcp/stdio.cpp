@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <deque>
 #include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,9 +37,11 @@ namespace child_process = support::child_process;
 namespace {
 
 constexpr std::string_view kStdioLogger = "vemo_tools.sdk.mcp.stdio";
-constexpr std::size_t kMaxLine = 128u << 20;
+constexpr std::size_t kMaxLine = MAX_MESSAGE_SIZE;
 // Buffers that grew past this for one large message are given back once it is read.
 constexpr std::size_t kKeptBuffer = 1u << 20;
+// One read takes what the pipe holds (64 KiB by default), many lines at once.
+constexpr std::size_t kReadSize = 64u << 10;
 
 constexpr const char* kStartFailed = "failed to start the MCP server process";
 
@@ -130,29 +133,23 @@ public:
     awaitable<Json> receive() override {
         for (;;) {
             if (closed_) throw TransportClosed("the stdio transport is closed");
+            if (const auto line = lines_.next_line()) {
+                struct Release {
+                    std::string& decoded;
+                    ~Release() {
+                        if (decoded.capacity() > kKeptBuffer) std::string().swap(decoded);
+                    }
+                } release{decoded_};
+                if (auto message = detail::stdio_message(*line, codec_, decoded_, true)) co_return std::move(*message);
+                continue;
+            }
+            const auto [space, size] = lines_.prepare(kReadSize);
             boost::system::error_code ec;
-            std::size_t n = co_await asio::async_read_until(out_, asio::dynamic_buffer(rbuf_, kMaxLine), '\n',
-                                                             asio::redirect_error(use_awaitable, ec));
-            if (ec == asio::error::not_found) throw ProtocolError("a message of the MCP server exceeds the size limit");
+            const std::size_t n = co_await out_.async_read_some(asio::buffer(space, size),
+                                                                asio::redirect_error(use_awaitable, ec));
+            lines_.commit(n);
             if (ec == asio::error::eof || ec == asio::error::bad_descriptor) co_await ended();
             if (ec) throw boost::system::system_error(ec);
-            // Erased once read, also when reading fails (such a line is not read again): the
-            // decoded text may point into the buffer.
-            struct Consume {
-                StdioTransport& t;
-                std::size_t n;
-                ~Consume() {
-                    t.rbuf_.erase(0, n);
-                    if (t.decoded_.capacity() > kKeptBuffer) std::string().swap(t.decoded_);
-                    if (t.rbuf_.capacity() > kKeptBuffer && t.rbuf_.size() < kKeptBuffer) t.rbuf_.shrink_to_fit();
-                }
-            };
-            std::optional<Json> message;
-            {
-                const Consume consume{*this, n};
-                message = detail::stdio_message(std::string_view(rbuf_.data(), n - 1), codec_, decoded_);
-            }
-            if (message) co_return std::move(*message);
         }
     }
 
@@ -240,7 +237,7 @@ private:
     bool reaped_ = false;
     bool closed_ = false;
     int status_ = 0;
-    std::string rbuf_;
+    detail::LineBuffer lines_{kMaxLine};
     std::string decoded_;  // a line that had to be decoded
     detail::TextCodec codec_;
     WriteTurn turn_;
@@ -277,20 +274,89 @@ std::vector<std::string> build_environment(const StdioServerParameters& p, const
 
 namespace detail {
 
-std::optional<Json> stdio_message(std::string_view line, const TextCodec& codec, std::string& storage) {
+std::optional<Json> stdio_message(std::string_view line, const TextCodec& codec, std::string& storage,
+                                  bool padded) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
     const std::string_view text = codec.decode(line, storage);
-    try {
-        return support::parse_json(text);
-    } catch (const support::JsonNestingError& e) {
-        support::raise_from(ProtocolError(std::string("malformed message from the MCP server: ") + e.what()),
-                            std::current_exception());
-    } catch (const support::JsonError&) {
-        // Servers and the tools they start write log lines to stdout too.
+    // A JSON text starts with one of these once its whitespace (or a byte order mark) is passed: a
+    // log line mostly shows what it is at its first byte.
+    const std::size_t start = text.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos ||
+        std::string_view("{[\"-0123456789tfn\xEF").find(text[start]) == std::string_view::npos) {
         log_debug(kStdioLogger, "Skipping a line that is not JSON", {{"bytes", text.size()}});
+        return std::nullopt;
     }
+    support::JsonRefusal refusal;
+    const support::JsonParseOptions options{.padded = padded && text.data() == line.data()};
+    if (auto message = support::try_parse_json(text, &refusal, options)) return message;
+    if (refusal.too_deep)
+        support::raise_from(ProtocolError("malformed message from the MCP server: " + refusal.message),
+                            std::make_exception_ptr(support::JsonNestingError(refusal.message)));
+    // Servers and the tools they start write log lines to stdout too.
+    log_debug(kStdioLogger, "Skipping a line that is not JSON", {{"bytes", text.size()}});
     return std::nullopt;
+}
+
+std::optional<std::string_view> LineBuffer::next_line() {
+    if (begin_ == readable_) begin_ = scanned_ = readable_ = 0;
+    // Given back once what it holds is small beside it: never while a large line is still growing
+    // in it (that holds at least half of it).
+    if (capacity_ > kKeptBuffer && readable_ - begin_ < std::min(kKeptBuffer, capacity_ / 4)) {
+        compact();
+        reallocate(readable_ + kReadSize + support::JSON_PADDING);
+    }
+    for (;;) {
+        const std::size_t from = std::max(begin_, scanned_);
+        const void* hit = readable_ > from ? std::memchr(bytes_ + from, '\n', readable_ - from) : nullptr;
+        if (!hit) {
+            scanned_ = readable_;
+            return std::nullopt;
+        }
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes_);
+        const std::size_t start = begin_;
+        begin_ = scanned_ = end + 1;
+        if (skipping_) {
+            skipping_ = false;  // the end of a refused line
+            continue;
+        }
+        return std::string_view(bytes_ + start, end - start);
+    }
+}
+
+std::pair<char*, std::size_t> LineBuffer::prepare(std::size_t want) {
+    if (skipping_) begin_ = scanned_ = readable_ = 0;  // more of a refused line: not kept
+    compact();
+    if (readable_ >= max_line_) {
+        std::free(bytes_);
+        bytes_ = nullptr;
+        capacity_ = 0;
+        begin_ = scanned_ = readable_ = 0;
+        skipping_ = true;
+        throw ProtocolError("a message of the MCP server exceeds the size limit");
+    }
+    const std::size_t space = std::min(want, max_line_ - readable_);
+    if (const std::size_t need = readable_ + space + support::JSON_PADDING; need > capacity_)
+        reallocate(std::max(need, std::min(capacity_ * 2, max_line_ + support::JSON_PADDING)));
+    return {bytes_ + readable_, space};
+}
+
+void LineBuffer::commit(std::size_t n) { readable_ += n; }
+
+void LineBuffer::reallocate(std::size_t capacity) {
+    void* moved = std::realloc(bytes_, capacity);
+    if (!moved) throw std::bad_alloc();
+    bytes_ = static_cast<char*>(moved);
+    capacity_ = capacity;
+}
+
+// The unread bytes moved to the front: once per read, never once per line.
+void LineBuffer::compact() {
+    if (begin_ == 0) return;
+    std::memmove(bytes_, bytes_ + begin_, readable_ - begin_);
+    scanned_ -= begin_;
+    readable_ -= begin_;
+    begin_ = 0;
 }
 
 }  // namespace detail

@@ -8,9 +8,9 @@
 
 namespace vemo_tools::sdk::mcp::detail {
 
-Json parse_message(std::string_view text) {
+Json parse_message(std::string_view text, bool padded) {
     try {
-        return support::parse_json(text);
+        return support::parse_json(text, {.padded = padded});
     } catch (const support::JsonError& e) {
         support::raise_from(ProtocolError(std::string("malformed message from the MCP server: ") + e.what()),
                             std::current_exception());

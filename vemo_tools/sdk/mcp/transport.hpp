@@ -1,6 +1,7 @@
 #pragma once
 // The message channel under a client session: one JSON-RPC message (or batch) per frame.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "vemo_tools/sdk/mcp/types.hpp"
 
 namespace vemo_tools::sdk::mcp {
+
+// Bound on one message from the server, whatever its framing: a stdio line, an SSE event or a
+// JSON reply body.
+inline constexpr std::size_t MAX_MESSAGE_SIZE = std::size_t{128} << 20;
 
 class Transport {
 public:
@@ -49,7 +54,8 @@ public:
 
 namespace detail {
 // One message from the server as text; ProtocolError when it is not JSON or nests too deeply.
-[[nodiscard]] Json parse_message(std::string_view text);
+// `padded`: the text's buffer goes on for support::JSON_PADDING bytes past it.
+[[nodiscard]] Json parse_message(std::string_view text, bool padded = false);
 // `id` as we sent it, or in the text form some servers send it back in ("0" for 0).
 [[nodiscard]] bool same_id(const Json& id, std::int64_t wanted);
 // True when `msg` (a message or a batch) holds the response to request `id`, an error whose id
