@@ -2,6 +2,7 @@
 // base64 output, the daemon versions that need the default user named, and a code run's record.
 
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
+#include "vemo_tools/support/base64.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,6 +181,45 @@ TEST(ExecuteStream, TheRecordKeepsOutputWithinItsBound) {
         EXPECT_EQ(run.logs->stdout_over_bound, c.over);
         EXPECT_EQ(run.logs->stderr, std::vector<std::string>{"warn\n"});
         EXPECT_FALSE(run.logs->stderr_over_bound);
+    }
+}
+
+// A command's kept text stops at the bound: the handlers still get every piece, in order, and a
+// stream past the bound comes back empty and flagged while the other stays whole.
+TEST(ProcessStream, KeptOutputStopsAtTheBoundWhileHandlersGetEveryPiece) {
+    const auto envelope = [](char flags, const nlohmann::json& message) {
+        const std::string payload = message.dump();
+        std::string out = {flags, 0, 0, static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xFF)};
+        return out + payload;
+    };
+    const std::string piece = std::string(99, 'y') + "\n";
+    std::string body = envelope(0, {{"event", {{"start", {{"pid", 1}}}}}});
+    std::string all;
+    for (int i = 0; i < 50; ++i) {
+        const std::string numbered = std::to_string(1000 + i) + piece;
+        all += numbered;
+        body += envelope(0, {{"event", {{"data", {{"stdout", vemo_tools::support::base64_encode(numbered)}}}}}});
+    }
+    body += envelope(0, {{"event", {{"data", {{"stderr", vemo_tools::support::base64_encode("warn\n")}}}}}});
+    body += envelope(0, {{"event", {{"end", {{"exitCode", 0}, {"exited", true}}}}}});
+    body += envelope(2, nlohmann::json::object());
+    const struct {
+        std::size_t bound;
+        bool over;
+    } cases[] = {{all.size(), false}, {all.size() - 1, true}, {3 * piece.size(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        std::string handed;
+        e2b::CommandRunOptions options;
+        options.max_kept_output = c.bound;
+        options.on_stdout = [&](std::string_view p) { handed += p; };
+        const e2b::CommandResult done = wire_detail::read_process_stream(body, 7, std::move(options));
+        EXPECT_EQ(handed, all);
+        EXPECT_EQ(done.stdout.value_or(""), c.over ? "" : all);
+        EXPECT_EQ(done.stdout_over_bound, c.over);
+        EXPECT_EQ(done.stderr.value_or(""), "warn\n");
+        EXPECT_FALSE(done.stderr_over_bound);
+        EXPECT_EQ(done.exit_code, 0);
     }
 }
 

@@ -142,6 +142,39 @@ TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
     EXPECT_EQ(warned, 1);
 }
 
+// A command whose output passes the memory bound likewise exits "success" with its newest lines
+// after the notice, and one WARNING.
+TEST(WireEndToEnd, CommandOutputPastTheMemoryBoundKeepsItsNewestLines) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+    const auto printed = run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
+        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+        sandbox_ns::ExecuteCommandOptions options;
+        options.timeout = 300s;
+        // 36 MB: past the 32 MiB bound.
+        auto result = co_await sandbox->execute_command(
+            "awk 'BEGIN { s = sprintf(\"%994s\", \"\"); gsub(/ /, \"y\", s);"
+            " for (i = 0; i < 36000; i++) printf \"%06d%s\\n\", i, s }'; echo end >&2",
+            std::move(options));
+        co_await sandbox->terminate();
+        co_return result;
+    }());
+    EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
+    EXPECT_EQ(printed.stdout.rfind(std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n", 0), 0u);
+    EXPECT_LE(printed.stdout.size(), sandbox_ns::MAX_STREAMED_OUTPUT_CHARS + sandbox_ns::OUTPUT_TRUNCATED.size() + 1);
+    EXPECT_THAT(printed.stdout, ::testing::EndsWith("\n035998" + std::string(994, 'y') + "\n035999" + std::string(994, 'y')));
+    EXPECT_EQ(printed.stderr, "end\n");
+    int warned = 0;
+    for (const auto& r : logs.records()) {
+        warned += r.level == vemo_core::LogLevel::warning &&
+                  (r.message == sandbox_ns::output_over_bound_message("stdout") ||
+                   r.message == sandbox_ns::output_over_bound_message("stderr"));
+    }
+    EXPECT_EQ(warned, 1);
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::optional<std::string>> upload_then_download() {

@@ -79,13 +79,32 @@ bool is_provider_failure(const std::exception& error) noexcept {
            dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr;
 }
 
+// One stream past the memory bound: what its sink kept, said in a WARNING.
+template <class Sink>
+std::string kept_by_sink(const Sink& sink, std::string_view stream) {
+    logger().warning(output_over_bound_message(stream));
+    return sink.render();
+}
+
 // One stream of a finished run: the provider's collection whole, or past the memory bound what the
 // sink kept.
 std::string finished_stream(const std::vector<std::string>& entries, bool over_bound, const BoundedOutputSink& sink,
                             std::string_view stream) {
     if (!over_bound) return join_streamed(entries);
-    logger().warning(output_over_bound_message(stream));
-    return sink.render();
+    return kept_by_sink(sink, stream);
+}
+
+// What a command streamed, cut at its line breaks, for a stream past the memory bound.
+struct CommandStreamed {
+    StreamedLines stdout;
+    StreamedLines stderr;
+};
+
+// One stream of a finished command: the provider's text whole, or past the memory bound what the
+// sink kept.
+std::string command_stream(std::string text, bool over_bound, const StreamedLines& lines, std::string_view stream) {
+    if (!over_bound) return text;
+    return kept_by_sink(lines, stream);
 }
 
 // A finished run: a success, or the code's own error. The provider's collected output, whole
@@ -362,23 +381,37 @@ asio::awaitable<ExecutionResult> E2BSandbox::_command_in_span(std::string cmd, E
     }
     if (failure) co_return report.failed(ExecutionStatus::ERROR, support::ordinary_error(failure).what());
 
-    // The run. Only an exit status of zero returns.
-    e2b::CommandRunOptions run_options{.timeout = limit.value_or(support::Seconds(0)), .envs = std::move(options.env)};
+    // The run. Only an exit status of zero returns. Past the memory bound the result keeps what
+    // these sinks keep.
+    using e2b_sandbox_detail::command_stream;
+    const auto streamed = std::make_unique<e2b_sandbox_detail::CommandStreamed>();
+    e2b::CommandRunOptions run_options{.timeout = limit.value_or(support::Seconds(0)),
+                                       .envs = std::move(options.env),
+                                       .on_stdout = [&lines = streamed->stdout](std::string_view piece) { lines.feed(piece); },
+                                       .on_stderr = [&lines = streamed->stderr](std::string_view piece) { lines.feed(piece); },
+                                       .max_kept_output = MAX_KEPT_OUTPUT_BYTES};
     try {
         const std::shared_ptr<e2b::Commands> channel = commands;
-        const e2b::CommandResult done = co_await channel->run(report.code(), std::move(run_options));
-        co_return report.result(ExecutionStatus::SUCCESS,
-                                {.stdout = done.stdout.value_or(""), .stderr = done.stderr.value_or("")});
+        e2b::CommandResult done = co_await channel->run(report.code(), std::move(run_options));
+        streamed->stdout.finish();
+        streamed->stderr.finish();
+        co_return report.result(
+            ExecutionStatus::SUCCESS,
+            {.stdout = command_stream(std::move(done.stdout).value_or(""), done.stdout_over_bound, streamed->stdout, "stdout"),
+             .stderr = command_stream(std::move(done.stderr).value_or(""), done.stderr_over_bound, streamed->stderr, "stderr")});
     } catch (...) {
         failure = std::current_exception();
     }
 
     const std::exception& error = support::ordinary_error(failure);
     if (const auto* exited = dynamic_cast<const e2b::CommandExitException*>(&error)) {
-        co_return report.result(ExecutionStatus::ERROR,
-                                {.stdout = exited->stdout(),
-                                 .stderr = exited->stderr(),
-                                 .error = exited->error().empty() ? std::string(exited->what()) : exited->error()});
+        streamed->stdout.finish();
+        streamed->stderr.finish();
+        co_return report.result(
+            ExecutionStatus::ERROR,
+            {.stdout = command_stream(exited->stdout(), exited->stdout_over_bound(), streamed->stdout, "stdout"),
+             .stderr = command_stream(exited->stderr(), exited->stderr_over_bound(), streamed->stderr, "stderr"),
+             .error = exited->error().empty() ? std::string(exited->what()) : exited->error()});
     }
     if (dynamic_cast<const e2b::TimeoutException*>(&error) != nullptr) {
         co_return report.failed(ExecutionStatus::TIMEOUT, error.what());

@@ -142,37 +142,6 @@ struct OpenSandboxLookupArgs {
     std::shared_ptr<sdk::opensandbox::ClientSync> client_sync;
 };
 
-// One output stream of a kernel run. Each output message goes to the callback as it arrives, less
-// its trailing line feeds: one call per message, so output without a line break reaches it at
-// once (the next message then continues that line). A line feed that only ends the line the
-// callback already had is dropped from the front of the next message, and a message of nothing
-// else makes no call. The record for a run that does not finish, or whose output passed the
-// memory bound, is the stream cut at its line breaks (a message ending mid-line joins the next)
-// in the bounded sink; a line longer than the sink's budget keeps only its tail, and the
-// rendering then starts with the truncation notice.
-// Memory stays bounded whatever the line length.
-class StreamedLines {
-public:
-    explicit StreamedLines(OutputCallback forward = {}) : forward_(std::move(forward)) {}
-
-    // Records `chunk`, then forwards it.
-    void feed(std::string_view chunk);
-    // The unterminated tail, if any, as the last line; call once the run has ended.
-    void finish();
-    [[nodiscard]] std::string render() const { return sink_.render(); }
-
-private:
-    void emit(std::string line);
-    void extend(std::string_view piece);
-
-    BoundedOutputSink sink_;
-    std::string partial_;
-    bool partial_cut_ = false;   // the head of the partial line was dropped
-    bool mid_line_ = false;      // the last message ended without a line feed
-    std::size_t next_trim_ = 0;  // partial_ size that triggers the next trim
-    OutputCallback forward_;
-};
-
 class OpenSandbox : public CodeInterpreterSandbox {
 public:
     // The provider handles: set together by creation, cleared together by a successful terminate.

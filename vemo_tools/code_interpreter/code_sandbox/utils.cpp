@@ -397,4 +397,91 @@ std::string format_error_chain(const std::exception_ptr& error) {
     return qualified_type(error) + ":";
 }
 
+namespace streamed_lines_detail {
+
+// The characters one over-long line keeps: with its line break, exactly the sink's budget.
+constexpr std::size_t KEPT_LINE_CHARS = MAX_STREAMED_OUTPUT_CHARS - 1;
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where the last `chars` code points of `text` begin (0 when it has no more).
+std::size_t tail_start(std::string_view text, std::size_t chars) {
+    std::size_t pos = text.size();
+    std::size_t counted = 0;
+    while (pos > 0 && counted < chars) {
+        --pos;
+        if (!is_continuation(text[pos])) ++counted;
+    }
+    while (pos > 0 && pos < text.size() && is_continuation(text[pos])) --pos;
+    return counted < chars ? 0 : pos;
+}
+
+}  // namespace streamed_lines_detail
+
+void StreamedLines::feed(std::string_view chunk) {
+    std::string_view rest = chunk;
+    for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+        extend(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        std::string line = std::move(partial_);
+        partial_.clear();
+        emit(std::move(line));
+    }
+    extend(rest);
+    // A line feed that ends a line already forwarded is not a line of its own: kernels send
+    // print's line break apart from its text.
+    const bool ends_forwarded_line = mid_line_ && !chunk.empty() && chunk.front() == '\n';
+    if (!chunk.empty()) mid_line_ = chunk.back() != '\n';
+    if (!forward_) return;
+    std::string_view text = chunk;
+    if (ends_forwarded_line) text.remove_prefix(1);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (ends_forwarded_line && text.empty()) return;
+    forward_(text);
+}
+
+// Adds `piece` to the partial line, dropping its head once it is far over the budget (amortised:
+// the next trim waits until the line has doubled).
+void StreamedLines::extend(std::string_view piece) {
+    using streamed_lines_detail::KEPT_LINE_CHARS;
+    // UTF-8 takes at most 4 bytes a character: more bytes than this are surely over budget.
+    constexpr std::size_t MAX_KEPT_BYTES = 4 * KEPT_LINE_CHARS;
+    if (piece.size() > MAX_KEPT_BYTES) {
+        const std::size_t from = streamed_lines_detail::tail_start(piece, KEPT_LINE_CHARS);
+        if (from > 0) {
+            piece.remove_prefix(from);
+            partial_.clear();
+            partial_cut_ = true;
+        }
+    }
+    partial_.append(piece);
+    if (partial_.size() <= std::max(next_trim_, 2 * MAX_STREAMED_OUTPUT_CHARS)) return;
+    const std::size_t from = streamed_lines_detail::tail_start(partial_, KEPT_LINE_CHARS);
+    if (from > 0) {
+        partial_.erase(0, from);
+        partial_cut_ = true;
+    }
+    next_trim_ = 2 * partial_.size();
+}
+
+void StreamedLines::finish() {
+    if (partial_.empty() && !partial_cut_) return;
+    std::string line = std::move(partial_);
+    partial_.clear();
+    emit(std::move(line));
+}
+
+void StreamedLines::emit(std::string line) {
+    bool cut = std::exchange(partial_cut_, false);
+    next_trim_ = 0;
+    if (const std::size_t from = streamed_lines_detail::tail_start(line, streamed_lines_detail::KEPT_LINE_CHARS); from > 0) {
+        line.erase(0, from);
+        cut = true;
+    }
+    // A line of exactly the budget after an empty one: the sink drops the empty line and everything
+    // older, and its rendering starts with the truncation notice.
+    if (cut) sink_.append(std::string());
+    sink_.append(std::move(line));
+}
+
 }  // namespace vemo_tools::code_interpreter::code_sandbox

@@ -65,6 +65,9 @@ struct CommandExitDetail {
     std::string stdout = {};
     std::string stderr = {};
     std::string error = {};  // the process's own error text; may be empty
+    // Past the run's `max_kept_output` a stream's text is emptied and flagged.
+    bool stdout_over_bound = false;
+    bool stderr_over_bound = false;
 };
 
 // A command ran and exited unsuccessfully; what() is the SDK's message.
@@ -77,6 +80,8 @@ public:
     [[nodiscard]] const std::string& stdout() const noexcept { return detail_->stdout; }
     [[nodiscard]] const std::string& stderr() const noexcept { return detail_->stderr; }
     [[nodiscard]] const std::string& error() const noexcept { return detail_->error; }
+    [[nodiscard]] bool stdout_over_bound() const noexcept { return detail_->stdout_over_bound; }
+    [[nodiscard]] bool stderr_over_bound() const noexcept { return detail_->stderr_over_bound; }
 
 private:
     std::shared_ptr<const CommandExitDetail> detail_;  // shared: copying an exception must not throw
@@ -133,15 +138,27 @@ struct RunCodeOptions {
 
 // ---- Commands -----------------------------------------------------------------------------------
 
+// Each stream's text, as long as it fits the run's `max_kept_output`: past it the stream's text is
+// emptied and flagged, and nothing more of it is kept.
 struct CommandResult {
     std::optional<std::string> stdout = std::nullopt;  // none counts as empty
     std::optional<std::string> stderr = std::nullopt;
     int exit_code = 0;
+    bool stdout_over_bound = false;
+    bool stderr_over_bound = false;
 };
+
+// Called with each piece of a stream's output as the daemon sent it (not cut at line breaks),
+// in stream order, while the command is awaited. An exception it throws ends the run with it.
+using CommandOutputHandler = std::function<void(std::string_view)>;
 
 struct CommandRunOptions {
     support::Seconds timeout = support::Seconds(60);  // 0: no limit
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
+    // The handlers receive every piece, whatever the result keeps.
+    CommandOutputHandler on_stdout = {};
+    CommandOutputHandler on_stderr = {};
+    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;  // per stream, in bytes
 };
 
 class Commands {

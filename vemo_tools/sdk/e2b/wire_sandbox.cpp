@@ -172,6 +172,8 @@ const Json* member(const Json& object, std::string_view name, std::string_view a
 struct ProcessOutcome {
     std::string stdout;
     std::string stderr;
+    bool stdout_over_bound = false;
+    bool stderr_over_bound = false;
     bool ended = false;
     int exit_code = 0;
     std::string error;
@@ -183,8 +185,28 @@ struct CommandCall {
     std::optional<http::ResponseStream> stream;
     EnvelopeReader reader;
     ProcessOutcome outcome;
+    CommandOutputHandler on_stdout;
+    CommandOutputHandler on_stderr;
+    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;
+    std::size_t kept_stdout = 0;  // what each stream's kept text takes
+    std::size_t kept_stderr = 0;
     bool started = false;
     bool finished = false;
+
+    // Keeps `piece` in the stream's text while it fits the bound, then hands it over.
+    void output(bool is_err, const Json& encoded) {
+        const std::string piece = decode_bytes(encoded);
+        std::string& text = is_err ? outcome.stderr : outcome.stdout;
+        if (wire_detail::keep_within(is_err ? kept_stderr : kept_stdout,
+                                     is_err ? outcome.stderr_over_bound : outcome.stdout_over_bound, piece.size(),
+                                     max_kept_output)) {
+            text += piece;
+        } else {
+            std::string().swap(text);
+        }
+        const CommandOutputHandler& handler = is_err ? on_stderr : on_stdout;
+        if (handler) handler(piece);
+    }
 
     // Handles one envelope; true once the end-of-stream envelope was seen.
     void handle(EnvelopeReader::Envelope envelope) {
@@ -217,8 +239,8 @@ struct CommandCall {
             return;
         }
         if (const Json* data = member(*event, "data"); data != nullptr) {
-            if (const Json* out = member(*data, "stdout")) outcome.stdout += decode_bytes(*out);
-            if (const Json* err = member(*data, "stderr")) outcome.stderr += decode_bytes(*err);
+            if (const Json* out = member(*data, "stdout")) output(false, *out);
+            if (const Json* err = member(*data, "stderr")) output(true, *err);
             return;
         }
         if (const Json* end = member(*event, "end"); end != nullptr) {
@@ -331,6 +353,9 @@ public:
 
         auto call = std::make_shared<CommandCall>();
         call->endpoint = endpoint_;
+        call->on_stdout = std::move(options.on_stdout);
+        call->on_stderr = std::move(options.on_stderr);
+        call->max_kept_output = options.max_kept_output;
         const auto started = Clock::now();
         std::optional<support::Seconds> handshake;
         if (request_timeout.count() > 0) handshake = request_timeout;
@@ -353,11 +378,15 @@ public:
             throw CommandExitException(message, CommandExitDetail{.exit_code = outcome.exit_code,
                                                                   .stdout = std::move(outcome.stdout),
                                                                   .stderr = std::move(outcome.stderr),
-                                                                  .error = std::move(outcome.error)});
+                                                                  .error = std::move(outcome.error),
+                                                                  .stdout_over_bound = outcome.stdout_over_bound,
+                                                                  .stderr_over_bound = outcome.stderr_over_bound});
         }
         co_return CommandResult{.stdout = std::move(outcome.stdout),
                                 .stderr = std::move(outcome.stderr),
-                                .exit_code = 0};
+                                .exit_code = 0,
+                                .stdout_over_bound = outcome.stdout_over_bound,
+                                .stderr_over_bound = outcome.stderr_over_bound};
     }
 
 private:
@@ -461,16 +490,12 @@ struct ExecuteCall {
         auto& logs = *execution.logs;
         auto& over = is_err ? logs.stderr_over_bound : logs.stdout_over_bound;
         if (over) return;
-        auto& kept = is_err ? kept_stderr : kept_stdout;
         auto& log = is_err ? logs.stderr : logs.stdout;
         const std::size_t cost = (value ? value->size() : 0) + sizeof(std::string);
-        if (cost > options.max_kept_output - std::min(kept, options.max_kept_output)) {
-            over = true;
+        if (!wire_detail::keep_within(is_err ? kept_stderr : kept_stdout, over, cost, options.max_kept_output)) {
             std::vector<std::string>().swap(log);
-            kept = 0;
             return;
         }
-        kept += cost;
         log.push_back(value.value_or(""));
     }
 
@@ -868,12 +893,22 @@ bool wire_detail::envd_needs_default_user(std::string_view version) noexcept {
 
 namespace wire_detail {
 
-void read_process_stream(std::string_view body, std::size_t piece) {
+CommandResult read_process_stream(std::string_view body, std::size_t piece, CommandRunOptions options) {
     wire_detail_sandbox::CommandCall call;
     call.endpoint = std::make_shared<const wire_detail_sandbox::Endpoint>();
+    call.on_stdout = std::move(options.on_stdout);
+    call.on_stderr = std::move(options.on_stderr);
+    call.max_kept_output = options.max_kept_output;
     piece = std::max<std::size_t>(piece, 1);
     for (std::size_t at = 0;; at += piece) {
-        if (call.take(false)) return;
+        if (call.take(false)) {
+            auto& outcome = call.outcome;
+            return {.stdout = std::move(outcome.stdout),
+                    .stderr = std::move(outcome.stderr),
+                    .exit_code = outcome.exit_code,
+                    .stdout_over_bound = outcome.stdout_over_bound,
+                    .stderr_over_bound = outcome.stderr_over_bound};
+        }
         if (at >= body.size()) call.ended_early();
         call.reader.feed(body.substr(at, piece));
     }
