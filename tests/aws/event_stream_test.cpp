@@ -129,6 +129,40 @@ TEST(EventStream, DecoderReassemblesMessagesAcrossAnyChunking) {
     }
 }
 
+// Messages large enough to hand the decoder's buffer over as their payload, next to small ones,
+// in chunkings that leave a large message alone in the buffer, followed by a small one, or
+// followed by another large one.
+TEST(EventStream, DecoderKeepsLargeMessagesByteExactUnderAnyChunking) {
+    std::mt19937 rng(7);
+    auto random_bytes = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(rng());
+        return s;
+    };
+    const es::Message big{{{":message-type", std::string("event")}}, random_bytes(300 * 1024)};
+    const es::Message bigger{{{":event-type", std::string("result")}}, random_bytes(500 * 1024 + 3)};
+    const std::vector<es::Message> sent{big, result_message(), bigger, big, every_header_type()};
+    std::string stream;
+    for (const auto& m : sent) stream += es::encode(m);
+    for (std::size_t piece : {std::size_t{4096}, std::size_t{65537}, es::encode(big).size(), stream.size()}) {
+        SCOPED_TRACE(piece);
+        es::Decoder d;
+        std::vector<es::Message> got;
+        for (std::size_t i = 0; i < stream.size(); i += piece) {
+            d.feed(std::string_view(stream).substr(i, piece));
+            while (auto m = d.next()) got.push_back(std::move(*m));
+        }
+        d.finish();
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_TRUE(got[k] == sent[k]) << "message " << k;
+    }
+    std::string corrupt = es::encode(bigger);
+    corrupt[corrupt.size() / 2] ^= 0x01;
+    es::Decoder d;
+    d.feed(corrupt);
+    EXPECT_THROW((void)d.next(), EventStreamError);
+}
+
 TEST(EventStream, TruncationAtEveryLengthIsReportedAtTheEnd) {
     const std::string stream = result_frame_bytes() + throttling_frame_bytes();
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
