@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace es = vemo_tools::sdk::aws::event_stream;
 using vemo_tools::sdk::aws::EventStreamError;
@@ -83,6 +84,18 @@ std::string fix_crcs(std::string f) {
     return f;
 }
 
+// Every message of `stream`, fed to a decoder `piece` bytes at a time.
+std::vector<es::Message> decode_in_pieces(std::string_view stream, std::size_t piece) {
+    es::Decoder d;
+    std::vector<es::Message> got;
+    for (std::size_t i = 0; i < stream.size(); i += piece) {
+        d.feed(stream.substr(i, piece));
+        while (auto m = d.next()) got.push_back(std::move(*m));
+    }
+    d.finish();
+    return got;
+}
+
 }  // namespace
 
 TEST(EventStream, Crc32IsTheZlibOne) {
@@ -115,13 +128,7 @@ TEST(EventStream, DecoderReassemblesMessagesAcrossAnyChunking) {
     const std::string stream = result_frame_bytes() + es::encode(every_header_type()) + throttling_frame_bytes();
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{13}, stream.size()}) {
         SCOPED_TRACE(piece);
-        es::Decoder d;
-        std::vector<es::Message> got;
-        for (std::size_t i = 0; i < stream.size(); i += piece) {
-            d.feed(std::string_view(stream).substr(i, piece));
-            while (auto m = d.next()) got.push_back(std::move(*m));
-        }
-        d.finish();
+        const std::vector<es::Message> got = decode_in_pieces(stream, piece);
         ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[0], result_message());
         EXPECT_EQ(got[1], every_header_type());
@@ -146,13 +153,7 @@ TEST(EventStream, DecoderKeepsLargeMessagesByteExactUnderAnyChunking) {
     for (const auto& m : sent) stream += es::encode(m);
     for (std::size_t piece : {std::size_t{4096}, std::size_t{65537}, es::encode(big).size(), stream.size()}) {
         SCOPED_TRACE(piece);
-        es::Decoder d;
-        std::vector<es::Message> got;
-        for (std::size_t i = 0; i < stream.size(); i += piece) {
-            d.feed(std::string_view(stream).substr(i, piece));
-            while (auto m = d.next()) got.push_back(std::move(*m));
-        }
-        d.finish();
+        const std::vector<es::Message> got = decode_in_pieces(stream, piece);
         ASSERT_EQ(got.size(), sent.size());
         for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_TRUE(got[k] == sent[k]) << "message " << k;
     }
