@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace es = vemo_tools::sdk::aws::event_stream;
 using vemo_tools::sdk::aws::EventStreamError;
@@ -83,6 +84,18 @@ std::string fix_crcs(std::string f) {
     return f;
 }
 
+// Every message of `stream`, fed to a decoder `piece` bytes at a time.
+std::vector<es::Message> decode_in_pieces(std::string_view stream, std::size_t piece) {
+    es::Decoder d;
+    std::vector<es::Message> got;
+    for (std::size_t i = 0; i < stream.size(); i += piece) {
+        d.feed(stream.substr(i, piece));
+        while (auto m = d.next()) got.push_back(std::move(*m));
+    }
+    d.finish();
+    return got;
+}
+
 }  // namespace
 
 TEST(EventStream, Crc32IsTheZlibOne) {
@@ -115,18 +128,40 @@ TEST(EventStream, DecoderReassemblesMessagesAcrossAnyChunking) {
     const std::string stream = result_frame_bytes() + es::encode(every_header_type()) + throttling_frame_bytes();
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{13}, stream.size()}) {
         SCOPED_TRACE(piece);
-        es::Decoder d;
-        std::vector<es::Message> got;
-        for (std::size_t i = 0; i < stream.size(); i += piece) {
-            d.feed(std::string_view(stream).substr(i, piece));
-            while (auto m = d.next()) got.push_back(std::move(*m));
-        }
-        d.finish();
+        const std::vector<es::Message> got = decode_in_pieces(stream, piece);
         ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[0], result_message());
         EXPECT_EQ(got[1], every_header_type());
         EXPECT_EQ(got[2].string_header(":exception-type"), "throttlingException");
     }
+}
+
+// Messages large enough to hand the decoder's buffer over as their payload, next to small ones,
+// in chunkings that leave a large message alone in the buffer, followed by a small one, or
+// followed by another large one.
+TEST(EventStream, DecoderKeepsLargeMessagesByteExactUnderAnyChunking) {
+    std::mt19937 rng(7);
+    auto random_bytes = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(rng());
+        return s;
+    };
+    const es::Message big{{{":message-type", std::string("event")}}, random_bytes(300 * 1024)};
+    const es::Message bigger{{{":event-type", std::string("result")}}, random_bytes(500 * 1024 + 3)};
+    const std::vector<es::Message> sent{big, result_message(), bigger, big, every_header_type()};
+    std::string stream;
+    for (const auto& m : sent) stream += es::encode(m);
+    for (std::size_t piece : {std::size_t{4096}, std::size_t{65537}, es::encode(big).size(), stream.size()}) {
+        SCOPED_TRACE(piece);
+        const std::vector<es::Message> got = decode_in_pieces(stream, piece);
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t k = 0; k < sent.size(); ++k) EXPECT_TRUE(got[k] == sent[k]) << "message " << k;
+    }
+    std::string corrupt = es::encode(bigger);
+    corrupt[corrupt.size() / 2] ^= 0x01;
+    es::Decoder d;
+    d.feed(corrupt);
+    EXPECT_THROW((void)d.next(), EventStreamError);
 }
 
 TEST(EventStream, TruncationAtEveryLengthIsReportedAtTheEnd) {

@@ -30,13 +30,13 @@ std::optional<std::vector<es::Message>> read_messages(const std::vector<std::str
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const vemo_fuzz::Pieces input(data, size);
-    const auto cut = read_messages(input.split());
+    auto cut = read_messages(input.split());
     const auto whole = read_messages({input.data});
     vemo_fuzz::check(cut.has_value() == whole.has_value(), "a body is refused however it is cut");
     if (cut) {
         const vemo_tools::support::Scrubber scrubber;
         vemo_fuzz::check(*cut == *whole, "the same messages however the body is cut");
-        for (const auto& m : *cut) {
+        for (auto& m : *cut) {
             vemo_fuzz::check(es::decode(es::encode(m)) == m, "a message encodes and decodes back");
             vemo_fuzz::reading([&] { (void)vemo_tools::sdk::aws::aws_agentcore_detail::interpret(m, scrubber); });
         }

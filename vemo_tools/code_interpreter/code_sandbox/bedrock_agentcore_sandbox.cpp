@@ -854,15 +854,16 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_fi
 
 void BedrockAgentCoreSandbox::_close_stream(sdk::aws::InvokeResponse& response) noexcept { response.stream.close(); }
 
-std::optional<support::Bytes> BedrockAgentCoreSandbox::_extract_image_data(const sdk::aws::ContentBlock& item) {
+// The extractors move the bytes out of the event, which is dropped once a file is found.
+std::optional<support::Bytes> BedrockAgentCoreSandbox::_extract_image_data(sdk::aws::ContentBlock& item) {
     if (item.type != to_string(BedrockAgentCoreSandboxContentType::IMAGE)) return std::nullopt;
-    return item.data;
+    return std::move(item.data);
 }
 
-std::optional<support::Bytes> BedrockAgentCoreSandbox::_extract_resource_data(const sdk::aws::ContentBlock& item) {
+std::optional<support::Bytes> BedrockAgentCoreSandbox::_extract_resource_data(sdk::aws::ContentBlock& item) {
     if (item.type != to_string(BedrockAgentCoreSandboxContentType::RESOURCE) || !item.resource) return std::nullopt;
-    if (item.resource->text && !item.resource->text->empty()) return *item.resource->text;
-    if (item.resource->blob && !item.resource->blob->empty()) return *item.resource->blob;
+    if (item.resource->text && !item.resource->text->empty()) return std::move(item.resource->text);
+    if (item.resource->blob && !item.resource->blob->empty()) return std::move(item.resource->blob);
     return std::nullopt;
 }
 
@@ -872,7 +873,7 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_parse_f
     try {
         while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
             if (!event->result) continue;
-            for (const sdk::aws::ContentBlock& item : event->result->content) {
+            for (sdk::aws::ContentBlock& item : event->result->content) {
                 std::optional<support::Bytes> data = _extract_image_data(item);
                 if (data && !data->empty()) co_return data;
                 data = _extract_resource_data(item);

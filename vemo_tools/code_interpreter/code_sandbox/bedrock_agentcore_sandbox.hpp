@@ -150,8 +150,8 @@ public:
     // (`caller_bounded`), the client's limits do not cut the transfer short.
     boost::asio::awaitable<std::optional<support::Bytes>> _read_file(std::string file_path, bool caller_bounded = false);
     static void _close_stream(sdk::aws::InvokeResponse& response) noexcept;
-    [[nodiscard]] static std::optional<support::Bytes> _extract_image_data(const sdk::aws::ContentBlock& item);
-    [[nodiscard]] static std::optional<support::Bytes> _extract_resource_data(const sdk::aws::ContentBlock& item);
+    [[nodiscard]] static std::optional<support::Bytes> _extract_image_data(sdk::aws::ContentBlock& item);
+    [[nodiscard]] static std::optional<support::Bytes> _extract_resource_data(sdk::aws::ContentBlock& item);
     // The first file content of a "readFiles" stream, or none (a failure is logged).
     static boost::asio::awaitable<std::optional<support::Bytes>> _parse_file_response(sdk::aws::InvokeResponse& response);
 

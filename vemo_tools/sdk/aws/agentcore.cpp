@@ -9,6 +9,7 @@
 #include "vemo_tools/sdk/aws/service_call.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/base64.hpp"
+#include "vemo_tools/support/json.hpp"
 
 namespace vemo_tools::sdk::aws {
 
@@ -30,10 +31,12 @@ std::optional<std::string> opt_string(const nlohmann::json& j, const char* key) 
 }
 
 std::optional<support::Bytes> opt_blob(const nlohmann::json& j, const char* key) {
-    auto s = opt_string(j, key);
-    if (!s) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) malformed(std::string(key) + " is not a string");
     try {
-        return support::base64_decode(*s);
+        // Decoded from the parsed text itself: a file's base64 is not copied first.
+        return support::base64_decode(it->get_ref<const std::string&>());
     } catch (const std::invalid_argument&) {
         malformed(std::string(key) + " is not base64");
     }
@@ -71,12 +74,16 @@ std::optional<std::string> exception_shape(std::string_view member) {
 }
 
 // The event a message stands for: none for a message to skip; an exception or error message throws.
-std::optional<StreamEvent> interpret(const event_stream::Message& m, const support::Scrubber& scrubber) {
+std::optional<StreamEvent> interpret(event_stream::Message& m, const support::Scrubber& scrubber) {
     const auto type = m.string_header(":message-type");
     if (!type) throw EventStreamError("event stream: a message has no :message-type header");
     if (*type == "event") {
         if (m.string_header(":event-type") != "result") return std::nullopt;
-        nlohmann::json payload = m.payload.empty() ? nlohmann::json::object() : detail::parse_json_reply(m.payload);
+        const bool padded = m.payload.capacity() - m.payload.size() >= support::JSON_PADDING;
+        nlohmann::json payload =
+            m.payload.empty() ? nlohmann::json::object() : detail::parse_json_reply(m.payload, padded);
+        // A file's bytes are decoded from the parsed value: the raw payload goes first.
+        std::string().swap(m.payload);
         if (payload.is_discarded() || !payload.is_object()) malformed("the payload is not a JSON object");
         return StreamEvent{.result = parse_code_interpreter_result(payload)};
     }

@@ -1,5 +1,7 @@
 #include "vemo_tools/sdk/aws/event_stream.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "vemo_tools/sdk/aws/errors.hpp"
@@ -105,7 +107,8 @@ std::size_t check_prelude(const char* p) {
     return total;
 }
 
-Message parse_message(std::string_view frame) {
+// Checks the message and reads its headers; the payload is copied only when `copy_payload`.
+Message parse_message(std::string_view frame, bool copy_payload = true) {
     const auto headers_len = static_cast<std::size_t>(read_be(frame.data() + 4, 4));
     const auto stated = static_cast<std::uint32_t>(read_be(frame.data() + frame.size() - 4, 4));
     const std::uint32_t computed = crc32(frame.substr(0, frame.size() - 4));
@@ -114,9 +117,12 @@ Message parse_message(std::string_view frame) {
                          computed));
     Message m;
     m.headers = parse_headers(frame.substr(PRELUDE, headers_len));
-    m.payload.assign(frame.substr(PRELUDE + headers_len, frame.size() - PRELUDE - headers_len - 4));
+    if (copy_payload) m.payload.assign(frame.substr(PRELUDE + headers_len, frame.size() - PRELUDE - headers_len - 4));
     return m;
 }
+
+// A message at least this long that fills most of the buffer hands the buffer over as its payload.
+constexpr std::size_t TAKE_OVER_BYTES = 64 * 1024;
 
 }  // namespace aws_event_stream_detail
 
@@ -150,7 +156,29 @@ std::optional<Message> Decoder::next() {
     if (avail < d::PRELUDE) return std::nullopt;
     try {
         const std::size_t total = d::check_prelude(buffer_.data() + consumed_);
-        if (avail < total) return std::nullopt;
+        if (avail < total) {
+            // The length is known and within bounds: room for the whole message (and the slack a
+            // JSON payload is read in place with) is made once, not by doubling as it arrives.
+            if (buffer_.capacity() - consumed_ < total + PAYLOAD_SLACK) {
+                buffer_.erase(0, consumed_);
+                consumed_ = 0;
+                buffer_.reserve(total + PAYLOAD_SLACK);
+            }
+            return std::nullopt;
+        }
+        const std::size_t rest = avail - total;
+        if (consumed_ == 0 && total >= d::TAKE_OVER_BYTES && rest <= total) {
+            // A large message takes the buffer over as its payload; what follows it (no more than
+            // the message itself) is copied back.
+            Message m = d::parse_message(std::string_view(buffer_).substr(0, total), false);
+            const std::size_t headers_len = d::read_be(buffer_.data() + 4, 4);
+            std::string whole = std::exchange(buffer_, std::string());
+            buffer_.assign(whole, total, rest);
+            whole.resize(total - 4);
+            whole.erase(0, d::PRELUDE + headers_len);
+            m.payload = std::move(whole);
+            return m;
+        }
         Message m = d::parse_message(std::string_view(buffer_).substr(consumed_, total));
         consumed_ += total;
         return m;

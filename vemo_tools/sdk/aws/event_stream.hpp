@@ -49,6 +49,8 @@ struct Message {
 // Bounds of one message (the service's own limits).
 inline constexpr std::size_t MAX_HEADERS_BYTES = 128 * 1024;
 inline constexpr std::size_t MAX_PAYLOAD_BYTES = 16 * 1024 * 1024;
+// Spare capacity past a large message's payload, which lets a JSON reader read it where it is.
+inline constexpr std::size_t PAYLOAD_SLACK = 64;
 
 // Feeds body bytes as they arrive and takes whole messages out. A framing fault throws
 // EventStreamError; after one the decoder stays failed.

@@ -4,9 +4,9 @@
 
 namespace vemo_tools::sdk::aws::detail {
 
-nlohmann::json parse_json_reply(std::string_view text) {
+nlohmann::json parse_json_reply(std::string_view text, bool padded) {
     // The services' replies nest a few levels; anything far deeper is not one of them.
-    const support::JsonParseOptions options{.max_depth = 64};
+    const support::JsonParseOptions options{.max_depth = 64, .padded = padded};
     try {
         return support::parse_json<nlohmann::json>(text, options);
     } catch (const support::JsonError&) {

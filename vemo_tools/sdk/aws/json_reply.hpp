@@ -14,8 +14,9 @@ class Scrubber;
 namespace vemo_tools::sdk::aws::detail {
 
 // The parsed reply, or a discarded value (is_discarded()) when the text is not JSON. Nesting
-// deeper than 64 levels counts as not JSON.
-[[nodiscard]] nlohmann::json parse_json_reply(std::string_view text);
+// deeper than 64 levels counts as not JSON. `padded`: the text's buffer goes on for at least
+// support::JSON_PADDING bytes past its end, so it is read where it is.
+[[nodiscard]] nlohmann::json parse_json_reply(std::string_view text, bool padded = false);
 
 // A string member of an object, none when absent or of another type.
 [[nodiscard]] std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
@@ -33,8 +34,8 @@ struct Message;
 namespace aws_agentcore_detail {
 // The event one message of a code-interpreter stream stands for: none for a message to skip. An
 // exception or error message throws ClientError, a malformed one EventStreamError; the scrubber masks
-// the caller's secrets in texts the service sent.
-[[nodiscard]] std::optional<StreamEvent> interpret(const event_stream::Message& m, const support::Scrubber& scrubber);
+// the caller's secrets in texts the service sent. A result's payload is released once it is parsed.
+[[nodiscard]] std::optional<StreamEvent> interpret(event_stream::Message& m, const support::Scrubber& scrubber);
 }  // namespace aws_agentcore_detail
 
 namespace aws_credentials_detail {
