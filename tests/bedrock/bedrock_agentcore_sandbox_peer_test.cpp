@@ -207,13 +207,6 @@ TEST(BedrockPeer, AThrottledRunIsSentAgainAndAServerErrorNeverIs) {
 // The next readFiles answers its head, then keeps silent for `ms`.
 nlohmann::json read_pause(int ms) { return {{"readPauseMs", ms}}; }
 
-asio::awaitable<nlohmann::json> set_faults(const vemo_test::HttpPeer& peer, nlohmann::json faults) {
-    namespace http = vemo_tools::sdk::http;
-    http::Request request{.method = "POST", .url = http::Url::parse(peer.url("/__control/faults")), .body = faults.dump()};
-    const http::Response response = co_await http::Client().request(std::move(request));
-    co_return nlohmann::json::parse(response.body);
-}
-
 // A download runs under the caller's limit, not the client's (short here); with no limit of the
 // caller's, the client's ends it, and the record says that a time limit did.
 TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitAndNameTheLimitThatEndedThem) {
@@ -249,12 +242,14 @@ TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitAndNameTheLimitThatEndedThem) 
         for (int i = 0; i < 256 * 4096; ++i) expected.push_back(static_cast<char>(i & 0xFF));
 
         // Silent for longer than the client's limit before the file comes.
-        co_await set_faults(peer, read_pause(5000));
+        const nlohmann::json short_pause = read_pause(5000);  // named: GCC 12 and co_await
+        co_await control(peer.url("/__control/faults"), short_pause);
         const std::optional<support::Bytes> slow = co_await sandbox->download_file("all.bin", generous);
         EXPECT_TRUE(slow == expected);
 
         // Silent for far longer than the client's limit, with none of the caller's.
-        co_await set_faults(peer, read_pause(600000));
+        const nlohmann::json endless_pause = read_pause(600000);
+        co_await control(peer.url("/__control/faults"), endless_pause);
         EXPECT_EQ(co_await sandbox->download_file("all.bin", unlimited), std::nullopt);
         co_await sandbox->terminate();
     };
