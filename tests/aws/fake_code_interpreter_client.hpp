@@ -131,6 +131,9 @@ public:
         starts_.emplace_back(std::in_place_index<1>);
     }
 
+    // Handed to every answer to a run, as the wire client hands its own: what it knows is masked.
+    vemo_tools::support::Scrubber scrubber;
+
     // Awaited by every start call before it answers (set before the first call): a test's
     // handshake with a start in flight.
     std::function<asio::awaitable<void>()> before_start_answer;
@@ -194,6 +197,7 @@ public:
         aws::InvokeResponse response;
         response.session_id = script.session_id ? script.session_id : request.session_id;
         response.stream = aws::EventStream(std::make_unique<Source>(std::move(script), record));
+        response.scrubber = scrubber;
         co_return response;
     }
 

@@ -15,6 +15,7 @@
 #include "tests/aws/aws_test_support.hpp"
 #include "tests/aws/fake_code_interpreter_client.hpp"
 #include "tests/code_interpreter/run_coro.hpp"
+#include "tests/support/secret_boundaries.hpp"
 #include "tests/tracing/scoped_recorder.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/code_interpreter/errors.hpp"
@@ -714,6 +715,59 @@ TEST_F(BedrockSandboxTest, ARunAnsweredWithAServerErrorIsUnknownAndNeverSentAgai
     EXPECT_THAT(server.requests()[1].target, HasSubstr("/tools/invoke"));
     th::run(io, sandbox->terminate());
     EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+}
+
+// A run's failure texts (the `error` drawn from stderr, the exception a stream ends with and its log
+// record) mask the credentials the request was signed with, next to every word boundary; its
+// output comes back byte-exact.
+TEST_F(BedrockSandboxTest, FailureTextsMaskTheCredentialsAndOutputKeepsThem) {
+    std::string text;  // the row's text, with a secret in it
+    asio::io_context io;
+    aws_test::ClosingServer server(io, 1000, agentcore([&](const std::string&) {
+        const nlohmann::json result = {{"content", nlohmann::json::array()},
+                                       {"structuredContent", {{"stdout", text}, {"stderr", "ValueError: " + text}}},
+                                       {"isError", true}};
+        const std::string exception = aws::event_stream::encode(
+            {{{":exception-type", std::string("ValidationException")}, {":message-type", std::string("exception")}},
+             nlohmann::json{{"message", text}}.dump()});
+        return stream_answer(result_frame(result.dump()) + (text.back() == '!' ? exception : ""));
+    }));
+    aws::ClientConfig config = wire_config(server.url());
+    config.credentials->secret_access_key = std::string(vemo_test::LONG_SECRET);
+    config.credentials->session_token = std::string(vemo_test::SHORT_SECRET);
+    auto o = options();
+    o.client_factory = [config]() -> std::shared_ptr<aws::CodeInterpreterClient> {
+        return aws::make_code_interpreter_client(config);
+    };
+    auto sandbox = make(o);
+    for (const auto& row : vemo_test::secret_boundaries()) {
+        for (const std::string_view secret : {vemo_test::SHORT_SECRET, vemo_test::LONG_SECRET}) {
+            SCOPED_TRACE(std::string(row.name) + ": " + std::string(secret));
+            const bool masked = row.short_masked || secret == vemo_test::LONG_SECRET;
+            const std::string shown = masked ? vemo_test::fill(row.text, support::SecretString::MASK)
+                                             : vemo_test::fill(row.text, secret);
+            text = vemo_test::fill(row.text, secret);
+            const ExecutionResult flagged = th::run(io, sandbox->execute_code("raise ValueError(key)"));
+            EXPECT_EQ(flagged.error, "ValueError: " + shown);
+            EXPECT_EQ(flagged.stdout, text);
+            EXPECT_EQ(flagged.stderr, "ValueError: " + text);
+
+            text += '!';  // ends the stream with an exception
+            logs.clear();
+            const ExecutionResult broken = th::run(io, sandbox->execute_code("raise ValueError(key)"));
+            EXPECT_EQ(broken.status, ExecutionStatus::UNKNOWN);
+            EXPECT_THAT(broken.error, HasSubstr(shown + "!"));
+            EXPECT_EQ(broken.stdout, text);
+            std::vector<vemo_core::LogRecord> keep;
+            const vemo_core::LogRecord* record = find_record(logs, "Error parsing execution response: ", keep);
+            ASSERT_NE(record, nullptr);
+            EXPECT_THAT(record->message, HasSubstr(shown + "!"));
+            if (masked) {
+                EXPECT_THAT(broken.error + record->message, ::testing::Not(HasSubstr(secret)));
+            }
+        }
+    }
+    th::run(io, sandbox->terminate());
 }
 
 // A first readFiles event that cannot be read fails the parse, not the call: the download is a

@@ -132,6 +132,51 @@ TEST(SseParser, ARefusedEventGivesItsMemoryBack) {
     }
 }
 
+// Long lines that are not data (an event name, an id, a comment, an unknown field) leave nothing
+// behind once their event is dispatched or refused, and never cost twice the bound.
+TEST(SseParser, LongLinesThatAreNotDataLeaveNothingBehind) {
+    constexpr std::size_t bound = std::size_t{1} << 20;
+    const std::string piece(60'000, 'x');
+    const auto feed_long = [&](SseParser& parser, const std::string& head, std::size_t length) {
+        std::size_t largest = 0;
+        parser.feed(head);
+        for (std::size_t fed = 0; fed < length; fed += piece.size()) {
+            parser.feed(std::string_view(piece).substr(0, std::min(piece.size(), length - fed)));
+            largest = std::max(largest, parser.capacity());
+        }
+        return largest;
+    };
+    for (const std::string head : {"event: ", "id: ", ": a comment ", "retry: "}) {
+        SCOPED_TRACE(head);
+        {
+            SseParser parser(bound);
+            const std::size_t largest = feed_long(parser, head, bound - 100);
+            EXPECT_LE(largest, bound + bound / 4);
+            parser.feed("\ndata: d\n\n");
+            ASSERT_TRUE(parser.has_event());
+            const SseEvent event = parser.pop();
+            EXPECT_EQ(event.data, "d");
+            EXPECT_LT(parser.capacity(), 8192u) << "after the event was dispatched";
+        }
+        {
+            SseParser parser(bound);
+            bool refused = false;
+            try {
+                feed_long(parser, head, 2 * bound);
+            } catch (const ProtocolError&) {
+                refused = true;
+            }
+            EXPECT_TRUE(refused);
+            EXPECT_LT(parser.capacity(), 1024u) << "after the event was refused";
+        }
+    }
+    // A long value followed by a short one of the same field, and an event that is no event (no
+    // data): nothing of the long value stays.
+    SseParser parser(bound);
+    parser.feed("event: " + std::string(100'000, 'e') + "\nevent: short\nid: " + std::string(100'000, 'i') + "\n\n");
+    EXPECT_LT(parser.capacity(), 1024u);
+}
+
 // A read event's data, given back, carries the next event: no new buffer per event.
 TEST(SseParser, AGivenBackBufferCarriesTheNextEvent) {
     SseParser parser;

@@ -2,12 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 namespace vemo_tools::support {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 1024 << 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kSmallStack = 1024 << 10;
+#else
+constexpr std::size_t kSmallStack = 128 << 10;
+#endif
+#else
+constexpr std::size_t kSmallStack = 128 << 10;
+#endif
+
+// A line of /proc/self/status, in KiB (0 when missing).
+long resident_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+    return 0;
+}
 
 std::string nested(std::size_t levels, char open = '[', char close = ']') {
     return std::string(levels, open) + std::string(levels, close);
@@ -25,6 +53,63 @@ TEST(ParseJson, NestingUpToTheBoundIsReadAndDeeperIsRefused) {
     EXPECT_THROW((void)parse_json(std::string(500000, '[')), JsonNestingError);
     EXPECT_THROW((void)parse_json<nlohmann::json>(nested(5), {.max_depth = 4}), JsonNestingError);
     EXPECT_NO_THROW((void)parse_json<nlohmann::json>(nested(4), {.max_depth = 4}));
+}
+
+// Runs `work` on a thread of its own whose stack is `stack_bytes`, as a host's I/O thread may have.
+void on_small_stack(std::size_t stack_bytes, void (*work)()) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void* w) -> void* {
+        reinterpret_cast<void (*)()>(w)();
+        return nullptr;
+    }, reinterpret_cast<void*>(work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// The depth of a text costs no stack: texts nested to the bound, and past it, are read on a
+// thread with a 128 KiB stack (a sanitizer's larger frames get more room).
+TEST(ParseJson, TheDeepestTextsNeedLittleStack) {
+    static std::atomic<int> read{0};
+    on_small_stack(kSmallStack, [] {
+        std::string objects;
+        for (std::size_t i = 1; i < MAX_JSON_DEPTH; ++i) objects += "{\"a\":";
+        objects += "[1]" + std::string(MAX_JSON_DEPTH - 1, '}');
+        for (const std::string& text : {nested(MAX_JSON_DEPTH), objects}) {
+            read += try_parse_json(text).has_value();
+            read += try_parse_json<nlohmann::json>(text).has_value();
+            JsonRefusal why;
+            read += !try_parse_json("[" + text + "]", &why) && why.too_deep;
+        }
+    });
+    EXPECT_EQ(read.load(), 6);
+}
+
+// A text nested past the bound is refused where the bound is passed: 64 MiB of "[" cost next to
+// nothing beside the text itself. Measured in a child of its own, by its peak resident memory.
+TEST(ParseJson, ATextTooDeepIsRefusedWithoutIndexingIt) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string text(std::size_t{64} << 20, '[');
+        const long before = resident_kib("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        bool refused = false;
+        try {
+            (void)parse_json(text);
+        } catch (const JsonNestingError&) {
+            refused = true;
+        }
+        const long grew = resident_kib("VmHWM:") - before;
+        std::printf("refusing 64 MiB of '[': peak grew by %ld KiB\n", grew);
+        std::fflush(stdout);
+        _exit(refused && before > 0 && grew < 8 * 1024 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused within 8 MiB";
 }
 
 TEST(ParseJson, BracketsInsideStringsDoNotCount) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/secret_boundaries.hpp"
+
 namespace vemo_tools::support {
 namespace {
 
@@ -86,16 +88,62 @@ TEST(Scrubber, MasksAShortSecretOnlyAsAWholeWord) {
         std::string scrubbed;
     } cases[] = {
         {"metadata", "metadata"},
-        {"data_set datas dataset", "data_set datas dataset"},
-        {"data\u00e9 \xc3\xa9" "data", "data\u00e9 \xc3\xa9" "data"},  // a non-ASCII letter continues the word
+        {"datas dataset data2", "datas dataset data2"},
+        {"data_set", "**********_set"},
+        {"data\u00e9 \xc3\xa9" "data", "**********\u00e9 \xc3\xa9" "**********"},  // non-ASCII stands between words
         {"data", "**********"},
         {"key=data&next", "key=**********&next"},
         {"\"data\" (data) data.", "\"**********\" (**********) **********."},
         {"metadata then data", "metadata then **********"},
         {"x#tok #toky #tok.", "x********** #toky **********."},  // only a word-byte end must stand free
         {"tok0123456789abcdef0123xyz", "tok**********xyz"},
+        {R"(\\ndata \\\ndata)", R"(\\ndata \\\n**********)"},  // an escaped backslash ends no escape
+        {"%3data %ZZdata x\x1b[31data", "%3data %ZZdata x\x1b[31data"},  // no escape ends before them
     };
     for (const auto& c : cases) EXPECT_EQ(scrubber.scrub(c.text), c.scrubbed) << c.text;
+}
+
+// Every boundary of a word: a short secret next to it is masked as a long one is, by the
+// Scrubber and by mask_secret alike; only ASCII letters and digits glue a short one into a word.
+TEST(Scrubber, MasksSecretsNextToEveryWordBoundary) {
+    Scrubber scrubber;
+    scrubber.add(vemo_test::SHORT_SECRET);
+    scrubber.add(vemo_test::LONG_SECRET);
+    for (const auto& row : vemo_test::secret_boundaries()) {
+        for (const std::string_view secret : {vemo_test::SHORT_SECRET, vemo_test::LONG_SECRET}) {
+            const std::string text = vemo_test::fill(row.text, secret);
+            const bool masked = row.short_masked || secret == vemo_test::LONG_SECRET;
+            const std::string expected = masked ? vemo_test::fill(row.text, SecretString::MASK) : text;
+            EXPECT_EQ(scrubber.scrub(text), expected) << row.name << ": " << secret;
+            std::string alone = text;
+            mask_secret(alone, secret);
+            EXPECT_EQ(alone, expected) << row.name << ": " << secret;
+        }
+    }
+}
+
+// One rule for both: the secret as JSON escapes it and as percent-encoding writes it; a text under
+// four bytes is too common to be taken for a secret.
+TEST(Scrubber, MasksTheEscapedAndEncodedFormsAndIgnoresTinySecrets) {
+    const struct {
+        std::string secret;
+        std::string text;
+        std::string scrubbed;
+    } cases[] = {
+        {"p/ss w\"d", R"(body {"pw":"p/ss w\"d"} url ?pw=p%2Fss%20w%22d)",
+         R"(body {"pw":"**********"} url ?pw=**********)"},
+        {"k\u00e9y!", "?k=k%C3%A9y%21&x", "?k=**********&x"},
+        {"a&b1", "x=a%26b1 xa%26b1", "x=********** xa%26b1"},  // a short one's forms stand as whole words
+        {"abc", "abc stays", "abc stays"},
+    };
+    for (const auto& c : cases) {
+        Scrubber scrubber;
+        scrubber.add(c.secret);
+        EXPECT_EQ(scrubber.scrub(c.text), c.scrubbed) << c.secret;
+        std::string alone = c.text;
+        mask_secret(alone, c.secret);
+        EXPECT_EQ(alone, c.scrubbed) << c.secret;
+    }
 }
 
 TEST(Scrubber, TellsCredentialHeadersFromPlainOnes) {

@@ -194,65 +194,166 @@ constexpr std::size_t kFastDepth = 1024;
 // small. A larger text gets buffers of its own, given back once it is read.
 constexpr std::size_t kKeptParserCapacity = 64u << 10;
 
+// Builds the value from the vectorised reader's document, with a stack of its own, not one call
+// per level: the depth of a text costs no stack.
 template <class JsonT>
 class FastBuilder {
 public:
+    using string_t = typename JsonT::string_t;
+
     explicit FastBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
     bool too_deep = false;
 
-    JsonT build(simdjson::dom::element e, std::size_t depth) {
+    JsonT build(simdjson::dom::element root) {
+        JsonT out;
+        if (!open(root, out)) return out;
+        while (!frames_.empty()) {
+            Frame& top = frames_.back();
+            JsonT child;
+            simdjson::dom::element next;
+            if (top.object) {
+                if (top.member == top.members_end) {
+                    JsonT object = make_object<JsonT>(top.members);
+                    close(std::move(object), out);
+                    continue;
+                }
+                const simdjson::dom::key_value_pair member = *top.member;
+                ++top.member;
+                top.members.emplace_back(string_t(member.key), JsonT());
+                next = member.value;
+            } else {
+                if (top.item == top.items_end) {
+                    JsonT array = std::move(top.array);
+                    close(std::move(array), out);
+                    continue;
+                }
+                next = *top.item;
+                ++top.item;
+            }
+            if (!open(next, child)) {
+                if (too_deep) return JsonT();
+                place(std::move(child), out);
+            }
+        }
+        return out;
+    }
+
+private:
+    struct Frame {
+        bool object = false;
+        JsonT array;
+        simdjson::dom::array::iterator item, items_end;
+        std::vector<std::pair<string_t, JsonT>> members;
+        simdjson::dom::object::iterator member, members_end;
+    };
+
+    // A scalar is made in `out` (false); an array or object gets a frame of its own (true).
+    bool open(simdjson::dom::element e, JsonT& out) {
         using simdjson::dom::element_type;
         switch (e.type()) {
         case element_type::ARRAY: {
-            if (depth >= max_depth_) return refuse();
-            JsonT out(JsonT::value_t::array);
-            auto& items = out.template get_ref<typename JsonT::array_t&>();
+            if (frames_.size() >= max_depth_) return refuse();
             const simdjson::dom::array array = e.get_array().value_unsafe();
-            items.reserve(array.size());
-            for (simdjson::dom::element child : array) {
-                items.push_back(build(child, depth + 1));
-                if (too_deep) return JsonT();
-            }
-            return out;
+            Frame& frame = frames_.emplace_back();
+            frame.array = JsonT(JsonT::value_t::array);
+            frame.array.template get_ref<typename JsonT::array_t&>().reserve(array.size());
+            frame.item = array.begin();
+            frame.items_end = array.end();
+            return true;
         }
         case element_type::OBJECT: {
-            if (depth >= max_depth_) return refuse();
+            if (frames_.size() >= max_depth_) return refuse();
             const simdjson::dom::object object = e.get_object().value_unsafe();
-            std::vector<std::pair<typename JsonT::string_t, JsonT>> members;
-            members.reserve(object.size());
-            for (simdjson::dom::key_value_pair member : object) {
-                members.emplace_back(typename JsonT::string_t(member.key), build(member.value, depth + 1));
-                if (too_deep) return JsonT();
-            }
-            return make_object<JsonT>(members);
+            Frame& frame = frames_.emplace_back();
+            frame.object = true;
+            frame.members.reserve(object.size());
+            frame.member = object.begin();
+            frame.members_end = object.end();
+            return true;
         }
         case element_type::INT64: {
             // nlohmann reads a number without a sign as unsigned.
             const std::int64_t v = e.get_int64().value_unsafe();
-            if (v >= 0) return JsonT(static_cast<typename JsonT::number_unsigned_t>(v));
-            return JsonT(static_cast<typename JsonT::number_integer_t>(v));
+            if (v >= 0) out = JsonT(static_cast<typename JsonT::number_unsigned_t>(v));
+            else out = JsonT(static_cast<typename JsonT::number_integer_t>(v));
+            return false;
         }
         case element_type::UINT64:
-            return JsonT(static_cast<typename JsonT::number_unsigned_t>(e.get_uint64().value_unsafe()));
+            out = JsonT(static_cast<typename JsonT::number_unsigned_t>(e.get_uint64().value_unsafe()));
+            return false;
         case element_type::DOUBLE:
-            return JsonT(static_cast<typename JsonT::number_float_t>(e.get_double().value_unsafe()));
+            out = JsonT(static_cast<typename JsonT::number_float_t>(e.get_double().value_unsafe()));
+            return false;
         case element_type::STRING:
-            return JsonT(typename JsonT::string_t(e.get_string().value_unsafe()));
+            out = JsonT(string_t(e.get_string().value_unsafe()));
+            return false;
         case element_type::BOOL:
-            return JsonT(e.get_bool().value_unsafe());
+            out = JsonT(e.get_bool().value_unsafe());
+            return false;
         case element_type::NULL_VALUE:
             break;
         }
-        return JsonT(nullptr);
+        out = JsonT(nullptr);
+        return false;
     }
 
-private:
-    JsonT refuse() {
-        too_deep = true;
-        return JsonT();
+    // The finished array or object of the top frame goes to the frame below it, or is the result.
+    void close(JsonT&& value, JsonT& out) {
+        frames_.pop_back();
+        place(std::move(value), out);
     }
+
+    void place(JsonT&& value, JsonT& out) {
+        if (frames_.empty()) {
+            out = std::move(value);
+        } else if (Frame& top = frames_.back(); top.object) {
+            top.members.back().second = std::move(value);
+        } else {
+            top.array.template get_ref<typename JsonT::array_t&>().push_back(std::move(value));
+        }
+    }
+
+    bool refuse() {
+        too_deep = true;
+        return false;
+    }
+
     std::size_t max_depth_;
+    std::vector<Frame> frames_;
 };
+
+// Whether the text nests arrays and objects deeper than `max_depth` (strings skipped), stopping
+// where it passes the bound: a cheap look that spares indexing a text that will be refused. Wrong
+// only for malformed text, which the portable reader then judges.
+bool nests_deeper(std::string_view text, std::size_t max_depth) {
+    if (text.size() <= max_depth) return false;
+    std::size_t depth = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char c = *p++;
+        if (c == '[' || c == '{') {
+            if (++depth > max_depth) return true;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        } else if (c == '"') {
+            // To the closing quote: the escapes before a quote, each a backslash and the byte after
+            // it, tell whether it closes the string. Each byte is looked at no more than twice.
+            for (;;) {
+                const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+                if (!quote) return false;
+                const char* q = p;
+                while (const void* slash = std::memchr(q, '\\', static_cast<std::size_t>(quote - q))) {
+                    q = static_cast<const char*>(slash) + 2;
+                    if (q > quote) break;
+                }
+                p = q > quote ? q : quote + 1;
+                if (q <= quote) break;
+            }
+        }
+    }
+    return false;
+}
 
 enum class FastOutcome { value, too_deep, refused };
 
@@ -272,7 +373,7 @@ FastOutcome parse_fast(std::string_view input, std::size_t max_depth, bool padde
     simdjson::dom::element root;
     if (parser->parse(input.data(), input.size(), !padded).get(root)) return FastOutcome::refused;
     FastBuilder<JsonT> builder(max_depth);
-    out = builder.build(root, 0);
+    out = builder.build(root);
     return builder.too_deep ? FastOutcome::too_deep : FastOutcome::value;
 }
 
@@ -300,6 +401,10 @@ std::optional<JsonT> try_parse_json(std::string_view text, JsonRefusal* refusal,
     JsonRefusal ignored;
     JsonRefusal& why = refusal ? *refusal : ignored;
     JsonT result;
+    // A text nested past the bound goes to the portable reader, which refuses it where the bound is
+    // passed (or at an earlier fault), holding little.
+    if (support_json_detail::nests_deeper(text, options.max_depth))
+        return detail::try_parse_json_portable<JsonT>(text, &why, options);
     // The vectorised reader refuses a lone surrogate: only a text it refuses needs repairing.
     switch (support_json_detail::parse_fast(text, options.max_depth, options.padded, result)) {
     case support_json_detail::FastOutcome::value:

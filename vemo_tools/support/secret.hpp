@@ -51,15 +51,10 @@ void from_json(const BasicJson& j, SecretString& secret) {
 }
 
 // Masks, in a text that describes a failure (an error body, a reason phrase, an error event),
-// every secret the client holding it sends: keys, tokens, passwords, as sent and as JSON escapes
-// them. Copies share what they know; add() and scrub() may run on several threads at once. A text
-// under 4 characters is too common to be taken for a secret and is ignored. A secret under
-// SHORT_SECRET bytes is masked only where it stands as a whole word (see mask_secret), so that
-// "data" leaves "metadata" alone.
+// every secret the client holding it sends: keys, tokens, passwords, by mask_secret's rule. Copies
+// share what they know; add() and scrub() may run on several threads at once.
 class Scrubber {
 public:
-    static constexpr std::size_t SHORT_SECRET = 16;
-
     Scrubber();
     void add(std::string_view secret);
     [[nodiscard]] std::string scrub(std::string text) const;
@@ -69,10 +64,16 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Replaces each occurrence of `secret` in `text` with SecretString::MASK. One of
-// Scrubber::SHORT_SECRET bytes or more is masked wherever it occurs; a shorter one only where
-// neither neighbour continues a word it starts or ends (letters, digits, "_" and non-ASCII bytes
-// are word bytes). Nothing for an empty secret.
+// A secret under this many bytes is ordinary text inside a longer word.
+inline constexpr std::size_t SHORT_SECRET = 8;
+// A text under this many bytes is too common to be taken for a secret.
+inline constexpr std::size_t MIN_SECRET = 4;
+
+// Replaces `secret` in `text` with SecretString::MASK, as sent, as JSON escapes it and as
+// percent-encoding writes it. One of SHORT_SECRET bytes or more is masked wherever it stands; a
+// shorter one only as a whole word: only an ASCII letter or digit next to it makes it part of a
+// longer word (punctuation, spaces, non-ASCII characters and the end of an escape sequence stand
+// between words). A secret under MIN_SECRET bytes is left alone.
 void mask_secret(std::string& text, std::string_view secret);
 
 // Whether a header of this name carries a credential: Authorization, Proxy-Authorization, Cookie,

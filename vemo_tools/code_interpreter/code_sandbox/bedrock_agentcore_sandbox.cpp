@@ -609,7 +609,7 @@ asio::awaitable<BedrockParsedExecution> BedrockAgentCoreSandbox::_parse_executio
             if (!result.is_error.value_or(false)) continue;
             std::string line = detail_ns::error_line(out.stderr);
             if (!line.empty()) {
-                out.error = std::move(line);
+                out.error = response.scrubber.scrub(std::move(line));
             } else if (out.error.empty()) {
                 // A flagged run is never a success, whatever its stderr holds.
                 out.error = std::string(BedrockAgentCoreSandboxErrorMessage::EXECUTION_FAILED);

@@ -295,6 +295,7 @@ public:
         if (auto s = reply.head.headers.get("x-amzn-code-interpreter-session-id")) out.session_id = std::string(*s);
         out.request_id = reply.request_id;
         out.stream = EventStream(std::move(first.source_));
+        out.scrubber = caller_.scrubber();
         co_return out;
     }
 

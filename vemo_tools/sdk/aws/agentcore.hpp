@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vemo_tools/sdk/aws/client_config.hpp"
+#include "vemo_tools/support/secret.hpp"
 #include "vemo_tools/support/types.hpp"
 
 namespace vemo_tools::sdk::aws {
@@ -142,6 +143,8 @@ struct InvokeResponse {
     std::optional<std::string> session_id{};
     std::optional<std::string> request_id{};
     EventStream stream{};
+    // Knows the secrets the request was sent with, for failure texts drawn from its events.
+    support::Scrubber scrubber{};
 };
 
 class CodeInterpreterClient {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vemo_tools/support/padded_buffer.hpp"
+
 namespace vemo_tools::sdk::mcp::detail {
 
 class TextCodec {
@@ -49,9 +51,6 @@ private:
 class LineBuffer {
 public:
     explicit LineBuffer(std::size_t max_line) : max_line_(max_line) {}
-    LineBuffer(const LineBuffer&) = delete;
-    LineBuffer& operator=(const LineBuffer&) = delete;
-    ~LineBuffer() { std::free(bytes_); }
 
     // The next whole line read so far (without its "\n"), valid until the next call; none when more
     // must be read first. Its buffer goes on for support::JSON_PADDING bytes past it.
@@ -62,18 +61,14 @@ public:
     // `n` bytes were read into the space of the last prepare().
     void commit(std::size_t n);
     // Memory held, for checking that a large or refused line is given back.
-    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return bytes_.capacity(); }
 
 private:
     void compact();
-    void reallocate(std::size_t capacity);
     std::size_t max_line_;
-    // Grown with realloc: a large buffer is moved by remapping its pages, neither copied nor cleared.
-    char* bytes_ = nullptr;
-    std::size_t capacity_ = 0;
+    support::PaddedBuffer bytes_;  // its size is what was read; the rest is space for a read
     std::size_t begin_ = 0;    // start of the unread bytes
     std::size_t scanned_ = 0;  // the unread bytes before this hold no "\n"
-    std::size_t readable_ = 0; // bytes that were read (the rest is space for a read)
     bool skipping_ = false;    // inside a refused line
 };
 

@@ -23,24 +23,25 @@ std::size_t line_end(std::string_view bytes) {
     return lf ? limit : std::string_view::npos;
 }
 
-}  // namespace
-
-void EventData::append(std::string_view more, std::size_t limit) {
-    if (more.empty()) return;
-    const std::size_t need = size_ + more.size();
-    // Room past the end, so that the JSON reader reads the data where it is.
-    constexpr std::size_t pad = support::JSON_PADDING;
-    if (need + pad > capacity_) {
-        std::size_t grown = std::max(need + pad, std::min(capacity_ * 2, limit + pad));
-        grown = std::max(grown, std::size_t{256});
-        void* moved = std::realloc(bytes_, grown);
-        if (!moved) throw std::bad_alloc();
-        bytes_ = static_cast<char*>(moved);
-        capacity_ = grown;
-    }
-    std::memcpy(bytes_ + size_, more.data(), more.size());
-    size_ = need;
+// Gives back every buffer of the event: assigning a fresh one would keep its strings' buffers.
+void reset(SseEvent& e) noexcept {
+    SseEvent fresh;
+    e.event.swap(fresh.event);
+    e.id.swap(fresh.id);
+    e.data.swap(fresh.data);
 }
+
+// The field a line's head names, once its value has begun (so that a leading space is known),
+// and the length of the name and its colon.
+std::pair<int, std::size_t> streamed_field(std::string_view head) {
+    constexpr std::string_view names[] = {"data:", "event:", "id:"};
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        if (head.size() > names[i].size() && head.substr(0, names[i].size()) == names[i])
+            return {static_cast<int>(i) + 1, names[i].size()};
+    return {0, 0};
+}
+
+}  // namespace
 
 void SseParser::feed(std::string_view bytes) {
     if (failed_) throw ProtocolError("an event of the MCP server exceeds the size limit");
@@ -54,8 +55,8 @@ void SseParser::feed(std::string_view bytes) {
         }
         const std::size_t end = line_end(bytes);
         const std::string_view piece = bytes.substr(0, end);
-        if (in_data_) {
-            append_data(piece);
+        if (streaming_ != Field::none) {
+            append_field(piece);
         } else if (end != std::string_view::npos && buf_.empty()) {
             line(piece);  // a whole line within this read: no copy of it
         } else {
@@ -65,33 +66,31 @@ void SseParser::feed(std::string_view bytes) {
             buf_.append(piece, max_event_size_ + 6);
         }
         if (end == std::string_view::npos) {
-            // A data line's value goes straight to the event once its prefix is known.
-            if (!in_data_ && buf_.size() > 5 && buf_.view().substr(0, 5) == "data:") {
+            // A data, event or id line's value goes straight to the event once its field is known.
+            if (const auto [field, name] = streamed_field(buf_.view()); streaming_ == Field::none && field != 0) {
                 EventData head;
                 head.swap(buf_);  // not counted twice by the bound
-                std::string_view value = head.view().substr(head.view()[5] == ' ' ? 6 : 5);
-                if (data_seen_) append_data("\n");
-                append_data(value);
-                data_seen_ = true;
-                have_fields_ = true;
+                begin_field(static_cast<Field>(field));
+                append_field(head.view().substr(head.view()[name] == ' ' ? name + 1 : name));
                 head.clear();
                 buf_.swap(head);
-                in_data_ = true;
             }
             check_size();
             return;
         }
         skip_lf_ = bytes[end] == '\r';
         bytes.remove_prefix(end + 1);
-        if (in_data_) {
-            in_data_ = false;
+        if (streaming_ != Field::none) {
+            end_field();
         } else if (!buf_.empty()) {
             line(buf_.view());
-            buf_.clear();
+            end_line();
         }
         check_size();
     }
 }
+
+void SseParser::end_line() { buf_.clear_keeping(kKeptLineBuffer); }
 
 void SseParser::check_size() {
     const std::size_t fields = cur_.id.size() + (cur_.event == "message" ? 0 : cur_.event.size());
@@ -101,10 +100,43 @@ void SseParser::check_size() {
 void SseParser::refuse() {
     failed_ = true;
     // The spent event's memory is given back now, not when the parser goes.
-    cur_ = SseEvent{};
+    reset(cur_);
     buf_ = EventData();
     spare_ = EventData();
+    streaming_ = Field::none;
     throw ProtocolError("an event of the MCP server exceeds the size limit");
+}
+
+void SseParser::begin_field(Field field) {
+    have_fields_ = true;
+    streaming_ = field;
+    if (field == Field::data) {
+        if (data_seen_) append_data("\n");
+        data_seen_ = true;
+    } else {
+        std::string().swap(field == Field::event ? cur_.event : cur_.id);
+    }
+}
+
+void SseParser::append_field(std::string_view bytes) {
+    switch (streaming_) {
+    case Field::data:
+        append_data(bytes);
+        break;
+    case Field::event:
+        append_text(cur_.event, bytes);
+        break;
+    case Field::id:
+        append_text(cur_.id, bytes);
+        break;
+    case Field::none:
+        break;
+    }
+}
+
+void SseParser::end_field() {
+    if (streaming_ == Field::event && cur_.event.empty()) cur_.event = "message";
+    streaming_ = Field::none;
 }
 
 void SseParser::append_data(std::string_view bytes) {
@@ -116,6 +148,19 @@ void SseParser::append_data(std::string_view bytes) {
         cur_.data.clear();
     }
     cur_.data.append(bytes, max_event_size_);
+}
+
+void SseParser::append_text(std::string& to, std::string_view bytes) {
+    // Refused before it is kept; grown at most to the bound.
+    if (bytes.size() > max_event_size_ - to.size()) refuse();
+    if (to.size() + bytes.size() > to.capacity()) {
+        // A fresh string gets what it reserves; reserve() on a grown one may take twice that.
+        std::string grown;
+        grown.reserve(std::min(std::max(to.capacity() * 2, to.size() + bytes.size()), max_event_size_));
+        grown.append(to);
+        to.swap(grown);
+    }
+    to.append(bytes);
 }
 
 void SseParser::recycle(EventData&& data) noexcept {
@@ -133,7 +178,7 @@ void SseParser::line(std::string_view l) {
     if (l.empty()) {
         // An event whose data is empty (a priming event with only an id and a retry) is no event.
         if (data_seen_ && !cur_.data.empty()) events_.push_back(std::move(cur_));
-        cur_ = SseEvent{};
+        reset(cur_);
         data_seen_ = false;
         have_fields_ = false;
         return;
@@ -149,9 +194,10 @@ void SseParser::line(std::string_view l) {
         append_data(value);
         data_seen_ = true;
     } else if (field == "event") {
-        cur_.event = value.empty() ? "message" : std::string(value);
+        // A fresh string, not an assignment, which would keep a longer value's buffer.
+        std::string(value.empty() ? std::string_view("message") : value).swap(cur_.event);
     } else if (field == "id") {
-        cur_.id = std::string(value);
+        std::string(value).swap(cur_.id);
     }
 }
 
@@ -161,7 +207,7 @@ SseEvent SseParser::pop() {
     return e;
 }
 
-bool SseParser::mid_event() const noexcept { return !buf_.empty() || in_data_ || have_fields_; }
+bool SseParser::mid_event() const noexcept { return !buf_.empty() || streaming_ != Field::none || have_fields_; }
 
 std::string resolve_reference(std::string_view base, std::string_view ref) {
     auto scheme_end = ref.find("://");

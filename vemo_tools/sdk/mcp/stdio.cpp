@@ -299,63 +299,60 @@ std::optional<Json> stdio_message(std::string_view line, const TextCodec& codec,
 }
 
 std::optional<std::string_view> LineBuffer::next_line() {
-    if (begin_ == readable_) begin_ = scanned_ = readable_ = 0;
+    if (begin_ == bytes_.size()) {
+        begin_ = scanned_ = 0;
+        bytes_.clear();
+    }
     // Given back once what it holds is small beside it: never while a large line is still growing
     // in it (that holds at least half of it).
-    if (capacity_ > kKeptBuffer && readable_ - begin_ < std::min(kKeptBuffer, capacity_ / 4)) {
+    if (bytes_.capacity() > kKeptBuffer && bytes_.size() - begin_ < std::min(kKeptBuffer, bytes_.capacity() / 4)) {
         compact();
-        reallocate(readable_ + kReadSize + support::JSON_PADDING);
+        bytes_.shrink(kReadSize);
     }
     for (;;) {
+        const std::size_t readable = bytes_.size();
         const std::size_t from = std::max(begin_, scanned_);
-        const void* hit = readable_ > from ? std::memchr(bytes_ + from, '\n', readable_ - from) : nullptr;
+        const void* hit = readable > from ? std::memchr(bytes_.data() + from, '\n', readable - from) : nullptr;
         if (!hit) {
-            scanned_ = readable_;
+            scanned_ = readable;
             return std::nullopt;
         }
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes_);
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes_.data());
         const std::size_t start = begin_;
         begin_ = scanned_ = end + 1;
         if (skipping_) {
             skipping_ = false;  // the end of a refused line
             continue;
         }
-        return std::string_view(bytes_ + start, end - start);
+        return std::string_view(bytes_.data() + start, end - start);
     }
 }
 
 std::pair<char*, std::size_t> LineBuffer::prepare(std::size_t want) {
-    if (skipping_) begin_ = scanned_ = readable_ = 0;  // more of a refused line: not kept
+    if (skipping_) {
+        begin_ = scanned_ = 0;  // more of a refused line: not kept
+        bytes_.clear();
+    }
     compact();
-    if (readable_ >= max_line_) {
-        std::free(bytes_);
-        bytes_ = nullptr;
-        capacity_ = 0;
-        begin_ = scanned_ = readable_ = 0;
+    if (bytes_.size() >= max_line_) {
+        bytes_ = support::PaddedBuffer();
+        begin_ = scanned_ = 0;
         skipping_ = true;
         throw ProtocolError("a message of the MCP server exceeds the size limit");
     }
-    const std::size_t space = std::min(want, max_line_ - readable_);
-    if (const std::size_t need = readable_ + space + support::JSON_PADDING; need > capacity_)
-        reallocate(std::max(need, std::min(capacity_ * 2, max_line_ + support::JSON_PADDING)));
-    return {bytes_ + readable_, space};
+    const std::size_t space = std::min(want, max_line_ - bytes_.size());
+    bytes_.reserve(bytes_.size() + space, max_line_);
+    return {bytes_.data() + bytes_.size(), space};
 }
 
-void LineBuffer::commit(std::size_t n) { readable_ += n; }
-
-void LineBuffer::reallocate(std::size_t capacity) {
-    void* moved = std::realloc(bytes_, capacity);
-    if (!moved) throw std::bad_alloc();
-    bytes_ = static_cast<char*>(moved);
-    capacity_ = capacity;
-}
+void LineBuffer::commit(std::size_t n) { bytes_.resize(bytes_.size() + n); }
 
 // The unread bytes moved to the front: once per read, never once per line.
 void LineBuffer::compact() {
     if (begin_ == 0) return;
-    std::memmove(bytes_, bytes_ + begin_, readable_ - begin_);
+    std::memmove(bytes_.data(), bytes_.data() + begin_, bytes_.size() - begin_);
     scanned_ -= begin_;
-    readable_ -= begin_;
+    bytes_.resize(bytes_.size() - begin_);
     begin_ = 0;
 }
 
