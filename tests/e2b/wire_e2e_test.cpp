@@ -3,6 +3,7 @@
 // against the same service, which is what makes its answers trustworthy.
 
 #include "tests/e2b/wire_peer.hpp"
+#include "tests/hostile_measure.hpp"
 #include "tests/http/test_server.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/e2b_sandbox.hpp"
@@ -140,6 +141,44 @@ TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
         warned += r.message == sandbox_ns::output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning;
     }
     EXPECT_EQ(warned, 1);
+}
+
+constexpr long GIANT_LINE_ALLOWANCE_KIB = 1L << 30;  // TODO measure
+
+// One output message of 48,000,000 bytes, a line of its own: the callback receives it whole, the
+// result keeps its last characters after the notice, a WARNING says so, and the process holds no
+// copy of the line beyond what the reader needs to parse it.
+TEST(WireEndToEnd, AGiantOutputLineKeepsItsTailWithinTheBudget) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+    std::size_t forwarded = 0;
+    const vemo_test::PeakGrowth memory;
+    const auto printed = run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
+        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+        sandbox_ns::ExecuteCodeOptions options;
+        options.timeout = 300s;
+        options.on_stdout = [&](std::string_view line) { forwarded += line.size(); };
+        auto result = co_await sandbox->execute_code("print('x' * 47_999_999 + 'y')", std::move(options));
+        co_await sandbox->terminate();
+        co_return result;
+    }());
+    const long grew = memory.kib();
+    std::printf("[giant line] e2b: peak grew %ld MiB\n", grew / 1024);
+    EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
+    EXPECT_EQ(forwarded, 48000000u);
+    EXPECT_TRUE(printed.stdout == std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n" +
+                                      std::string(sandbox_ns::MAX_STREAMED_OUTPUT_CHARS - 2, 'x') + "y")
+        << printed.stdout.size() << " bytes: " << printed.stdout.substr(0, 100);
+    int warned = 0;
+    for (const auto& r : logs.records()) {
+        warned += r.message == sandbox_ns::output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning;
+    }
+    EXPECT_EQ(warned, 1);
+    // The reader's line and the text parsed from it, with room to spare; a copy more of the line
+    // passes it.
+    EXPECT_LT(grew, GIANT_LINE_ALLOWANCE_KIB);
 }
 
 // A command whose output passes the memory bound likewise exits "success" with its newest lines

@@ -187,7 +187,7 @@ struct CommandCall {
     ProcessOutcome outcome;
     CommandOutputHandler on_stdout;
     CommandOutputHandler on_stderr;
-    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;
+    std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;
     std::size_t kept_stdout = 0;  // what each stream's kept text takes
     std::size_t kept_stderr = 0;
     bool started = false;
@@ -197,7 +197,7 @@ struct CommandCall {
     void output(bool is_err, const Json& encoded) {
         const std::string piece = decode_bytes(encoded);
         std::string& text = is_err ? outcome.stderr : outcome.stdout;
-        if (wire_detail::keep_within(is_err ? kept_stderr : kept_stdout,
+        if (support::keep_within(is_err ? kept_stderr : kept_stdout,
                                      is_err ? outcome.stderr_over_bound : outcome.stdout_over_bound, piece.size(),
                                      max_kept_output)) {
             text += piece;
@@ -492,7 +492,7 @@ struct ExecuteCall {
         if (over) return;
         auto& log = is_err ? logs.stderr : logs.stdout;
         const std::size_t cost = (value ? value->size() : 0) + sizeof(std::string);
-        if (!wire_detail::keep_within(is_err ? kept_stderr : kept_stdout, over, cost, options.max_kept_output)) {
+        if (!support::keep_within(is_err ? kept_stderr : kept_stdout, over, cost, options.max_kept_output)) {
             std::vector<std::string>().swap(log);
             return;
         }
