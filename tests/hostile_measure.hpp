@@ -65,12 +65,9 @@ private:
     long peak_before_ = peak_rss_kib();
 };
 
-// What a run that prints without end may add to the peak of a process of its own: one stream's
-// record within its bound of 32 MiB, then its sink, the reader's buffers and a wide margin (with
-// AddressSanitizer, its quarantine of freed memory too). A host that keeps every line passes it
-// within a few hundred MB of output.
-inline long endless_output_allowance_kib() {
-    long mib = 32 + 160;
+// What AddressSanitizer's quarantine of freed memory may add to a peak (nothing without it).
+inline long sanitizer_margin_kib() {
+    long mib = 0;
 #if defined(__SANITIZE_ADDRESS__)
     mib += 256;
 #elif defined(__has_feature)
@@ -80,5 +77,11 @@ inline long endless_output_allowance_kib() {
 #endif
     return mib * 1024;
 }
+
+// What a run that prints without end may add to the peak of a process of its own: one stream's
+// record within its bound of 32 MiB, then its sink, the reader's buffers and a wide margin (with
+// AddressSanitizer, its quarantine of freed memory too). A host that keeps every line passes it
+// within a few hundred MB of output.
+inline long endless_output_allowance_kib() { return (32 + 160) * 1024 + sanitizer_margin_kib(); }
 
 }  // namespace vemo_test

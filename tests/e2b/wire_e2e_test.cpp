@@ -143,8 +143,6 @@ TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
     EXPECT_EQ(warned, 1);
 }
 
-constexpr long GIANT_LINE_ALLOWANCE_KIB = 1L << 30;  // TODO measure
-
 // One output message of 48,000,000 bytes, a line of its own: the callback receives it whole, the
 // result keeps its last characters after the notice, a WARNING says so, and the process holds no
 // copy of the line beyond what the reader needs to parse it.
@@ -176,9 +174,9 @@ TEST(WireEndToEnd, AGiantOutputLineKeepsItsTailWithinTheBudget) {
         warned += r.message == sandbox_ns::output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning;
     }
     EXPECT_EQ(warned, 1);
-    // The reader's line and the text parsed from it, with room to spare; a copy more of the line
-    // passes it.
-    EXPECT_LT(grew, GIANT_LINE_ALLOWANCE_KIB);
+    // The reader's line, the parser's copy of its text and the text parsed from it (about 140 MiB);
+    // one copy more of the line passes the bound.
+    EXPECT_LT(grew, 160 * 1024 + vemo_test::sanitizer_margin_kib());
 }
 
 // A command whose output passes the memory bound likewise exits "success" with its newest lines

@@ -3,6 +3,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/base64.hpp"
+#include "vemo_tools/support/json.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -506,10 +507,12 @@ struct ExecuteCall {
         return value;
     }
 
-    void line(std::string_view text) {
+    // `padded`: the text's buffer goes on past its end, so a long line is parsed where it is.
+    void line(std::string_view text, bool padded = false) {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (text.find_first_not_of(" \t") == std::string_view::npos) return;
-        auto message = wire_detail::try_parse(text);
+        const support::JsonParseOptions parse_options{.padded = padded};
+        auto message = support::try_parse_json<Json>(text, nullptr, parse_options);
         if (!message || !message->is_object()) {
             throw http::RemoteProtocolError("the code interpreter sent a line that is not a JSON object");
         }
@@ -541,7 +544,7 @@ struct ExecuteCall {
                 pending.append(chunk.substr(start, newline - start));
                 const std::string whole = std::move(pending);
                 pending.clear();
-                line(whole);
+                line(whole, whole.capacity() - whole.size() >= support::JSON_PADDING);
             }
             start = newline + 1;
         }
