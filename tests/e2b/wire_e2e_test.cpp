@@ -105,6 +105,19 @@ TEST(WireEndToEnd, SandboxRunsCodeCommandsAndFilesThroughTheDefaultWireClient) {
     }
 }
 
+// `code` run once in a sandbox of its own, under a generous limit.
+sandbox_ns::ExecutionResult run_in_new_sandbox(std::string code, sandbox_ns::OutputCallback on_stdout) {
+    return run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
+        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+        sandbox_ns::ExecuteCodeOptions options;
+        options.timeout = 300s;
+        options.on_stdout = std::move(on_stdout);
+        auto result = co_await sandbox->execute_code(std::move(code), std::move(options));
+        co_await sandbox->terminate();
+        co_return result;
+    }());
+}
+
 // A run whose output passes the memory bound succeeds with the newest lines, headed by the
 // truncation notice, and a WARNING record; its callback saw every line.
 TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
@@ -114,21 +127,13 @@ TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
     const vemo_core::ScopedLogCapture logs;
     std::size_t lines = 0;
     std::string last;
-    const auto printed = run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
-        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
-        sandbox_ns::ExecuteCodeOptions options;
-        options.timeout = 300s;
-        options.on_stdout = [&](std::string_view line) {
+    // 36 MB: past the 32 MiB bound.
+    const auto printed = run_in_new_sandbox(
+        "for i in range(36000): print(f'{i:06d}' + 'y' * 994)\nprint('end', file=__import__('sys').stderr)",
+        [&](std::string_view line) {
             ++lines;
             last = line;
-        };
-        // 36 MB: past the 32 MiB bound.
-        auto result = co_await sandbox->execute_code(
-            "for i in range(36000): print(f'{i:06d}' + 'y' * 994)\nprint('end', file=__import__('sys').stderr)",
-            std::move(options));
-        co_await sandbox->terminate();
-        co_return result;
-    }());
+        });
     EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
     EXPECT_EQ(lines, 36000u);
     EXPECT_EQ(last, "035999" + std::string(994, 'y'));
@@ -153,15 +158,8 @@ TEST(WireEndToEnd, AGiantOutputLineKeepsItsTailWithinTheBudget) {
     const vemo_core::ScopedLogCapture logs;
     std::size_t forwarded = 0;
     const vemo_test::PeakGrowth memory;
-    const auto printed = run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
-        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
-        sandbox_ns::ExecuteCodeOptions options;
-        options.timeout = 300s;
-        options.on_stdout = [&](std::string_view line) { forwarded += line.size(); };
-        auto result = co_await sandbox->execute_code("print('x' * 47_999_999 + 'y')", std::move(options));
-        co_await sandbox->terminate();
-        co_return result;
-    }());
+    const auto printed = run_in_new_sandbox("print('x' * 47_999_999 + 'y')",
+                                            [&](std::string_view line) { forwarded += line.size(); });
     const long grew = memory.kib();
     std::printf("[giant line] e2b: peak grew %ld MiB\n", grew / 1024);
     EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
