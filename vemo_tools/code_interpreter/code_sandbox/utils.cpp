@@ -441,7 +441,6 @@ std::string format_error_chain(const std::exception_ptr& error) {
     return qualified_type(error) + ":";
 }
 
-
 void StreamedLines::feed(std::string_view chunk) {
     std::string_view rest = chunk;
     for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
