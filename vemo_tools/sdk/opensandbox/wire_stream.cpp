@@ -12,6 +12,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/support/json.hpp"
+#include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::sdk::opensandbox::wire {
 
@@ -105,7 +106,7 @@ private:
             ++at_;
             std::string text;
             const bool whole = string(text);
-            out = std::move(text);
+            out = valid(std::move(text));
             last_ = path_;
             return whole ? Read::WHOLE : Read::PART;
         }
@@ -124,6 +125,7 @@ private:
             skip_blank();
             std::string key;
             if (!take('"') || !string(key)) return Read::PART;
+            key = valid(std::move(key));
             skip_blank();
             if (!take(':')) return Read::PART;
             path_.push_back(key);
@@ -170,6 +172,11 @@ private:
         out = std::move(parsed);
         at_ = end;
         return Read::WHOLE;
+    }
+
+    // The parser of whole lines refuses ill-formed UTF-8; what is read here is kept, made well-formed.
+    static std::string valid(std::string text) {
+        return support::is_valid_utf8(text) ? std::move(text) : support::to_valid_utf8(text);
     }
 
     void skip_blank() {
