@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,31 @@ inline long peak_rss_kib() {
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
+
+// How much the process's peak resident size grew past its size at construction. Linux resets the
+// peak on request, so an earlier, larger peak of the same process hides nothing; elsewhere the
+// growth is measured against the lifetime peak, which can only understate it.
+class PeakGrowth {
+public:
+    PeakGrowth() {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5" << std::flush;
+        reset_ = clear.good() && status_kib("VmHWM:") >= 0;
+        base_ = reset_ ? status_kib("VmRSS:") : peak_rss_kib();
+    }
+    [[nodiscard]] long kib() const { return (reset_ ? status_kib("VmHWM:") : peak_rss_kib()) - base_; }
+
+private:
+    static long status_kib(const std::string& field) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+        }
+        return -1;
+    }
+    bool reset_ = false;
+    long base_ = 0;
+};
 
 class HostileCase {
 public:
@@ -39,12 +65,9 @@ private:
     long peak_before_ = peak_rss_kib();
 };
 
-// What a run that prints without end may add to the peak of a process of its own: one stream's
-// record within its bound of 32 MiB, then its sink, the reader's buffers and a wide margin (with
-// AddressSanitizer, its quarantine of freed memory too). A host that keeps every line passes it
-// within a few hundred MB of output.
-inline long endless_output_allowance_kib() {
-    long mib = 32 + 160;
+// What AddressSanitizer's quarantine of freed memory may add to a peak (nothing without it).
+inline long sanitizer_margin_kib() {
+    long mib = 0;
 #if defined(__SANITIZE_ADDRESS__)
     mib += 256;
 #elif defined(__has_feature)
@@ -54,5 +77,11 @@ inline long endless_output_allowance_kib() {
 #endif
     return mib * 1024;
 }
+
+// What a run that prints without end may add to the peak of a process of its own: one stream's
+// record within its bound of 32 MiB, then its sink, the reader's buffers and a wide margin (with
+// AddressSanitizer, its quarantine of freed memory too). A host that keeps every line passes it
+// within a few hundred MB of output.
+inline long endless_output_allowance_kib() { return (32 + 160) * 1024 + sanitizer_margin_kib(); }
 
 }  // namespace vemo_test

@@ -194,10 +194,13 @@ TEST(BoundedOutputSink, Boundaries) {
     EXPECT_EQ(full.render(), notice + "\n" + std::string(quarter - 1, 'b') + "\n" + std::string(quarter - 1, 'c') +
                                  "\n" + std::string(quarter - 1, 'd') + "\n");
 
-    // One oversize line is kept whole, without a notice, until the next line replaces it.
+    // One line over the budget keeps only its last characters, the budget's worth with its line
+    // break, after the notice; the lines before it go.
     BoundedOutputSink huge;
-    huge.append(std::string(MAX_STREAMED_OUTPUT_CHARS * 2, 'x'));
-    EXPECT_EQ(huge.render().size(), MAX_STREAMED_OUTPUT_CHARS * 2);
+    huge.append("older");
+    huge.append("head" + std::string(MAX_STREAMED_OUTPUT_CHARS * 2, 'x') + "end");
+    EXPECT_TRUE(huge.truncated());
+    EXPECT_EQ(huge.render(), notice + "\n" + std::string(MAX_STREAMED_OUTPUT_CHARS - 4, 'x') + "end");
     huge.append("tail");
     EXPECT_EQ(huge.render(), notice + "\ntail");
     huge.append("more");
@@ -213,6 +216,18 @@ TEST(BoundedOutputSink, Boundaries) {
     EXPECT_EQ(wide.render(), accents + "\n" + accents);  // 262144 characters, 524286 bytes: kept
     wide.append("\xE2\x82\xAC");
     EXPECT_EQ(wide.render(), notice + "\n" + accents + "\n\xE2\x82\xAC");
+    // A giant line of them keeps the budget's worth of characters, never a character cut in two.
+    BoundedOutputSink giant;
+    const std::string three = accents + accents + accents;
+    giant.append(three);
+    EXPECT_EQ(giant.render(), notice + "\n" + three.substr(three.size() - 2 * (MAX_STREAMED_OUTPUT_CHARS - 1)));
+
+    // A line whose start the caller already let go of counts as cut, however short it is now.
+    BoundedOutputSink told;
+    told.append("before");
+    EXPECT_FALSE(told.truncated());
+    told.append("rest", true);
+    EXPECT_EQ(told.render(), notice + "\nrest");
 }
 
 TEST(PackageInstall, LanguageTests) {

@@ -3,6 +3,7 @@
 // against the same service, which is what makes its answers trustworthy.
 
 #include "tests/e2b/wire_peer.hpp"
+#include "tests/hostile_measure.hpp"
 #include "tests/http/test_server.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/e2b_sandbox.hpp"
@@ -104,6 +105,19 @@ TEST(WireEndToEnd, SandboxRunsCodeCommandsAndFilesThroughTheDefaultWireClient) {
     }
 }
 
+// `code` run once in a sandbox of its own, under a generous limit.
+sandbox_ns::ExecutionResult run_in_new_sandbox(std::string code, sandbox_ns::OutputCallback on_stdout) {
+    return run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
+        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+        sandbox_ns::ExecuteCodeOptions options;
+        options.timeout = 300s;
+        options.on_stdout = std::move(on_stdout);
+        auto result = co_await sandbox->execute_code(std::move(code), std::move(options));
+        co_await sandbox->terminate();
+        co_return result;
+    }());
+}
+
 // A run whose output passes the memory bound succeeds with the newest lines, headed by the
 // truncation notice, and a WARNING record; its callback saw every line.
 TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
@@ -113,21 +127,13 @@ TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
     const vemo_core::ScopedLogCapture logs;
     std::size_t lines = 0;
     std::string last;
-    const auto printed = run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
-        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
-        sandbox_ns::ExecuteCodeOptions options;
-        options.timeout = 300s;
-        options.on_stdout = [&](std::string_view line) {
+    // 36 MB: past the 32 MiB bound.
+    const auto printed = run_in_new_sandbox(
+        "for i in range(36000): print(f'{i:06d}' + 'y' * 994)\nprint('end', file=__import__('sys').stderr)",
+        [&](std::string_view line) {
             ++lines;
             last = line;
-        };
-        // 36 MB: past the 32 MiB bound.
-        auto result = co_await sandbox->execute_code(
-            "for i in range(36000): print(f'{i:06d}' + 'y' * 994)\nprint('end', file=__import__('sys').stderr)",
-            std::move(options));
-        co_await sandbox->terminate();
-        co_return result;
-    }());
+        });
     EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
     EXPECT_EQ(lines, 36000u);
     EXPECT_EQ(last, "035999" + std::string(994, 'y'));
@@ -140,6 +146,35 @@ TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
         warned += r.message == sandbox_ns::output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning;
     }
     EXPECT_EQ(warned, 1);
+}
+
+// One output message of 48,000,000 bytes, a line of its own: the callback receives it whole, the
+// result keeps its last characters after the notice, a WARNING says so, and the process holds no
+// copy of the line beyond what the reader needs to parse it.
+TEST(WireEndToEnd, AGiantOutputLineKeepsItsTailWithinTheBudget) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+    std::size_t forwarded = 0;
+    const vemo_test::PeakGrowth memory;
+    const auto printed = run_in_new_sandbox("print('x' * 47_999_999 + 'y')",
+                                            [&](std::string_view line) { forwarded += line.size(); });
+    const long grew = memory.kib();
+    std::printf("[giant line] e2b: peak grew %ld MiB\n", grew / 1024);
+    EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
+    EXPECT_EQ(forwarded, 48000000u);
+    EXPECT_TRUE(printed.stdout == std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n" +
+                                      std::string(sandbox_ns::MAX_STREAMED_OUTPUT_CHARS - 2, 'x') + "y")
+        << printed.stdout.size() << " bytes: " << printed.stdout.substr(0, 100);
+    int warned = 0;
+    for (const auto& r : logs.records()) {
+        warned += r.message == sandbox_ns::output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning;
+    }
+    EXPECT_EQ(warned, 1);
+    // The reader's line, the parser's copy of its text and the text parsed from it (about 140 MiB);
+    // one copy more of the line passes the bound.
+    EXPECT_LT(grew, 160 * 1024 + vemo_test::sanitizer_margin_kib());
 }
 
 // A command whose output passes the memory bound likewise exits "success" with its newest lines

@@ -128,7 +128,8 @@ TEST(E2BHostile, ATemplateBuildNeverShowsTheRegistryPassword) {
 }
 
 // A run that prints without end, ended by its limit: the process holds its output within the
-// bound (the callback still sees every line), and the result keeps the newest lines.
+// bound (the callback still sees every line), and the result keeps the newest lines, said in a
+// WARNING though the run did not finish.
 TEST(E2BHostile, AnEndlessRunHoldsItsOutputWithinTheBound) {
     VEMO_REQUIRE_LOCAL_E2B(false);
     LocalE2B service;
@@ -149,6 +150,10 @@ TEST(E2BHostile, AnEndlessRunHoldsItsOutputWithinTheBound) {
     if (streamed > 2 * sandbox_ns::MAX_STREAMED_OUTPUT_CHARS) {
         EXPECT_EQ(result.stdout.rfind(sandbox_ns::OUTPUT_TRUNCATED, 0), 0u);
         EXPECT_LE(result.stdout.size(), sandbox_ns::MAX_STREAMED_OUTPUT_CHARS + sandbox_ns::OUTPUT_TRUNCATED.size() + 1);
+        int warned = 0;
+        for (const auto& r : logs.records())
+            warned += r.level == vemo_core::LogLevel::warning && r.message == sandbox_ns::output_cut_message("stdout");
+        EXPECT_EQ(warned, 1);
     }
     run(sandbox->terminate());
 }

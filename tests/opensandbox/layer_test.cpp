@@ -171,8 +171,8 @@ TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
         {"an array", {"data: [1,2]\n"}, "Skipped an event without a type in the execution stream"},
         {"no type", {"{\"text\":\"x\"}\n"}, "Skipped an event without a type in the execution stream"},
         {"a number as type", {"{\"type\":7}\n"}, "Skipped an event without a type in the execution stream"},
-        {"a result over the bound", {"{\"type\":\"result\",\"results\":{\"text\":\"" + std::string(100, 'r') + "\"}}\n"},
-         "Skipped a line of 139 bytes, over the bound of 64 bytes of one event in the execution stream"},
+        {"a status over the bound", {"{\"type\":\"status\",\"text\":\"" + std::string(100, 's') + "\"}\n"},
+         "Skipped a line of 127 bytes, over the bound of 64 bytes of one event in the execution stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,9 +229,10 @@ TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
     EXPECT_EQ(seen, 1);
 }
 
-// An output event over the bound keeps its text as far as the bound goes, then a notice of the cut,
-// with a WARNING record; however the stream is cut into pieces, the same event comes out.
-TEST(OpenSandboxStream, AnOverLongOutputEventKeepsItsTextUpToTheBound) {
+// An event that carries text (output, a result, an error) over the bound keeps its text as far as
+// the bound goes, then a notice of the cut, with a WARNING record; however the stream is cut into
+// pieces, the same event comes out.
+TEST(OpenSandboxStream, AnOverLongTextEventKeepsItsTextUpToTheBound) {
     const auto notice = [](std::size_t size) {
         return "[... output cut: an event of " + std::to_string(size) +
                " bytes passed the bound of 64 bytes; its text is kept up to the bound ...]\n";
@@ -244,23 +245,34 @@ TEST(OpenSandboxStream, AnOverLongOutputEventKeepsItsTextUpToTheBound) {
     const std::string plain = R"({"type":"stdout","text":")";
     const std::string sse = R"(data: {"timestamp":5,"type":"stderr","text":")";
     const std::string raw = R"({"type":"stdout","text":"ab)";
+    const std::string result = R"({"type":"result","results":{"text":")";
+    const std::string error = R"({"type":"error","error":{"ename":"E","evalue":")";
+    const std::string traceback = R"({"type":"error","error":{"ename":"E","traceback":["a","b")";
     const struct {
         std::string name;
         std::string line;
         std::string type;  // "": skipped
+        std::string where;  // where the cut text sits in the event
         std::string text;
         std::optional<std::int64_t> timestamp;
     } cases[] = {
-        {"plain", plain + std::string(100, 'x') + R"("})", "stdout",
+        {"plain", plain + std::string(100, 'x') + R"("})", "stdout", "/text",
          std::string(64 - plain.size(), 'x') + "\n" + notice(plain.size() + 102), std::nullopt},
         // Cut inside an escape: the half escape is left out.
-        {"escapes, SSE", sse + repeat("\\u00e9", 20) + R"("})", "stderr",
+        {"escapes, SSE", sse + repeat("\\u00e9", 20) + R"("})", "stderr", "/text",
          repeat("\xc3\xa9", (64 - sse.size()) / 6) + "\n" + notice(sse.size() + 122), 5},
         // Cut inside a character of two bytes: its first byte is left out.
-        {"raw UTF-8", raw + repeat("\xc3\xa9", 40) + R"("})", "stdout",
+        {"raw UTF-8", raw + repeat("\xc3\xa9", 40) + R"("})", "stdout", "/text",
          "ab" + repeat("\xc3\xa9", (64 - raw.size()) / 2) + "\n" + notice(raw.size() + 82), std::nullopt},
+        {"a result's value", result + std::string(100, 'r') + R"("}})", "result", "/results/text",
+         std::string(64 - result.size(), 'r') + "\n" + notice(result.size() + 103), std::nullopt},
+        {"an error's value", error + std::string(100, 'e') + R"(","traceback":[]}})", "error", "/error/evalue",
+         std::string(64 - error.size(), 'e') + "\n" + notice(error.size() + 118), std::nullopt},
+        // Cut between two lines of the traceback: the last line read says so.
+        {"an error's traceback", traceback + "," + std::string(40, ' ') + R"("c"]}})", "error", "/error/traceback/1",
+         "b\n" + notice(traceback.size() + 47), std::nullopt},
         // The type comes after the text the bound cut: nothing tells what the event was.
-        {"type after the text", R"({"text":")" + std::string(100, 'x') + R"(","type":"stdout"})", "", "", std::nullopt},
+        {"type after the text", R"({"text":")" + std::string(100, 'x') + R"(","type":"stdout"})", "", "", "", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,7 +294,7 @@ TEST(OpenSandboxStream, AnOverLongOutputEventKeepsItsTextUpToTheBound) {
             EXPECT_EQ(logs.records()[0].level, vemo_core::LogLevel::warning);
             if (c.type.empty()) continue;
             EXPECT_EQ(out[1]["type"], c.type);
-            EXPECT_EQ(out[1]["text"], c.text);
+            EXPECT_EQ(out[1].value(json::json_pointer(c.where), json()), c.text) << out[1].dump();
             if (c.timestamp) {
                 EXPECT_EQ(out[1]["timestamp"], *c.timestamp);
             } else {

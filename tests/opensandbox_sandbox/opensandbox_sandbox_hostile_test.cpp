@@ -143,7 +143,8 @@ TEST(OpenSandboxHostile, ATemplateBuildNeverShowsTheRegistryPassword) {
 }
 
 // A run that prints without end, ended by its limit: the process holds its output within the
-// bound (the callback still sees every piece), and the result keeps the newest lines.
+// bound (the callback still sees every piece), and the result keeps the newest lines, said in a
+// WARNING though the run did not finish.
 TEST(OpenSandboxHostile, AnEndlessRunHoldsItsOutputWithinTheBound) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     answer_kernel_probe();
@@ -166,6 +167,10 @@ TEST(OpenSandboxHostile, AnEndlessRunHoldsItsOutputWithinTheBound) {
     if (streamed > 2 * MAX_STREAMED_OUTPUT_CHARS) {
         EXPECT_EQ(result.stdout.rfind(OUTPUT_TRUNCATED, 0), 0u);
         EXPECT_LE(result.stdout.size(), MAX_STREAMED_OUTPUT_CHARS + OUTPUT_TRUNCATED.size() + 1);
+        int warned = 0;
+        for (const auto& r : logs.records())
+            warned += r.level == vemo_core::LogLevel::warning && r.message == output_cut_message("stdout") ? 1 : 0;
+        EXPECT_EQ(warned, 1);
     }
     block_on(sandbox->terminate());
 }

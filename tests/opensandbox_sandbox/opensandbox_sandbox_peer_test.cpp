@@ -111,9 +111,9 @@ TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
 }
 
 // A run's limits are the caller's: runs and commands silent for longer than the request limit (the
-// short `ready_timeout`) succeed, and an event too large to keep whole keeps its text up to the
-// bound and says what was cut, while the run's status still comes from its completion. An empty
-// `domain` reads OPEN_SANDBOX_DOMAIN.
+// short `ready_timeout`) succeed, and an event too large to keep whole (output, a result's value,
+// an error) keeps its text up to the bound and says what was cut, while the run's status still
+// comes from its completion or its error. An empty `domain` reads OPEN_SANDBOX_DOMAIN.
 TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCutAtTheBound) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     answer_kernel_probe();
@@ -140,31 +140,50 @@ TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCut
         EXPECT_EQ(waited.status, ExecutionStatus::SUCCESS) << waited.error;
         EXPECT_EQ(waited.stdout, "done");
 
+        // `text` is `head`, then `fill` up to the bound (the event's own bytes before its text, time
+        // stamp and type, take a few dozen of it), then the notice of the cut and `after`.
+        const auto expect_cut = [](const std::string& text, std::string_view head, char fill, const std::string& size,
+                                   const std::string& after) {
+            EXPECT_EQ(text.substr(0, head.size()), head);
+            const std::size_t kept = std::min(text.find_first_not_of(fill, head.size()), text.size());
+            EXPECT_GT(kept, 16777216u - 100);
+            EXPECT_LT(kept, 16777216u);
+            EXPECT_THAT(text.substr(kept), ::testing::MatchesRegex("\n\\[\\.\\.\\. output cut: an event of " + size +
+                                                                   " bytes passed the bound of 16777216 bytes; its "
+                                                                   "text is kept up to the bound \\.\\.\\.\\]\n" + after));
+        };
         // One print of 17,000,000 characters is one event over the 16 MiB bound.
         ExecuteCodeOptions huge;
         huge.timeout = 120s;
         const auto printed = co_await sandbox->execute_code("print('x' * 17_000_000)\nprint('after')", std::move(huge));
         EXPECT_EQ(printed.status, ExecutionStatus::SUCCESS) << printed.error;
-        // The event's own bytes before its text (time stamp, type) take a few dozen of the bound.
-        const std::size_t kept = printed.stdout.find_first_not_of('x');
-        EXPECT_GT(kept, 16777216u - 100);
-        EXPECT_LT(kept, 16777216u);
-        const std::string rest = printed.stdout.substr(std::min(kept, printed.stdout.size()));
-        EXPECT_THAT(rest, ::testing::MatchesRegex("\n\\[\\.\\.\\. output cut: an event of 170000[0-9][0-9] bytes passed the "
-                                                  "bound of 16777216 bytes; its text is kept up to the bound "
-                                                  "\\.\\.\\.\\]\n\nafter\n"));
+        expect_cut(printed.stdout, "", 'x', "170000[0-9][0-9]", "\nafter\n");
+        // So is the value of a last expression of 17,000,002 characters.
+        ExecuteCodeOptions valued;
+        valued.timeout = 120s;
+        const auto value = co_await sandbox->execute_code("'r' * 17_000_000", std::move(valued));
+        EXPECT_EQ(value.status, ExecutionStatus::SUCCESS) << value.error.substr(0, 200);
+        expect_cut(value.stdout, "'", 'r', "170000[0-9][0-9]", "");
+        // An error event as large (its value, then its traceback quoting it) still ends the run as
+        // the code's error.
+        ExecuteCodeOptions raising;
+        raising.timeout = 120s;
+        const auto raised = co_await sandbox->execute_code("raise ValueError('e' * 17_000_000)", std::move(raising));
+        EXPECT_EQ(raised.status, ExecutionStatus::ERROR) << raised.error.substr(0, 200);
+        expect_cut(raised.error, "ValueError: ", 'e', "340[0-9]+", "");
 
         co_await sandbox->terminate();
     }());
     EXPECT_EQ(service.control("state")["sandboxes"], 0);
-    int warned = 0;
+    std::vector<std::string> warned;
     for (const auto& r : logs.records()) {
         if (r.level != vemo_core::LogLevel::warning) continue;
-        EXPECT_THAT(r.message, HasSubstr("of a stdout event of 170000"));
         EXPECT_THAT(r.message, HasSubstr("over the bound of 16777216 bytes of one event"));
-        ++warned;
+        warned.push_back(r.message.substr(0, r.message.find(" bytes,")));
     }
-    EXPECT_EQ(warned, 1);
+    EXPECT_THAT(warned, ::testing::ElementsAre(::testing::MatchesRegex(".* of one stdout event of 170000[0-9][0-9]"),
+                                               ::testing::MatchesRegex(".* of one result event of 170000[0-9][0-9]"),
+                                               ::testing::MatchesRegex(".* of one error event of 340[0-9]+")));
 }
 
 // A run whose output passes the memory bound succeeds with the newest lines, headed by the

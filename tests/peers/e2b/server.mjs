@@ -590,16 +590,20 @@ function python(sandbox) {
     env: { ...process.env, HOME: sandbox.home, ...sandbox.envs },
     stdio: ['pipe', 'pipe', 'ignore'],
   });
-  const state = { proc, buffer: '', listener: undefined };
+  // The pieces of a line are joined once its end arrives: each byte is looked at once.
+  const state = { proc, pieces: [], listener: undefined };
   proc.stdout.setEncoding('utf8');
   proc.stdout.on('data', (text) => {
-    state.buffer += text;
+    let start = 0;
     let nl;
-    while ((nl = state.buffer.indexOf('\n')) >= 0) {
-      const line = state.buffer.slice(0, nl);
-      state.buffer = state.buffer.slice(nl + 1);
+    while ((nl = text.indexOf('\n', start)) >= 0) {
+      state.pieces.push(text.slice(start, nl));
+      const line = state.pieces.join('');
+      state.pieces = [];
+      start = nl + 1;
       state.listener?.(line);
     }
+    if (start < text.length) state.pieces.push(text.slice(start));
   });
   proc.on('close', () => {
     if (sandbox.python === state) sandbox.python = undefined;

@@ -197,16 +197,20 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       this.busy = false;
       this.listener = null;
       this.proc = spawn("python3", ["-u", KERNEL], { cwd: sb.dir, env: { ...process.env, HOME: sb.dir, SANDBOX_ROOT: sb.dir }, stdio: ["pipe", "pipe", "inherit"] });
-      let pending = "";
+      // The pieces of a line are joined once its end arrives: each byte is looked at once.
+      let pieces = [];
       this.proc.stdout.setEncoding("utf8");
       this.proc.stdout.on("data", (chunk) => {
-        pending += chunk;
+        let start = 0;
         let nl;
-        while ((nl = pending.indexOf("\n")) >= 0) {
-          const line = pending.slice(0, nl);
-          pending = pending.slice(nl + 1);
+        while ((nl = chunk.indexOf("\n", start)) >= 0) {
+          pieces.push(chunk.slice(start, nl));
+          const line = pieces.join("");
+          pieces = [];
+          start = nl + 1;
           if (line && this.listener) this.listener(JSON.parse(line));
         }
+        if (start < chunk.length) pieces.push(chunk.slice(start));
       });
       this.proc.on("exit", () => {
         this.dead = true;

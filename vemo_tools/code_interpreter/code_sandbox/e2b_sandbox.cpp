@@ -79,19 +79,12 @@ bool is_provider_failure(const std::exception& error) noexcept {
            dynamic_cast<const e2b::AuthenticationException*>(&error) != nullptr;
 }
 
-// One stream past the memory bound: what its sink kept, said in a WARNING.
-template <class Sink>
-std::string kept_by_sink(const Sink& sink, std::string_view stream) {
-    logger().warning(output_over_bound_message(stream));
-    return sink.render();
-}
-
 // One stream of a finished run: the provider's collection whole, or past the memory bound what the
 // sink kept.
 std::string finished_stream(const std::vector<std::string>& entries, bool over_bound, const BoundedOutputSink& sink,
                             std::string_view stream) {
     if (!over_bound) return join_streamed(entries);
-    return kept_by_sink(sink, stream);
+    return kept_by_sink(sink, stream, true, logger());
 }
 
 // What a command streamed, cut at its line breaks, for a stream past the memory bound.
@@ -104,7 +97,7 @@ struct CommandStreamed {
 // sink kept.
 std::string command_stream(std::string text, bool over_bound, const StreamedLines& lines, std::string_view stream) {
     if (!over_bound) return text;
-    return kept_by_sink(lines, stream);
+    return kept_by_sink(lines.sink(), stream, true, logger());
 }
 
 // A finished run: a success, or the code's own error. The provider's collected output, whole
@@ -298,8 +291,8 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
 
     // A run that did not finish keeps what it streamed.
     const std::exception& error = support::ordinary_error(failure);
-    std::string out = streamed->stdout.render();
-    std::string err = streamed->stderr.render();
+    std::string out = kept_by_sink(streamed->stdout, "stdout", false, logger());
+    std::string err = kept_by_sink(streamed->stderr, "stderr", false, logger());
     if (dynamic_cast<const e2b::TimeoutException*>(&error) != nullptr) {
         co_return report.result(ExecutionStatus::TIMEOUT,
                                 {.stdout = std::move(out), .stderr = std::move(err), .error = error.what()});
@@ -334,15 +327,12 @@ std::string E2BSandbox::_format_execution_error(const std::optional<e2b::Executi
 }
 
 e2b::OutputHandler E2BSandbox::_make_output_handler(BoundedOutputSink& sink, OutputCallback forward) {
+    // The message is read where it is: a giant line is never copied whole.
     return [&sink, forward = std::move(forward)](const e2b::OutputMessage& message) {
-        std::string line = message.line.value_or("");
-        while (!line.empty() && line.back() == '\n') line.pop_back();
-        if (!forward) {
-            sink.append(std::move(line));
-            return;
-        }
+        std::string_view line = message.line ? std::string_view(*message.line) : std::string_view();
+        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         sink.append(line);  // recorded before forwarding: a failing callback loses no line
-        forward(line);
+        if (forward) forward(line);
     };
 }
 

@@ -78,10 +78,9 @@ struct Streamed {
     std::optional<std::string> execution_id;
 };
 
-// One stream of a finished run past the memory bound: what its sink kept, said in a WARNING.
-std::string kept_by_sink(const StreamedLines& lines, std::string_view stream) {
-    logger().warning(output_over_bound_message(stream));
-    return lines.render();
+// One stream of a run from what its sink kept, with a WARNING when that is not the whole stream.
+std::string kept_by_sink(const StreamedLines& lines, std::string_view stream, bool over_bound = true) {
+    return code_sandbox::kept_by_sink(lines.sink(), stream, over_bound, logger());
 }
 
 // The standard output of a finished run as Execution::text() gives it, within the memory bound.
@@ -494,22 +493,22 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
     } catch (...) {
         (void)support::ordinary_error(std::current_exception());  // a failing callback: the line is kept
     }
+    std::string out = detail_ns::kept_by_sink(streamed->stdout, "stdout", false);
+    std::string err = detail_ns::kept_by_sink(streamed->stderr, "stderr", false);
     if (support::is_timeout_error(error)) {
         set_status_attribute(report.span(), ExecutionStatus::TIMEOUT);
         co_await _interrupt_kernel(streamed->execution_id);
         co_return report.result(
             ExecutionStatus::TIMEOUT,
-            {.stdout = streamed->stdout.render(),
-             .stderr = streamed->stderr.render(),
+            {.stdout = std::move(out),
+             .stderr = std::move(err),
              .error = detail_ns::fill(OpenSandboxErrorMessage::EXECUTION_TIMEOUT, limit_text(limit))});
     }
     if (dynamic_cast<const os::SandboxConnectionException*>(&error) != nullptr ||
         dynamic_cast<const os::SandboxTimeoutException*>(&error) != nullptr) {
-        co_return _transport_failure_result(failure, report, streamed->stdout.render(), streamed->stderr.render());
+        co_return _transport_failure_result(failure, report, std::move(out), std::move(err));
     }
-    co_return report.result(ExecutionStatus::ERROR, {.stdout = streamed->stdout.render(),
-                                                     .stderr = streamed->stderr.render(),
-                                                     .error = error.what()});
+    co_return report.result(ExecutionStatus::ERROR, {.stdout = std::move(out), .stderr = std::move(err), .error = error.what()});
 }
 #pragma GCC diagnostic pop
 

@@ -327,21 +327,50 @@ std::string build_upload_path(std::string_view filename, std::optional<std::stri
 
 namespace {
 
+bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
+
 // Code points of UTF-8 text: every byte that does not continue a sequence starts one. Ill-formed
 // input is counted, not rejected: output streams are not ours to police.
 std::size_t count_code_points(std::string_view text) noexcept {
     std::size_t n = 0;
-    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+    for (const char c : text) n += !is_continuation(c);
     return n;
+}
+
+// The characters one over-long line keeps: with its line break, exactly the sink's budget.
+constexpr std::size_t KEPT_LINE_CHARS = MAX_STREAMED_OUTPUT_CHARS - 1;
+// UTF-8 takes at most 4 bytes a character: a text of more bytes is surely over the line's budget.
+constexpr std::size_t MAX_KEPT_LINE_BYTES = 4 * KEPT_LINE_CHARS;
+
+// Where the last `chars` code points of `text` begin (0 when it has no more). Reads only the tail.
+std::size_t tail_start(std::string_view text, std::size_t chars) noexcept {
+    std::size_t pos = text.size();
+    std::size_t counted = 0;
+    while (pos > 0 && counted < chars) {
+        --pos;
+        if (!is_continuation(text[pos])) ++counted;
+    }
+    while (pos > 0 && pos < text.size() && is_continuation(text[pos])) --pos;
+    return counted < chars ? 0 : pos;
 }
 
 }  // namespace
 
-void BoundedOutputSink::append(std::string line) {
+void BoundedOutputSink::append(std::string_view line, bool head_dropped) {
+    // A line of no more bytes than the budget has characters cannot pass it.
+    const std::size_t from = line.size() > KEPT_LINE_CHARS ? tail_start(line, KEPT_LINE_CHARS) : 0;
+    if (from > 0 || head_dropped) {
+        // The line alone fills the budget: everything older goes.
+        line.remove_prefix(from);
+        _lines.clear();
+        _size = 0;
+        _bytes = 0;
+        _truncated = true;
+    }
     const std::size_t chars = count_code_points(line);
     _size += chars + 1;
     _bytes += line.size();
-    _lines.push_back(Line{std::move(line), chars});
+    _lines.push_back(Line{std::string(line), chars});
     while (_size > MAX_STREAMED_OUTPUT_CHARS && _lines.size() > 1) {
         _size -= _lines.front().chars + 1;
         _bytes -= _lines.front().text.size();
@@ -353,6 +382,21 @@ void BoundedOutputSink::append(std::string line) {
 std::string output_over_bound_message(std::string_view stream) {
     return fmt::format("The run's {} passed the {} MiB kept in memory: the result keeps its last {}K characters",
                        stream, MAX_KEPT_OUTPUT_BYTES / (1024 * 1024), MAX_STREAMED_OUTPUT_CHARS / 1024);
+}
+
+std::string output_cut_message(std::string_view stream) {
+    return fmt::format("The run's {} was cut: the result of the unfinished run keeps its last {}K characters", stream,
+                       MAX_STREAMED_OUTPUT_CHARS / 1024);
+}
+
+std::string kept_by_sink(const BoundedOutputSink& sink, std::string_view stream, bool over_bound,
+                         const vemo_core::Logger& logger) {
+    if (over_bound) {
+        logger.warning(output_over_bound_message(stream));
+    } else if (sink.truncated()) {
+        logger.warning(output_cut_message(stream));
+    }
+    return sink.render();
 }
 
 std::string BoundedOutputSink::render() const {
@@ -397,27 +441,6 @@ std::string format_error_chain(const std::exception_ptr& error) {
     return qualified_type(error) + ":";
 }
 
-namespace streamed_lines_detail {
-
-// The characters one over-long line keeps: with its line break, exactly the sink's budget.
-constexpr std::size_t KEPT_LINE_CHARS = MAX_STREAMED_OUTPUT_CHARS - 1;
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Where the last `chars` code points of `text` begin (0 when it has no more).
-std::size_t tail_start(std::string_view text, std::size_t chars) {
-    std::size_t pos = text.size();
-    std::size_t counted = 0;
-    while (pos > 0 && counted < chars) {
-        --pos;
-        if (!is_continuation(text[pos])) ++counted;
-    }
-    while (pos > 0 && pos < text.size() && is_continuation(text[pos])) --pos;
-    return counted < chars ? 0 : pos;
-}
-
-}  // namespace streamed_lines_detail
-
 void StreamedLines::feed(std::string_view chunk) {
     std::string_view rest = chunk;
     for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
@@ -443,11 +466,8 @@ void StreamedLines::feed(std::string_view chunk) {
 // Adds `piece` to the partial line, dropping its head once it is far over the budget (amortised:
 // the next trim waits until the line has doubled).
 void StreamedLines::extend(std::string_view piece) {
-    using streamed_lines_detail::KEPT_LINE_CHARS;
-    // UTF-8 takes at most 4 bytes a character: more bytes than this are surely over budget.
-    constexpr std::size_t MAX_KEPT_BYTES = 4 * KEPT_LINE_CHARS;
-    if (piece.size() > MAX_KEPT_BYTES) {
-        const std::size_t from = streamed_lines_detail::tail_start(piece, KEPT_LINE_CHARS);
+    if (piece.size() > MAX_KEPT_LINE_BYTES) {
+        const std::size_t from = tail_start(piece, KEPT_LINE_CHARS);
         if (from > 0) {
             piece.remove_prefix(from);
             partial_.clear();
@@ -456,7 +476,7 @@ void StreamedLines::extend(std::string_view piece) {
     }
     partial_.append(piece);
     if (partial_.size() <= std::max(next_trim_, 2 * MAX_STREAMED_OUTPUT_CHARS)) return;
-    const std::size_t from = streamed_lines_detail::tail_start(partial_, KEPT_LINE_CHARS);
+    const std::size_t from = tail_start(partial_, KEPT_LINE_CHARS);
     if (from > 0) {
         partial_.erase(0, from);
         partial_cut_ = true;
@@ -472,16 +492,8 @@ void StreamedLines::finish() {
 }
 
 void StreamedLines::emit(std::string line) {
-    bool cut = std::exchange(partial_cut_, false);
     next_trim_ = 0;
-    if (const std::size_t from = streamed_lines_detail::tail_start(line, streamed_lines_detail::KEPT_LINE_CHARS); from > 0) {
-        line.erase(0, from);
-        cut = true;
-    }
-    // A line of exactly the budget after an empty one: the sink drops the empty line and everything
-    // older, and its rendering starts with the truncation notice.
-    if (cut) sink_.append(std::string());
-    sink_.append(std::move(line));
+    sink_.append(line, std::exchange(partial_cut_, false));
 }
 
 }  // namespace vemo_tools::code_interpreter::code_sandbox

@@ -19,7 +19,12 @@
 
 #include "vemo_tools/code_interpreter/code_sandbox/constants.hpp"
 #include "vemo_tools/code_interpreter/errors.hpp"
+#include "vemo_tools/support/kept_output.hpp"
 #include "vemo_tools/support/types.hpp"
+
+namespace vemo_core {
+class Logger;
+}
 
 namespace vemo_tools::code_interpreter::code_sandbox {
 
@@ -167,16 +172,20 @@ inline constexpr std::string_view OUTPUT_TRUNCATED =
 static_assert(MAX_STREAMED_OUTPUT_CHARS == 256 * 1024, "OUTPUT_TRUNCATED names the budget");
 
 // Keeps the most recent streamed lines within MAX_STREAMED_OUTPUT_CHARS code points (each line
-// counts one extra for its line break). The newest line is always kept, even alone over budget.
-// Appending costs amortised O(1) per line plus the line's own length. Not synchronised.
+// counts one extra for its line break). A line over the budget keeps only its last characters, as
+// many as fill the budget, and the notice says so. Appending costs amortised O(1) per line plus the
+// length of what is kept (a giant line is read from its end only). Not synchronised.
 class BoundedOutputSink {
 public:
     BoundedOutputSink() = default;
 
-    // `line` without its trailing line break; stored unchanged.
-    void append(std::string line);
+    // `line` without its trailing line break, copied up to the budget. `head_dropped`: the caller
+    // already let go of the line's start, so the line counts as cut whatever is left of it.
+    void append(std::string_view line, bool head_dropped = false);
     // The retained lines joined by "\n", after OUTPUT_TRUNCATED and "\n" once anything was dropped.
     [[nodiscard]] std::string render() const;
+    // Something was dropped: the rendering starts with OUTPUT_TRUNCATED.
+    [[nodiscard]] bool truncated() const noexcept { return _truncated; }
 
 private:
     struct Line {
@@ -192,11 +201,20 @@ private:
 // The memory one stream's output may take in the record of a run (the same in every backend).
 // Past it the result keeps what the stream's BoundedOutputSink keeps, headed by its truncation
 // notice, and a WARNING record says so; the run's callbacks still receive every piece.
-inline constexpr std::size_t MAX_KEPT_OUTPUT_BYTES = 32 * 1024 * 1024;
+using support::MAX_KEPT_OUTPUT_BYTES;
 
 // The WARNING text for `stream` ("stdout" or "stderr") of a run whose output passed
 // MAX_KEPT_OUTPUT_BYTES.
 [[nodiscard]] std::string output_over_bound_message(std::string_view stream);
+// The WARNING text for `stream` of a run that did not finish, whose result keeps only the newest
+// characters its sink held.
+[[nodiscard]] std::string output_cut_message(std::string_view stream);
+
+// A result's text of one stream taken from its sink: the sink's rendering, and a WARNING on
+// `logger` whenever the result does not hold the stream whole (`over_bound`: the stream passed
+// MAX_KEPT_OUTPUT_BYTES; otherwise the sink dropped something). Every status goes through here.
+[[nodiscard]] std::string kept_by_sink(const BoundedOutputSink& sink, std::string_view stream, bool over_bound,
+                                       const vemo_core::Logger& logger);
 
 // One output stream of a run. Each output message goes to the callback as it arrives, less
 // its trailing line feeds: one call per message, so output without a line break reaches it at
@@ -216,6 +234,7 @@ public:
     // The unterminated tail, if any, as the last line; call once the run has ended.
     void finish();
     [[nodiscard]] std::string render() const { return sink_.render(); }
+    [[nodiscard]] const BoundedOutputSink& sink() const noexcept { return sink_; }
 
 private:
     void emit(std::string line);

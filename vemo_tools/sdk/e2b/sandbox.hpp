@@ -12,6 +12,7 @@
 
 #include "vemo_tools/sdk/http/client.hpp"
 #include "vemo_tools/support/errors.hpp"
+#include "vemo_tools/support/kept_output.hpp"
 #include "vemo_tools/support/secret.hpp"
 #include "vemo_tools/support/types.hpp"
 
@@ -122,10 +123,6 @@ struct Execution {
     std::optional<ExecutionLogs> logs = std::nullopt;
 };
 
-// The memory one stream's kept lines may take in a run's record (each line counted with the
-// bookkeeping of its entry).
-inline constexpr std::size_t DEFAULT_MAX_KEPT_OUTPUT = 32 * 1024 * 1024;
-
 struct RunCodeOptions {
     std::string language = "python";
     support::Seconds timeout = support::Seconds(0);  // 0: no limit
@@ -133,7 +130,7 @@ struct RunCodeOptions {
     // The handlers receive every line, whatever the record keeps.
     OutputHandler on_stdout = {};
     OutputHandler on_stderr = {};
-    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;  // per stream
+    std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
 };
 
 // ---- Commands -----------------------------------------------------------------------------------
@@ -158,7 +155,7 @@ struct CommandRunOptions {
     // The handlers receive every piece, whatever the result keeps.
     CommandOutputHandler on_stdout = {};
     CommandOutputHandler on_stderr = {};
-    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;  // per stream, in bytes
+    std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream, in bytes
 };
 
 class Commands {

@@ -114,20 +114,6 @@ struct DockerfileDefinition {
 // Throws the kind a Connect error maps to. `message` is already "[code] text".
 [[noreturn]] void raise_connect_error(std::string_view code, const std::string& message);
 
-// Admits `cost` more bytes into a stream's record that holds `kept` under `bound`. Once a cost does
-// not fit, `over` is set for good, `kept` drops to zero and nothing more is admitted: the caller
-// then lets go of what the record holds.
-[[nodiscard]] inline bool keep_within(std::size_t& kept, bool& over, std::size_t cost, std::size_t bound) noexcept {
-    if (over) return false;
-    if (cost > bound - std::min(kept, bound)) {
-        over = true;
-        kept = 0;
-        return false;
-    }
-    kept += cost;
-    return true;
-}
-
 // The readers of the daemon's streams on a body given whole, handed over in pieces of `piece`
 // bytes, as the clients read them from the network; they throw what the clients throw.
 // A process.Process/Start body (Connect envelopes) read to its end-of-stream envelope:

@@ -3,6 +3,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/base64.hpp"
+#include "vemo_tools/support/json.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -187,7 +188,7 @@ struct CommandCall {
     ProcessOutcome outcome;
     CommandOutputHandler on_stdout;
     CommandOutputHandler on_stderr;
-    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;
+    std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;
     std::size_t kept_stdout = 0;  // what each stream's kept text takes
     std::size_t kept_stderr = 0;
     bool started = false;
@@ -197,7 +198,7 @@ struct CommandCall {
     void output(bool is_err, const Json& encoded) {
         const std::string piece = decode_bytes(encoded);
         std::string& text = is_err ? outcome.stderr : outcome.stdout;
-        if (wire_detail::keep_within(is_err ? kept_stderr : kept_stdout,
+        if (support::keep_within(is_err ? kept_stderr : kept_stdout,
                                      is_err ? outcome.stderr_over_bound : outcome.stdout_over_bound, piece.size(),
                                      max_kept_output)) {
             text += piece;
@@ -492,7 +493,7 @@ struct ExecuteCall {
         if (over) return;
         auto& log = is_err ? logs.stderr : logs.stdout;
         const std::size_t cost = (value ? value->size() : 0) + sizeof(std::string);
-        if (!wire_detail::keep_within(is_err ? kept_stderr : kept_stdout, over, cost, options.max_kept_output)) {
+        if (!support::keep_within(is_err ? kept_stderr : kept_stdout, over, cost, options.max_kept_output)) {
             std::vector<std::string>().swap(log);
             return;
         }
@@ -506,10 +507,12 @@ struct ExecuteCall {
         return value;
     }
 
-    void line(std::string_view text) {
+    // `padded`: the text's buffer goes on past its end, so a long line is parsed where it is.
+    void line(std::string_view text, bool padded = false) {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (text.find_first_not_of(" \t") == std::string_view::npos) return;
-        auto message = wire_detail::try_parse(text);
+        const support::JsonParseOptions parse_options{.padded = padded};
+        auto message = support::try_parse_json<Json>(text, nullptr, parse_options);
         if (!message || !message->is_object()) {
             throw http::RemoteProtocolError("the code interpreter sent a line that is not a JSON object");
         }
@@ -541,7 +544,7 @@ struct ExecuteCall {
                 pending.append(chunk.substr(start, newline - start));
                 const std::string whole = std::move(pending);
                 pending.clear();
-                line(whole);
+                line(whole, whole.capacity() - whole.size() >= support::JSON_PADDING);
             }
             start = newline + 1;
         }

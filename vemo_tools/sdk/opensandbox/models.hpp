@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vemo_tools/support/kept_output.hpp"
 #include "vemo_tools/support/secret.hpp"
 #include "vemo_tools/support/types.hpp"
 
@@ -138,10 +139,6 @@ struct ExecutionLogs {
     bool stderr_over_bound = false;
 };
 
-// The memory one stream's kept messages may take in a run's record (each message counted with the
-// bookkeeping of its entry).
-inline constexpr std::size_t DEFAULT_MAX_KEPT_OUTPUT = 32 * 1024 * 1024;
-
 // Each message's text without its trailing line feeds, joined by one line feed.
 [[nodiscard]] std::string joined_lines(const std::vector<OutputMessage>& messages);
 
@@ -179,7 +176,7 @@ struct RunCommandOptions {
     std::optional<support::Seconds> timeout = std::nullopt;  // enforced by the daemon; infinity: none
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
     ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
-    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;  // per stream
+    std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
 };
 
 // ---- Files ----------------------------------------------------------------------------------------
@@ -206,7 +203,7 @@ struct RunCodeOptions {
     std::optional<CodeContext> context = std::nullopt;
     std::string language = "python";
     ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
-    std::size_t max_kept_output = DEFAULT_MAX_KEPT_OUTPUT;  // per stream
+    std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
 };
 
 }  // namespace vemo_tools::sdk::opensandbox

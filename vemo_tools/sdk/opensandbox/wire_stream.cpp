@@ -1,7 +1,6 @@
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/support/json.hpp"
+#include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::sdk::opensandbox::wire {
 
@@ -79,50 +79,106 @@ const vemo_core::Logger& stream_logger() {
 
 // ---- What an over-long line still tells ---------------------------------------------------------
 
-// The members of a JSON object read from the start of a line cut short: strings decoded as far as
-// they go, other values skipped.
+// The value a JSON text cut short began: strings decoded as far as they go, arrays and objects
+// closed where the text ends, a number or literal cut in two left out, nesting bounded.
 class PrefixReader {
 public:
     explicit PrefixReader(std::string_view text) : text_(text) {}
 
-    struct Member {
-        std::string key;
-        std::optional<std::string> text;  // a string value, decoded as far as it goes
-        std::string_view raw;             // any other value, as written
-        bool complete = true;
-    };
+    [[nodiscard]] nlohmann::json read() {
+        nlohmann::json out;
+        (void)value(out, 0);
+        return out;
+    }
+    // Where the last string value read sits: the one the text ended in, when it ended in one.
+    [[nodiscard]] const std::optional<nlohmann::json::json_pointer>& last_string() const noexcept { return last_; }
 
-    // Calls `on_member` for each member in order; the last one may be incomplete. Stops at the
-    // object's end, the text's end, or anything that is not JSON.
-    template <class F>
-    void members(F&& on_member) {
+private:
+    // Deeper than any event nests: a line of brackets cannot exhaust the stack.
+    static constexpr int MAX_DEPTH = 32;
+    enum class Read { NOTHING, PART, WHOLE };
+
+    Read value(nlohmann::json& out, int depth) {
         skip_blank();
-        if (!take('{')) return;
+        if (at_ >= text_.size()) return Read::NOTHING;
+        const char c = text_[at_];
+        if (c == '"') {
+            ++at_;
+            std::string text;
+            const bool whole = string(text);
+            out = valid(std::move(text));
+            last_ = path_;
+            return whole ? Read::WHOLE : Read::PART;
+        }
+        if ((c == '{' || c == '[') && depth < MAX_DEPTH) {
+            ++at_;
+            return c == '{' ? object(out, depth + 1) : array(out, depth + 1);
+        }
+        return scalar(out);
+    }
+
+    Read object(nlohmann::json& out, int depth) {
+        out = nlohmann::json::object();
+        skip_blank();
+        if (take('}')) return Read::WHOLE;
         for (;;) {
             skip_blank();
-            if (at_ >= text_.size() || text_[at_] != '"') return;
-            ++at_;
-            Member m;
-            if (!string(m.key)) return;
+            std::string key;
+            if (!take('"') || !string(key)) return Read::PART;
+            key = valid(std::move(key));
             skip_blank();
-            if (!take(':')) return;
+            if (!take(':')) return Read::PART;
+            path_.push_back(key);
+            nlohmann::json member;
+            const Read got = value(member, depth);
+            path_.pop_back();
+            if (got != Read::NOTHING) out[key] = std::move(member);
+            if (got != Read::WHOLE) return Read::PART;
             skip_blank();
-            if (at_ >= text_.size()) return;
-            if (text_[at_] == '"') {
-                ++at_;
-                m.text.emplace();
-                m.complete = string(*m.text);
-            } else {
-                m.complete = value(m.raw);
-            }
-            on_member(m);
-            if (!m.complete) return;
-            skip_blank();
-            if (!take(',')) return;
+            if (take('}')) return Read::WHOLE;
+            if (!take(',')) return Read::PART;
         }
     }
 
-private:
+    Read array(nlohmann::json& out, int depth) {
+        out = nlohmann::json::array();
+        skip_blank();
+        if (take(']')) return Read::WHOLE;
+        for (;;) {
+            path_.push_back(std::to_string(out.size()));
+            nlohmann::json item;
+            const Read got = value(item, depth);
+            path_.pop_back();
+            if (got != Read::NOTHING) out.push_back(std::move(item));
+            if (got != Read::WHOLE) return Read::PART;
+            skip_blank();
+            if (take(']')) return Read::WHOLE;
+            if (!take(',')) return Read::PART;
+        }
+    }
+
+    // A number or literal, read only when something follows it (else it may be cut in two).
+    Read scalar(nlohmann::json& out) {
+        const std::size_t end = text_.find_first_of(",]} \t\r\n", at_);
+        if (end == std::string_view::npos || end == at_) {
+            at_ = text_.size();
+            return Read::NOTHING;
+        }
+        nlohmann::json parsed = nlohmann::json::parse(text_.substr(at_, end - at_), nullptr, false);
+        if (parsed.is_discarded() || parsed.is_structured()) {
+            at_ = text_.size();
+            return Read::NOTHING;
+        }
+        out = std::move(parsed);
+        at_ = end;
+        return Read::WHOLE;
+    }
+
+    // The parser of whole lines refuses ill-formed UTF-8; what is read here is kept, made well-formed.
+    static std::string valid(std::string text) {
+        return support::is_valid_utf8(text) ? std::move(text) : support::to_valid_utf8(text);
+    }
+
     void skip_blank() {
         while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
             ++at_;
@@ -237,68 +293,41 @@ private:
         return false;
     }
 
-    // A value that is not a string, up to the next "," or "}" outside strings and nesting.
-    bool value(std::string_view& raw) {
-        const std::size_t start = at_;
-        int depth = 0;
-        bool in_string = false;
-        for (; at_ < text_.size(); ++at_) {
-            const char c = text_[at_];
-            if (in_string) {
-                if (c == '\\') ++at_;
-                else if (c == '"') in_string = false;
-                continue;
-            }
-            if (c == '"') in_string = true;
-            else if (c == '{' || c == '[') ++depth;
-            else if ((c == '}' || c == ']') && depth > 0) --depth;
-            else if ((c == ',' || c == '}') && depth == 0) break;
-        }
-        raw = text_.substr(start, at_ - start);
-        return at_ < text_.size();
-    }
-
     std::string_view text_;
     std::size_t at_ = 0;
+    nlohmann::json::json_pointer path_;
+    std::optional<nlohmann::json::json_pointer> last_;
 };
 
-// The output event an over-long line carried, its text read as far as the kept bytes go and then
-// a notice of the cut; none when the kept bytes do not show an output event with a text.
-std::optional<nlohmann::json> salvage_output(std::string_view kept, std::size_t line_size, std::size_t bound) {
+// The events whose text an over-long line may still deliver in part.
+bool carries_text(std::string_view type) {
+    return type == "stdout" || type == "stderr" || type == "result" || type == "error";
+}
+
+// The event an over-long line carried, read as far as the kept bytes go, with a notice of the cut
+// after its last text (the one the bound cut, when it cut one); none when the kept bytes do not
+// show an event of a type that carries text, with a text.
+std::optional<nlohmann::json> salvage_event(std::string_view kept, std::size_t line_size, std::size_t bound) {
     kept = trim(kept);
     if (starts_with(kept, "data:")) kept = trim(kept.substr(5));
-    std::optional<std::string> type;
-    std::optional<std::string> text;
-    std::optional<std::int64_t> timestamp;
-    bool text_cut = false;
-    PrefixReader(kept).members([&](PrefixReader::Member& m) {
-        if (m.key == "type" && m.text && m.complete) type = std::move(*m.text);
-        if (m.key == "text" && m.text) {
-            text = std::move(*m.text);
-            text_cut = !m.complete;
-        }
-        if (m.key == "timestamp" && m.complete) {
-            const std::string_view raw = trim(m.raw);
-            std::int64_t value = 0;
-            const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
-            if (ec == std::errc() && end == raw.data() + raw.size()) timestamp = value;
-        }
-    });
-    if (!type || (*type != "stdout" && *type != "stderr") || !text) return std::nullopt;
-    if (text_cut) {
-        const std::string notice =
-            fmt::format("[... output cut: an event of {} bytes passed the bound of {} bytes; its text is kept up "
-                        "to the bound ...]",
+    PrefixReader reader(kept);
+    nlohmann::json event = reader.read();
+    if (!event.is_object()) return std::nullopt;
+    const auto type = event.find("type");
+    if (type == event.end() || !type->is_string() || !carries_text(type->get_ref<const std::string&>()))
+        return std::nullopt;
+    const auto& at = reader.last_string();
+    if (!at || *at == nlohmann::json::json_pointer("/type") || !event.contains(*at)) return std::nullopt;
+    nlohmann::json& cut = event[*at];
+    if (!cut.is_string()) return std::nullopt;
+    stream_logger().warning(fmt::format("Kept the first {} bytes of one {} event of {} bytes, over the bound of {} "
+                                        "bytes of one event in the execution stream",
+                                        kept.size(), type->get_ref<const std::string&>(), line_size, bound));
+    auto& text = cut.get_ref<std::string&>();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += fmt::format("[... output cut: an event of {} bytes passed the bound of {} bytes; its text is kept up to "
+                        "the bound ...]\n",
                         line_size, bound);
-        stream_logger().warning(fmt::format("Kept the first {} bytes of a {} event of {} bytes, over the bound of {} "
-                                            "bytes of one event in the execution stream",
-                                            kept.size(), *type, line_size, bound));
-        if (!text->empty() && text->back() != '\n') *text += '\n';
-        *text += notice;
-        *text += '\n';
-    }
-    nlohmann::json event = {{"type", std::move(*type)}, {"text", std::move(*text)}};
-    if (timestamp) event["timestamp"] = *timestamp;
     return event;
 }
 
@@ -366,7 +395,7 @@ void EventLineParser::over_bound(const Sink& on_event) {
     {
         const std::string kept = std::move(pending_);
         pending_ = std::string();
-        event = wire_stream_detail::salvage_output(kept, line_size_, max_line_);
+        event = wire_stream_detail::salvage_event(kept, line_size_, max_line_);
     }
     if (!event) {
         wire_stream_detail::stream_logger().warning(fmt::format(
@@ -422,16 +451,11 @@ void ExecutionBuilder::apply(const nlohmann::json& e) {
         OutputMessage message{string_field(e, "text"), timestamp_of(e), err};
         const auto& handler = err ? handlers_.on_stderr : handlers_.on_stdout;
         const std::size_t cost = message.text.size() + sizeof(OutputMessage);
-        if (!over && cost > max_kept_ - std::min(kept, max_kept_)) {
-            over = true;
+        if (!support::keep_within(kept, over, cost, max_kept_)) {
             std::vector<OutputMessage>().swap(list);
-            kept = 0;
-        }
-        if (over) {
             if (handler) handler(message);
             return;
         }
-        kept += cost;
         list.push_back(std::move(message));
         if (handler) handler(list.back());
     } else if (type == "result") {

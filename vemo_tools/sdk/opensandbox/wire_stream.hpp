@@ -29,8 +29,9 @@ public:
     // Hands each complete event of `chunk` to `on_event`. Empty lines, comments and the SSE fields
     // event:/id:/retry: are skipped; so is, with a debug record, a line that is not a JSON object
     // with a string "type". A line longer than the bound keeps its first `max_line` bytes: an
-    // output event cut inside its "text" is handed on with the text read so far, followed by a
-    // notice of what was cut, and a WARNING record; any other such line is skipped with a WARNING.
+    // event that carries text (output, a result, an error) is handed on as read so far, its last
+    // text (the one the bound cut) followed by a notice of the cut, with a WARNING record; any
+    // other such line is skipped with a WARNING.
     void feed(std::string_view chunk, const Sink& on_event);
     // The last line, when the stream ended without a line break.
     void finish(const Sink& on_event);
@@ -74,7 +75,7 @@ private:
     bool background_;
     bool done_ = false;
     Execution execution_;
-    std::size_t max_kept_ = DEFAULT_MAX_KEPT_OUTPUT;
+    std::size_t max_kept_ = support::MAX_KEPT_OUTPUT_BYTES;
     std::size_t kept_stdout_ = 0;
     std::size_t kept_stderr_ = 0;
     std::function<std::string(std::string)> mask_;
