@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,43 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     long peak_before_ = peak_rss_kib();
 };
+
+// A field of /proc/self/status in KiB ("VmSize": address space, "VmHWM": peak resident size).
+inline long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// How far one step raised the peak resident size above what the process held when it began (the
+// kernel's peak is reset then).
+class PeakGrowth {
+public:
+    PeakGrowth() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        start_ = status_kib("VmHWM");
+    }
+    [[nodiscard]] long kib() const { return status_kib("VmHWM") - start_; }
+
+private:
+    long start_ = 0;
+};
+
+// Whether AddressSanitizer runs, whose allocator and quarantine change every memory figure.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
 
 // What a run that prints without end may add to the peak of a process of its own: one stream's
 // record within its bound of 32 MiB, then its sink, the reader's buffers and a wide margin (with
