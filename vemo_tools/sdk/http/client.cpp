@@ -45,6 +45,7 @@ constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::size_t min_refeed = 5;  // "0\r\n\r\n"
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t default_whole_body = default_max_body_size;
+
 // ---- request validation and serialisation ----------------------------------------------------
 
 bool is_tchar(char c) noexcept {
