@@ -19,6 +19,29 @@ inline long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
+// A field of /proc/self/status in KiB ("VmSize": address space, "VmHWM": peak resident size), -1
+// where the system has none.
+inline long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Whether AddressSanitizer runs, whose allocator and quarantine change every memory figure.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+
 // How much the process's peak resident size grew past its size at construction. Linux resets the
 // peak on request, so an earlier, larger peak of the same process hides nothing; elsewhere the
 // growth is measured against the lifetime peak, which can only understate it.
@@ -27,19 +50,12 @@ public:
     PeakGrowth() {
         std::ofstream clear("/proc/self/clear_refs");
         clear << "5" << std::flush;
-        reset_ = clear.good() && status_kib("VmHWM:") >= 0;
-        base_ = reset_ ? status_kib("VmRSS:") : peak_rss_kib();
+        reset_ = clear.good() && status_kib("VmHWM") >= 0;
+        base_ = reset_ ? status_kib("VmRSS") : peak_rss_kib();
     }
-    [[nodiscard]] long kib() const { return (reset_ ? status_kib("VmHWM:") : peak_rss_kib()) - base_; }
+    [[nodiscard]] long kib() const { return (reset_ ? status_kib("VmHWM") : peak_rss_kib()) - base_; }
 
 private:
-    static long status_kib(const std::string& field) {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-        }
-        return -1;
-    }
     bool reset_ = false;
     long base_ = 0;
 };
@@ -66,17 +82,7 @@ private:
 };
 
 // What AddressSanitizer's quarantine of freed memory may add to a peak (nothing without it).
-inline long sanitizer_margin_kib() {
-    long mib = 0;
-#if defined(__SANITIZE_ADDRESS__)
-    mib += 256;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    mib += 256;
-#endif
-#endif
-    return mib * 1024;
-}
+inline long sanitizer_margin_kib() { return address_sanitizer ? 256L * 1024 : 0; }
 
 // What a run that prints without end may add to the peak of a process of its own: one stream's
 // record within its bound of 32 MiB, then its sink, the reader's buffers and a wide margin (with

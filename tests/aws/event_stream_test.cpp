@@ -2,6 +2,8 @@
 
 #include "vemo_tools/sdk/aws/errors.hpp"
 
+#include "tests/hostile_measure.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -162,6 +164,22 @@ TEST(EventStream, DecoderKeepsLargeMessagesByteExactUnderAnyChunking) {
     es::Decoder d;
     d.feed(corrupt);
     EXPECT_THROW((void)d.next(), EventStreamError);
+}
+
+// A prelude that states the largest message takes no room for it: memory comes as bytes arrive.
+TEST(EventStream, AStatedLengthTakesNoRoomBeforeItsBytesArrive) {
+    if (vemo_test::address_sanitizer) GTEST_SKIP() << "AddressSanitizer maps its own memory";
+    const es::Message largest{{{":event-type", std::string("result")}}, std::string(es::MAX_PAYLOAD_BYTES - 64, 'p')};
+    const std::string frame = es::encode(largest);
+    es::Decoder d;
+    const long before = vemo_test::status_kib("VmSize");
+    d.feed(std::string_view(frame).substr(0, 4096));
+    EXPECT_FALSE(d.next().has_value());
+    EXPECT_LT(vemo_test::status_kib("VmSize") - before, 4 * 1024) << "room was made for the stated length";
+    d.feed(std::string_view(frame).substr(4096));
+    const auto whole = d.next();
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_TRUE(*whole == largest);
 }
 
 TEST(EventStream, TruncationAtEveryLengthIsReportedAtTheEnd) {

@@ -207,9 +207,10 @@ TEST(BedrockPeer, AThrottledRunIsSentAgainAndAServerErrorNeverIs) {
 // The next readFiles answers its head, then keeps silent for `ms`.
 nlohmann::json read_pause(int ms) { return {{"readPauseMs", ms}}; }
 
-// A download runs under the caller's limit, not the client's (short here); with no limit of the
-// caller's, the client's ends it, and the record says that a time limit did.
-TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitAndNameTheLimitThatEndedThem) {
+// A download runs under the caller's limit, not the client's (short here). With no limit of the
+// caller's it takes as long as its bytes keep moving, and the client's read limit ends only a
+// stall, as the download's time-out naming that limit.
+TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitOrWhileTheirBytesMove) {
     using namespace std::chrono_literals;
     namespace aws = vemo_tools::sdk::aws;
     VEMO_REQUIRE_AWS_PEERS();
@@ -247,22 +248,33 @@ TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitAndNameTheLimitThatEndedThem) 
         const std::optional<support::Bytes> slow = co_await sandbox->download_file("all.bin", generous);
         EXPECT_TRUE(slow == expected);
 
-        // Silent for far longer than the client's limit, with none of the caller's.
-        const nlohmann::json endless_pause = read_pause(600000);
-        co_await control(peer.url("/__control/faults"), endless_pause);
+        // The 1.4 MB frame 8 KiB every 20 ms: 3.4 s at the least, past the client's limit of 2 s,
+        // never 2 s without a byte.
+        const nlohmann::json paced = {{"readDripBytes", 8192}, {"readDripMs", 20}};
+        co_await control(peer.url("/__control/faults"), paced);
+        const std::optional<support::Bytes> moving = co_await sandbox->download_file("all.bin", unlimited);
+        EXPECT_TRUE(moving == expected) << moving.value_or("(none)").size() << " bytes";
+
+        // 64 KiB, then silence for good, with no limit of the caller's.
+        const nlohmann::json stalled = {{"readStallAfterBytes", 65536}};
+        co_await control(peer.url("/__control/faults"), stalled);
         EXPECT_EQ(co_await sandbox->download_file("all.bin", unlimited), std::nullopt);
         co_await sandbox->terminate();
     };
     vemo_test::run(test());
 
-    std::vector<std::string> errors;
+    std::vector<std::string> timed_out;
     for (const auto& record : logs.records()) {
-        if (record.level == vemo_core::LogLevel::error) errors.push_back(record.message);
+        EXPECT_NE(record.level, vemo_core::LogLevel::error) << record.message;
+        if (record.level == vemo_core::LogLevel::warning && record.message.rfind("Download of", 0) == 0) {
+            timed_out.push_back(record.message);
+            EXPECT_EQ(record.fields.value("error_code", ""), "download");
+        }
     }
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], ::testing::StartsWith("Error parsing file response: the response stream reached a time "
-                                                 "limit before its end: the request to 127.0.0.1:"));
-    EXPECT_THAT(errors[0], HasSubstr("exceeded its time limit of 2s"));
+    ASSERT_EQ(timed_out.size(), 1u) << ::testing::PrintToString(timed_out);
+    EXPECT_THAT(timed_out[0], ::testing::StartsWith("Download of all.bin exceeded timeout of None seconds: "));
+    EXPECT_THAT(timed_out[0], HasSubstr("no data from 127.0.0.1:"));
+    EXPECT_THAT(timed_out[0], HasSubstr("for 2s"));
 }
 
 }  // namespace

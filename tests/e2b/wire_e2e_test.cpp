@@ -256,7 +256,9 @@ constexpr std::size_t large_file_bytes = std::size_t{70} << 20;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<std::vector<std::optional<std::string>>> download_large_file(const LocalE2B& peer) {
+// `peaks`: how far each download raised the peak resident size, in KiB.
+boost::asio::awaitable<std::vector<std::optional<std::string>>> download_large_file(const LocalE2B& peer,
+                                                                                    std::vector<long>& peaks) {
     auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
     const auto written = co_await sandbox->execute_command(
         "python3 -c \"import sys; sys.stdout.buffer.write(bytes(range(256)) * (70 * 4096))\" > big.bin");
@@ -264,10 +266,14 @@ boost::asio::awaitable<std::vector<std::optional<std::string>>> download_large_f
     std::vector<std::optional<std::string>> downloads;
     sandbox_ns::DownloadOptions generous;
     generous.timeout = 300s;
+    std::optional<vemo_test::PeakGrowth> growth(std::in_place);
     downloads.push_back(co_await sandbox->download_file("big.bin", generous));
+    peaks.push_back(growth->kib());
     // The signed URL fails: the file comes through the filesystem read instead.
     peer.fault({{"route", "files_read"}, {"kind", "status"}, {"status", 500}});
+    growth.emplace();
     downloads.push_back(co_await sandbox->download_file("big.bin", generous));
+    peaks.push_back(growth->kib());
     co_await sandbox->terminate();
     co_return downloads;
 }
@@ -280,7 +286,8 @@ TEST(WireEndToEnd, LargeFilesDownloadWhole) {
     const PointedAt pointed(peer);
     const vemo_core::ScopedLogCapture logs;
 
-    const auto downloads = run(download_large_file(peer));
+    std::vector<long> peaks;
+    const auto downloads = run(download_large_file(peer, peaks));
     std::string expected(large_file_bytes, '\0');
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(i & 0xFF);
     ASSERT_EQ(downloads.size(), 2u);
@@ -288,6 +295,14 @@ TEST(WireEndToEnd, LargeFilesDownloadWhole) {
         ASSERT_TRUE(downloaded.has_value());
         EXPECT_EQ(downloaded->size(), large_file_bytes);
         EXPECT_TRUE(*downloaded == expected);
+    }
+    // Memory is taken as the bytes arrive, and the peak stays near the file's size.
+    ASSERT_EQ(peaks.size(), 2u);
+    for (const long kib : peaks) {
+        std::printf("[memory] E2B 70 MiB download: peak grew by %ld MiB\n", kib / 1024);
+        if (!vemo_test::address_sanitizer) {
+            EXPECT_LE(kib * 1024, static_cast<long>(large_file_bytes * 3 / 2));
+        }
     }
     EXPECT_EQ(peer.stats()["signed_reads"].get<int>(), 1);  // the first only
     int url_failures = 0;

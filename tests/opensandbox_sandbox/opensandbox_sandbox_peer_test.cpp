@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/hostile_measure.hpp"
 #include "tests/opensandbox/local_service.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
@@ -243,8 +244,9 @@ nlohmann::json once(const std::string& match, const char* fault, const nlohmann:
 }
 
 // File transfers run under the caller's limit, not the request limit (the short `ready_timeout`),
-// and carry no size bound; with no limit of the caller's, the request limit still ends a transfer,
-// reported as the download's time-out.
+// and carry no size bound. With no limit of the caller's, a download takes as long as its bytes keep
+// moving, however much longer than the request limit, which ends only a stall (or an answer that
+// never comes), as the download's time-out naming that limit.
 TEST(OpenSandboxBackendPeer, FileTransfersRunUnderTheCallersLimitWithNoSizeBound) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     answer_kernel_probe();
@@ -266,9 +268,16 @@ TEST(OpenSandboxBackendPeer, FileTransfersRunUnderTheCallersLimitWithNoSizeBound
 
         // The service answers only after more than the request limit has passed.
         service.faults(once("/files/download", "delay_ms", 3000));
+        const vemo_test::PeakGrowth growth;
         const auto slow = co_await sandbox->download_file("/big.bin", generous);
+        const long grew = growth.kib();
         EXPECT_EQ(slow.value_or("").size(), LARGE_FILE_BYTES);
         EXPECT_TRUE(slow == large_file());
+        // Memory is taken as the bytes arrive, and the peak stays near the file's size.
+        std::printf("[memory] OpenSandbox 70 MiB download: peak grew by %ld MiB\n", grew / 1024);
+        if (!vemo_test::address_sanitizer) {
+            EXPECT_LE(grew * 1024, static_cast<long>(LARGE_FILE_BYTES * 3 / 2));
+        }
 
         // An attachment sent while the service keeps silent past the request limit.
         service.faults(once("/files/upload", "delay_ms", 3000));
@@ -284,16 +293,35 @@ TEST(OpenSandboxBackendPeer, FileTransfersRunUnderTheCallersLimitWithNoSizeBound
         service.faults(once("/files/download", "hang", true));
         EXPECT_FALSE((co_await sandbox->download_file("/big.bin", unlimited)).has_value());
 
+        // 4 KiB every 30 ms: 512 KiB take 3.8 s at the least, never 2 s without a byte.
+        const auto paced_file = co_await sandbox->execute_command(
+            "python3 -c \"import sys; sys.stdout.buffer.write(bytes(range(256)) * 2048)\" > paced.bin");
+        EXPECT_EQ(paced_file.status, ExecutionStatus::SUCCESS) << paced_file.error;
+        service.faults(nlohmann::json::array(
+            {{{"match", "/files/download"}, {"times", 1}, {"drip_bytes", 4096}, {"drip_ms", 30}}}));
+        const auto paced = co_await sandbox->download_file("/paced.bin", unlimited);
+        EXPECT_TRUE(paced == large_file().substr(0, 256 * 2048)) << paced.value_or("(none)").size() << " bytes";
+
+        // 64 KiB, then silence for good.
+        service.faults(once("/files/download", "stall_after_bytes", 65536));
+        EXPECT_EQ(co_await sandbox->download_file("/paced.bin", unlimited), std::nullopt);
+
         co_await sandbox->terminate();
     }());
-    int timed_out = 0;
+    std::vector<std::string> timed_out;
     for (const auto& r : logs.records()) {
-        if (r.level == vemo_core::LogLevel::warning && r.message == "Download of /big.bin exceeded timeout of None seconds") {
-            ++timed_out;
+        if (r.level == vemo_core::LogLevel::warning && r.message.rfind("Download of", 0) == 0) {
+            timed_out.push_back(r.message);
             EXPECT_EQ(r.fields.value("error_code", ""), "download");
         }
     }
-    EXPECT_EQ(timed_out, 1);
+    ASSERT_EQ(timed_out.size(), 2u) << ::testing::PrintToString(timed_out);
+    EXPECT_THAT(timed_out[0], ::testing::StartsWith("Download of /big.bin exceeded timeout of None seconds: "));
+    EXPECT_THAT(timed_out[1], ::testing::StartsWith("Download of /paced.bin exceeded timeout of None seconds: "));
+    for (const auto& text : timed_out) {
+        EXPECT_THAT(text, HasSubstr("no data from 127.0.0.1:"));
+        EXPECT_THAT(text, HasSubstr("for 2s"));  // the limit that ended it
+    }
 }
 
 }  // namespace

@@ -286,7 +286,11 @@ function sessionPath(session, p) {
 
 // ---- faults and the request log -------------------------------------------------------------
 // readPauseMs: the next readFiles sends its head, then nothing for that many milliseconds.
-const faults = { throttle: 0, serverError: 0, streamThrottle: 0, cutMidFrame: 0, corruptCrc: 0, hang: 0, clockSkewSeconds: 0, readPauseMs: 0 };
+// readDripBytes (with readDripMs, default 10): the next readFiles sends its frame that many bytes
+// at a time, one piece every readDripMs; readStallAfterBytes: it sends that many bytes of its
+// frame, then nothing, keeping the connection open.
+const faults = { throttle: 0, serverError: 0, streamThrottle: 0, cutMidFrame: 0, corruptCrc: 0, hang: 0, clockSkewSeconds: 0, readPauseMs: 0,
+  readDripBytes: 0, readDripMs: 0, readStallAfterBytes: 0 };
 const log = [];
 const hung = new Set();
 function takeFault(name) {
@@ -421,6 +425,25 @@ async function handleInvoke(res, session, input) {
             ? { type: 'text', uri: `file://${full}`, mimeType: 'text/plain', text: asText }
             : { type: 'blob', uri: `file://${full}`, mimeType: 'application/octet-stream', blob: data.toString('base64') },
         });
+      }
+      const drip = faults.readDripBytes;
+      const stallAt = faults.readStallAfterBytes;
+      if (drip > 0 || stallAt > 0) {
+        const every = faults.readDripMs || 10;
+        faults.readDripBytes = faults.readDripMs = faults.readStallAfterBytes = 0;
+        const frame = resultFrame({ content, isError });
+        const end = stallAt > 0 ? Math.min(stallAt, frame.length) : frame.length;
+        let at = 0;
+        const next = () => {
+          if (res.destroyed) return;
+          const upto = Math.min(end, at + (drip || frame.length));
+          res.write(frame.subarray(at, upto));
+          at = upto;
+          if (at === frame.length) return res.end();
+          if (at < end) setTimeout(next, every);  // else: silent, open, for good
+        };
+        next();
+        return;
       }
       finish({ content, isError });
       return;

@@ -12,7 +12,10 @@
 //    "refuse_ms": n,           stop listening for n ms (connections are refused)
 //    "cut_after": n,           streams: destroy the connection after n events
 //    "end_after": n,           streams: end the response cleanly after n events
-//    "stall_after": n}         streams: stop sending after n events, keep the connection open
+//    "stall_after": n,         streams: stop sending after n events, keep the connection open
+//    "drip_bytes": n,          downloads: send the body n bytes at a time, one piece every
+//    "drip_ms": n,             n ms (default 10)
+//    "stall_after_bytes": n}   downloads: send n bytes of the body, then nothing, keeping it open
 // GET /__control/state, GET /__control/requests, GET /__control/images (the image and registry
 // login of every sandbox creation), POST /__control/reset. POST /__control/snapshot_hold
 // {"hold": true} keeps new snapshots "Creating" until {"hold": false} lets them finish.
@@ -55,6 +58,22 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
     if (body !== undefined && !Buffer.isBuffer(body) && typeof body !== "string") h["Content-Type"] = "application/json";
     res.writeHead(status, h);
     res.end(data);
+  }
+  // A 200 answer that announces its whole length but sends it as a download fault says.
+  function sendPaced(res, data, headers, fault) {
+    res.writeHead(200, { "X-Request-ID": rid(), "Content-Length": data.length, ...headers });
+    const piece = fault.drip_bytes || data.length;
+    const end = Math.min(data.length, fault.stall_after_bytes ?? data.length);
+    let sent = 0;
+    const next = () => {
+      if (res.destroyed) return;
+      const upto = Math.min(end, sent + piece);
+      res.write(data.subarray(sent, upto));
+      sent = upto;
+      if (sent === data.length) return res.end();
+      if (sent < end) setTimeout(next, fault.drip_ms ?? 10);  // else: silent, open, for good
+    };
+    next();
   }
   const fail = (res, status, code, message) => send(res, status, { code, message });
   const empty = (res, status = 200) => send(res, status);
@@ -348,6 +367,7 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
         if (start > end || start >= data.length) return fail(res, 416, "INVALID_RANGE", "unsatisfiable range");
         return send(res, 206, data.subarray(start, end + 1), { ...headers, "Content-Range": `bytes ${start}-${end}/${data.length}` });
       }
+      if (fault?.drip_bytes || fault?.stall_after_bytes !== undefined) return sendPaced(res, data, headers, fault);
       return send(res, 200, data, headers);
     }
     if (method === "POST" && route === "/code/context") {

@@ -526,7 +526,7 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
     }
 
     // The run. The limit covers the call and the reading of its stream, which may stay silent or
-    // dribble; without a limit the client's own limits apply to both.
+    // dribble; without a limit the client's read limit bounds each silence, never the whole run.
     nlohmann::json arguments = nlohmann::json::object();
     arguments[std::string(BedrockAgentCoreSandboxField::LANGUAGE)] = language;
     arguments[std::string(BedrockAgentCoreSandboxField::CODE)] = report.code();
@@ -535,7 +535,11 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
                                     .name = std::string(BedrockAgentCoreSandboxOperation::EXECUTE_CODE),
                                     .arguments = std::move(arguments)};
     // The run's limit governs alone: the client's limits must not cut a long run short.
-    if (limit) request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
+    if (limit) {
+        request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
+    } else {
+        request.stall_limit_only = true;
+    }
     BedrockParsedExecution parsed;
     try {
         auto run = [](std::shared_ptr<sdk::aws::CodeInterpreterClient> client,
@@ -838,7 +842,11 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_fi
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::READ_FILES),
                                     .arguments = std::move(arguments)};
-    if (caller_bounded) request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
+    if (caller_bounded) {
+        request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
+    } else {
+        request.stall_limit_only = true;
+    }
     sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
     std::optional<support::Bytes> content;
     std::exception_ptr failure;
@@ -885,6 +893,14 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_parse_f
     }
     if (failure) {
         const std::exception& error = support::ordinary_error(failure);
+        // A stall of the stream is the download's time-out, not a broken answer.
+        std::optional<std::string> stall;
+        const auto find_stall = [&stall](const std::exception& e) {
+            if (support::is_timeout_error(e)) stall = e.what();
+            return stall.has_value();
+        };
+        support::walk_cause_chain(error, find_stall);
+        if (stall) support::raise_from(support::TimeoutError(*stall), failure);
         detail_ns::logger().error(std::string("Error parsing file response: ") + error.what());
     }
     co_return std::nullopt;

@@ -214,8 +214,10 @@ asio::awaitable<std::optional<support::Bytes>> CodeInterpreterSandbox::_finish_d
         set_status_attribute(span, ExecutionStatus::TIMEOUT);
         nlohmann::ordered_json fields = nlohmann::ordered_json::object();
         fields["error_code"] = to_string(Stage::DOWNLOAD);
-        logger.warning(fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, limit_text(budget)),
-                       std::move(fields));
+        std::string text = fmt::format(fmt::runtime(DOWNLOAD_TIMEOUT_MESSAGE), file_path, limit_text(budget));
+        // With no limit of the caller's, the transfer's own stall limit ended it: the text names it.
+        if (!budget) text.append(": ").append(error.what());
+        logger.warning(text, std::move(fields));
         co_return std::nullopt;
     }
     set_status_attribute(span, ExecutionStatus::ERROR);

@@ -540,14 +540,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
         // The file is as long as it is; a failure status keeps no body.
         request.max_body_size = http::no_body_limit;
         const std::optional<http::Client> own = handle->download_client();
-        http::ResponseStream stream = co_await (own ? *own : download_client()).stream(std::move(request));
-        response.emplace();
-        static_cast<http::ResponseHead&>(*response) = stream.head();
-        if (response->status == 200) {
-            response->body = co_await stream.read_all();
-        } else {
-            stream.close();
-        }
+        response = co_await (own ? *own : download_client()).download(std::move(request));
     } catch (...) {
         failure = std::current_exception();
     }

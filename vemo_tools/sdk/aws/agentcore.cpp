@@ -287,7 +287,8 @@ public:
                           .body = json_text(body),
                           .idempotent = false,
                           .stream = true,
-                          .timeout = request.timeout};
+                          .timeout = request.timeout,
+                          .stall_limit_only = request.stall_limit_only};
         if (request.session_id) call.headers.set("x-amzn-code-interpreter-session-id", *request.session_id);
         FirstMessageCheck first(caller_.scrubber());
         detail::Reply reply = co_await caller_.send(std::move(call), &first);

@@ -68,6 +68,9 @@ struct InvokeRequest {
     // The limit of the whole call, its event stream included, and of its silences, in place of
     // ClientConfig::read_timeout and timeout (a run's own limit); infinity: none.
     std::optional<std::chrono::duration<double>> timeout{};
+    // Without `timeout`: ClientConfig::read_timeout bounds each stall of the call and its stream,
+    // and ClientConfig::timeout does not bound the whole (a transfer with no limit of its own).
+    bool stall_limit_only = false;
 };
 
 struct ResourceContent {

@@ -39,7 +39,8 @@ struct ClientConfig {
     // set its own limits in place of these two (InvokeRequest::timeout).
     std::optional<std::chrono::duration<double>> read_timeout = std::chrono::seconds(60);
     // The whole of one attempt, from sending until the last byte of its reply (a streamed reply
-    // included): a reply that dribbles in cannot hold a call open.
+    // included): a reply that dribbles in cannot hold a call open. A transfer with no limit of its
+    // own (InvokeRequest::stall_limit_only) is bounded by read_timeout alone.
     std::optional<std::chrono::duration<double>> timeout = std::chrono::seconds(60);
     // None: the process environment, read at the first call.
     std::optional<Environment> environment{};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vemo_tools/sdk/aws/errors.hpp"
+#include "vemo_tools/support/growth.hpp"
 
 namespace vemo_tools::sdk::aws::event_stream {
 
@@ -157,12 +158,14 @@ std::optional<Message> Decoder::next() {
     try {
         const std::size_t total = d::check_prelude(buffer_.data() + consumed_);
         if (avail < total) {
-            // The length is known and within bounds: room for the whole message (and the slack a
-            // JSON payload is read in place with) is made once, not by doubling as it arrives.
-            if (buffer_.capacity() - consumed_ < total + PAYLOAD_SLACK) {
+            // Room for the message (and the slack a JSON payload is read in place with) grows with
+            // what arrived, toward the stated length, never to it at once.
+            const std::size_t want = total + PAYLOAD_SLACK;
+            const std::size_t room = buffer_.capacity() - consumed_;
+            if (room < want && avail >= room / 2) {
                 buffer_.erase(0, consumed_);
                 consumed_ = 0;
-                buffer_.reserve(total + PAYLOAD_SLACK);
+                buffer_.reserve(support::grown_capacity(avail, avail + 1, want));
             }
             return std::nullopt;
         }

@@ -240,7 +240,9 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
         request.headers.set("user-agent", "vemo-tools aws-layer");
         request.options = http::Options{.connect_timeout = config_.connect_timeout,
                                         .read_timeout = call.timeout ? call.timeout : config_.read_timeout,
-                                        .timeout = call.timeout ? call.timeout : config_.timeout};
+                                        .timeout = call.timeout             ? call.timeout
+                                                   : call.stall_limit_only ? std::nullopt
+                                                                           : config_.timeout};
 
         const Credentials credentials = co_await r->credentials->credentials();
         scrubber_.add(credentials.secret_access_key.reveal());

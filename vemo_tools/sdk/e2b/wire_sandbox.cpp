@@ -96,11 +96,13 @@ std::string body_text(const http::Response& response, const Endpoint& endpoint) 
     }
 }
 
+// A file transfer takes as long as its bytes keep moving: the request limit bounds connecting and
+// each stall, never the whole (a caller's own limit bounds that from outside).
 http::Options limits(support::Seconds request_timeout) {
     http::Options options;
     if (request_timeout.count() > 0) {
         options.connect_timeout = request_timeout;
-        options.timeout = request_timeout;
+        options.read_timeout = request_timeout;
     } else {
         options.connect_timeout = std::nullopt;
         options.read_timeout = std::nullopt;
@@ -409,14 +411,10 @@ public:
         request.options = limits(options.request_timeout);
         // The file is as long as it is; an error answer is bounded as every other answer.
         request.max_body_size = http::no_body_limit;
-        http::ResponseStream stream = co_await endpoint_->config.client.stream(std::move(request));
-        http::Response response;
-        static_cast<http::ResponseHead&>(response) = stream.head();
-        if (response.status != 200) {
-            response.body = co_await stream.read_all(http::default_max_body_size);
-            raise_files_error(response, *endpoint_);
-        }
-        co_return co_await stream.read_all();
+        http::Response response =
+            co_await endpoint_->config.client.download(std::move(request), http::default_max_body_size);
+        if (response.status != 200) raise_files_error(response, *endpoint_);
+        co_return std::move(response.body);
     }
 
     asio::awaitable<std::vector<WriteInfo>> write_files(std::vector<WriteEntry> entries) override {

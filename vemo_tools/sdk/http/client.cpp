@@ -1,6 +1,7 @@
 #include "vemo_tools/sdk/http/client.hpp"
 
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/growth.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -22,7 +23,6 @@
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -45,8 +45,6 @@ constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::size_t min_refeed = 5;  // "0\r\n\r\n"
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t default_whole_body = default_max_body_size;
-// The largest announced length reserved before it arrives.
-constexpr std::uint64_t max_reservation = std::uint64_t{1} << 36;
 
 // ---- request validation and serialisation ----------------------------------------------------
 
@@ -820,19 +818,16 @@ asio::awaitable<std::optional<std::string_view>> next_on_strand(std::shared_ptr<
 
 asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Exchange> exchange,
                                            std::optional<std::uint64_t> bound) {
-    std::string body;
     exchange->bound_whole_body(bound);
-    // An announced length is taken at once, so that a large body is never copied into ever larger
-    // buffers: only its address space, whose pages fill as the bytes arrive. Beyond what any
-    // machine holds, or unannounced, the body grows with what arrives.
-    if (const auto length = exchange->announced_length(); length && *length <= client_detail::max_reservation) {
-        try {
-            body.reserve(static_cast<std::size_t>(*length));
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
+    // An announced length only caps the steps the body grows by: memory is taken as bytes arrive.
+    const auto announced = exchange->announced_length();
+    std::string body;
+    while (const auto piece = co_await exchange->next_chunk()) {
+        if (body.capacity() - body.size() < piece->size()) {
+            body.reserve(support::grown_capacity(body.size(), body.size() + piece->size(), announced));
         }
+        body.append(*piece);
     }
-    while (const auto piece = co_await exchange->next_chunk()) body.append(*piece);
     co_return body;
 }
 
@@ -851,6 +846,22 @@ asio::awaitable<Response> fetch(std::shared_ptr<detail::ClientState> client, Req
     auto stream = co_await open_stream(std::move(client), std::move(request));
     Response response;
     response.body = co_await stream.read_all();
+    static_cast<ResponseHead&>(response) = detail::ClientState::take_head(stream);
+    co_return response;
+}
+
+asio::awaitable<Response> download(std::shared_ptr<detail::ClientState> client, Request request,
+                                   std::size_t error_body) {
+    auto stream = co_await open_stream(std::move(client), std::move(request));
+    Response response;
+    const int status = stream.head().status;
+    if (status >= 200 && status < 300) {
+        response.body = co_await stream.read_all();
+    } else if (error_body > 0) {
+        response.body = co_await stream.read_all(error_body);
+    } else {
+        stream.close();
+    }
     static_cast<ResponseHead&>(response) = detail::ClientState::take_head(stream);
     co_return response;
 }
@@ -895,6 +906,10 @@ asio::awaitable<Response> Client::request(Request request) const {
 
 asio::awaitable<ResponseStream> Client::stream(Request request) const {
     return client_detail_api::open_stream(state_, std::move(request));
+}
+
+asio::awaitable<Response> Client::download(Request request, std::size_t error_body) const {
+    return client_detail_api::download(state_, std::move(request), error_body);
 }
 
 }  // namespace vemo_tools::sdk::http

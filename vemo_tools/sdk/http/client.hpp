@@ -103,6 +103,11 @@ public:
     // the stream. Options::timeout and read_timeout keep applying to the body reads.
     [[nodiscard]] boost::asio::awaitable<ResponseStream> stream(Request request) const;
 
+    // A file's download: the whole body of a 2xx answer (bounded as read_all bounds it: a file sets
+    // Request::max_body_size = no_body_limit). The body of any other answer is dropped and its
+    // connection closed, unless `error_body` keeps up to that many bytes of it. Throws as request().
+    [[nodiscard]] boost::asio::awaitable<Response> download(Request request, std::size_t error_body = 0) const;
+
 private:
     std::shared_ptr<detail::ClientState> state_;
 };

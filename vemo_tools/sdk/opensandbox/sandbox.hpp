@@ -42,7 +42,8 @@ protected:
 // How one file transfer is bounded in time. Its contents have no size bound.
 struct TransferOptions {
     // The caller bounds the transfer as a whole: request_timeout then bounds only connecting, never
-    // how long the bytes take or how long they pause. Otherwise request_timeout bounds the exchange.
+    // how long the bytes take or how long they pause. Otherwise request_timeout bounds connecting
+    // and each pause of the bytes (a stall), never the whole of a transfer that keeps moving.
     bool caller_bounded = false;
 };
 

@@ -178,20 +178,12 @@ asio::awaitable<http::Response> send(std::shared_ptr<const Transport> t, http::R
     raise_transport(failure, fallback);
 }
 
-// A file's download: its contents whole, whatever their size; a failure status keeps no body.
+// A file's download; a failure status keeps no body.
 asio::awaitable<http::Response> fetch_file(std::shared_ptr<const Transport> t, http::Request request,
                                            std::string fallback) {
     std::exception_ptr failure;
     try {
-        http::ResponseStream stream = co_await t->http.stream(std::move(request));
-        http::Response response;
-        static_cast<http::ResponseHead&>(response) = stream.head();
-        if (ok(response.status)) {
-            response.body = co_await stream.read_all();
-        } else {
-            stream.close();
-        }
-        co_return response;
+        co_return co_await t->http.download(std::move(request));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -581,11 +573,11 @@ public:
     }
 
 private:
-    // Under the caller's own limit, the request limit keeps bounding only the connect.
+    // A transfer takes as long as its bytes keep moving: the request limit bounds a stall, or under
+    // the caller's own limit only the connect.
     static void bound_transfer(http::Request& request, const TransferOptions& options) {
-        if (!options.caller_bounded) return;
-        request.options.read_timeout = std::nullopt;
         request.options.timeout = std::nullopt;
+        if (options.caller_bounded) request.options.read_timeout = std::nullopt;
     }
 
     asio::awaitable<void> upload_one(WriteEntry e, TransferOptions options) {
