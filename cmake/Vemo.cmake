@@ -21,6 +21,12 @@ if(VEMO_TOOLS_WERROR)
   list(APPEND VEMO_WARNINGS -Werror)
 endif()
 
+# Flags of the programs that only prove the library (tests, benchmarks), after the build type's: a
+# build that checks the library at a release's optimisation can compile them cheaper (e.g. -O0).
+set(VEMO_TOOLS_TEST_CXX_FLAGS "" CACHE STRING
+  "Compile flags of the test and benchmark programs, after the build type's (the libraries keep theirs)")
+separate_arguments(VEMO_TEST_FLAGS UNIX_COMMAND "${VEMO_TOOLS_TEST_CXX_FLAGS}")
+
 # Heavy third-party headers, precompiled once for all libraries and once more (with GoogleTest) for
 # all tests: a precompiled header per target cost more than the sources it served.
 set(VEMO_PCH_HEADERS
