@@ -209,7 +209,7 @@ nlohmann::json read_pause(int ms) { return {{"readPauseMs", ms}}; }
 
 // A download runs under the caller's limit, not the client's (short here). With no limit of the
 // caller's it takes as long as its bytes keep moving, and the client's read limit ends only a
-// stall, as the download's time-out naming that limit.
+// stall, as the download's time-out naming that limit; an upload of a run with no limit likewise.
 TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitOrWhileTheirBytesMove) {
     using namespace std::chrono_literals;
     namespace aws = vemo_tools::sdk::aws;
@@ -259,13 +259,27 @@ TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitOrWhileTheirBytesMove) {
         const nlohmann::json stalled = {{"readStallAfterBytes", 65536}};
         co_await control(peer.url("/__control/faults"), stalled);
         EXPECT_EQ(co_await sandbox->download_file("all.bin", unlimited), std::nullopt);
+
+        // A run with no limit whose upload is never answered: the client's read limit ends it, and
+        // the code is not sent.
+        const nlohmann::json hang = {{"hang", 1}};
+        co_await control(peer.url("/__control/faults"), hang);
+        ExecuteCodeOptions unanswered;
+        unanswered.timeout = 0s;
+        unanswered.files = {{"lost.txt", "lost bytes"}};
+        const ExecutionResult lost = co_await sandbox->execute_code("print('ran')\n", std::move(unanswered));
+        EXPECT_EQ(lost.status, ExecutionStatus::ERROR);
+        EXPECT_THAT(lost.error, ::testing::StartsWith("Failed to upload 1 file(s) to sandbox backend 'bedrock': "));
+        EXPECT_THAT(lost.error, HasSubstr("for 2s"));
+        EXPECT_EQ(lost.stdout, "");
         co_await sandbox->terminate();
     };
     vemo_test::run(test());
 
     std::vector<std::string> timed_out;
+    std::vector<std::string> errors;
     for (const auto& record : logs.records()) {
-        EXPECT_NE(record.level, vemo_core::LogLevel::error) << record.message;
+        if (record.level == vemo_core::LogLevel::error) errors.push_back(record.message);
         if (record.level == vemo_core::LogLevel::warning && record.message.rfind("Download of", 0) == 0) {
             timed_out.push_back(record.message);
             EXPECT_EQ(record.fields.value("error_code", ""), "download");
@@ -275,6 +289,8 @@ TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitOrWhileTheirBytesMove) {
     EXPECT_THAT(timed_out[0], ::testing::StartsWith("Download of all.bin exceeded timeout of None seconds: "));
     EXPECT_THAT(timed_out[0], HasSubstr("no data from 127.0.0.1:"));
     EXPECT_THAT(timed_out[0], HasSubstr("for 2s"));
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);  // the lost upload's
+    EXPECT_THAT(errors[0], ::testing::StartsWith("Upload before execution failed: Failed to upload 1 file(s)"));
 }
 
 }  // namespace

@@ -166,11 +166,13 @@ public:
 class WritingSandbox final : public FakeSandbox {
 public:
     std::vector<std::vector<std::pair<std::string, std::string>>> batches;
+    std::vector<bool> caller_bounded;
 
 protected:
     std::string_view _backend() const override { return "writer"; }
     std::optional<std::string_view> _default_upload_dir() const override { return std::nullopt; }
-    asio::awaitable<void> _write_files(std::vector<UploadEntry> entries) override {
+    asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool bounded) override {
+        caller_bounded.push_back(bounded);
         auto& batch = batches.emplace_back();
         for (const auto& e : entries) batch.emplace_back(e.path, std::string(e.data));
         co_return;
@@ -193,8 +195,9 @@ TEST(CodeInterpreterSandbox, UploadWritesOneBatchInsideItsSpan) {
     sandbox.id = "sb-1";
     const std::vector<vemo_inference::Attachment> files{{"a.csv", "12"}, {"tools/x.py", "345"}, {"a.csv", "6"}};
     run_coro(sandbox._upload_files(files, std::nullopt));
-    run_coro(sandbox._upload_files(files, std::string("/data/")));
+    run_coro(sandbox._upload_files(files, std::string("/data/"), sdk::otel::TraceContext(), true));
     ASSERT_EQ(sandbox.batches.size(), 2U);
+    EXPECT_EQ(sandbox.caller_bounded, (std::vector<bool>{false, true}));
     using P = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(sandbox.batches[0], (P{{"a.csv", "12"}, {"tools/x.py", "345"}, {"a.csv", "6"}}));
     EXPECT_EQ(sandbox.batches[1], (P{{"/data/a.csv", "12"}, {"/data/tools/x.py", "345"}, {"/data/a.csv", "6"}}));
@@ -242,7 +245,7 @@ TEST(CodeInterpreterSandbox, UploadWithoutTheHookFailsAsOneStageError) {
 
     // The default hook on its own names the most derived class.
     try {
-        run_coro(sandbox._write_files({}));
+        run_coro(sandbox._write_files({}, false));
         ADD_FAILURE();
     } catch (const support::NotImplementedError& e) {
         EXPECT_STREQ(e.what(), "FakeSandbox does not implement _write_files");
@@ -255,7 +258,7 @@ public:
     bool write_started = false;
 
 protected:
-    asio::awaitable<void> _write_files(std::vector<UploadEntry>) override {
+    asio::awaitable<void> _write_files(std::vector<UploadEntry>, bool) override {
         write_started = true;
         co_await sleep_for(10s);
     }

@@ -246,7 +246,8 @@ nlohmann::json once(const std::string& match, const char* fault, const nlohmann:
 // File transfers run under the caller's limit, not the request limit (the short `ready_timeout`),
 // and carry no size bound. With no limit of the caller's, a download takes as long as its bytes keep
 // moving, however much longer than the request limit, which ends only a stall (or an answer that
-// never comes), as the download's time-out naming that limit.
+// never comes), as the download's time-out naming that limit; an upload of a run with no limit
+// likewise.
 TEST(OpenSandboxBackendPeer, FileTransfersRunUnderTheCallersLimitWithNoSizeBound) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     answer_kernel_probe();
@@ -288,6 +289,18 @@ TEST(OpenSandboxBackendPeer, FileTransfersRunUnderTheCallersLimitWithNoSizeBound
                                                              std::move(with_file));
         EXPECT_EQ(uploaded.status, ExecutionStatus::SUCCESS) << uploaded.error;
         EXPECT_EQ(uploaded.stdout, "late bytes\n");
+
+        // No limit of the run's: the request limit ends an upload that is never answered, and the
+        // run fails without sending its code.
+        service.faults(once("/files/upload", "hang", true));
+        ExecuteCodeOptions unanswered;
+        unanswered.timeout = 0s;
+        unanswered.files = {vemo_inference::Attachment{"lost.txt", "lost bytes"}};
+        const auto lost = co_await sandbox->execute_code("print('ran')", std::move(unanswered));
+        EXPECT_EQ(lost.status, ExecutionStatus::ERROR);
+        EXPECT_THAT(lost.error, ::testing::StartsWith("Failed to upload 1 file(s) to sandbox backend 'opensandbox': "));
+        EXPECT_THAT(lost.error, HasSubstr("for 2s"));
+        EXPECT_EQ(lost.stdout, "");
 
         // No limit of the caller's: the request limit ends a download that never comes.
         service.faults(once("/files/download", "hang", true));

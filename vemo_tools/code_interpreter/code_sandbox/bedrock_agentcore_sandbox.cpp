@@ -271,6 +271,16 @@ std::string log_start_failure(const std::exception_ptr& failure) {
         failure);
 }
 
+// The client's limits must not cut a long call short: the caller's limit bounds it as a whole, or
+// with none the client's read limit bounds only a stall.
+void bound_call(sdk::aws::InvokeRequest& request, bool caller_bounded) {
+    if (caller_bounded) {
+        request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
+    } else {
+        request.stall_limit_only = true;
+    }
+}
+
 }  // namespace bedrock_agentcore_sandbox_detail
 
 namespace {
@@ -513,8 +523,8 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
     try {
         // The run's limit holds from the upload on: a slow reply to it cannot outlast the run.
         if (!options.files.empty()) {
-            co_await support::with_optional_timeout(_upload_files(options.files, options.upload_dir, report.span()),
-                                                    limit);
+            co_await support::with_optional_timeout(
+                _upload_files(options.files, options.upload_dir, report.span(), limit.has_value()), limit);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -534,12 +544,7 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::EXECUTE_CODE),
                                     .arguments = std::move(arguments)};
-    // The run's limit governs alone: the client's limits must not cut a long run short.
-    if (limit) {
-        request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
-    } else {
-        request.stall_limit_only = true;
-    }
+    detail_ns::bound_call(request, limit.has_value());
     BedrockParsedExecution parsed;
     try {
         auto run = [](std::shared_ptr<sdk::aws::CodeInterpreterClient> client,
@@ -763,7 +768,7 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_terminate_in_span(TerminateOptio
 
 // ---- Files --------------------------------------------------------------------------------------
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEntry> entries) {
+asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEntry> entries, bool caller_bounded) {
     const SessionState session = _state();
     if (!session.client || !session.session_id) {
         throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
@@ -782,9 +787,7 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEn
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::WRITE_FILES),
                                     .arguments = std::move(arguments)};
-    // Uploads run inside a code run, whose own limit bounds them: the client's must not cut a large
-    // one short.
-    request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
+    detail_ns::bound_call(request, caller_bounded);
     sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
     std::vector<std::string> errors;
     while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
@@ -842,11 +845,7 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_fi
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::READ_FILES),
                                     .arguments = std::move(arguments)};
-    if (caller_bounded) {
-        request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
-    } else {
-        request.stall_limit_only = true;
-    }
+    detail_ns::bound_call(request, caller_bounded);
     sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
     std::optional<support::Bytes> content;
     std::exception_ptr failure;
@@ -935,7 +934,7 @@ asio::awaitable<void> BedrockAgentCoreSandbox::terminate(TerminateOptions) { bed
 asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::download_file(std::string, DownloadOptions) {
     bedrock_agentcore_sandbox_detail::not_built();
 }
-asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEntry>) {
+asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEntry>, bool) {
     bedrock_agentcore_sandbox_detail::not_built();
 }
 

@@ -162,7 +162,7 @@ protected:
 
     // All entries in one "writeFiles" call; SandboxExecutionError (EXECUTION) listing every file
     // the service reported as failed.
-    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries) override;
+    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool caller_bounded) override;
 
 private:
     // The session's handles; guarded by state_mutex_. `_client_context` is what the client

@@ -116,16 +116,16 @@ void CodeInterpreterSandbox::_raise_if_failed(const ExecutionResult& result) con
 
 asio::awaitable<void> CodeInterpreterSandbox::_upload_files(const std::vector<vemo_inference::Attachment>& files,
                                                             std::optional<std::string> upload_dir,
-                                                            sdk::otel::TraceContext trace) {
+                                                            sdk::otel::TraceContext trace, bool caller_bounded) {
     return traced(SpanName::UPLOAD, {}, std::move(trace),
-                  [this, &files, upload_dir = std::move(upload_dir)](sdk::otel::TraceContext span) {
-                      return _upload_in_span(files, upload_dir, std::move(span));
+                  [this, &files, upload_dir = std::move(upload_dir), caller_bounded](sdk::otel::TraceContext span) {
+                      return _upload_in_span(files, upload_dir, caller_bounded, std::move(span));
                   });
 }
 
 asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<vemo_inference::Attachment>& files,
                                                               const std::optional<std::string>& upload_dir,
-                                                              sdk::otel::TraceContext span) {
+                                                              bool caller_bounded, sdk::otel::TraceContext span) {
     const std::string backend = _backend().empty() ? _class_name() : std::string(_backend());
     const std::size_t file_count = files.size();
     const std::optional<std::string> id = sandbox_id();
@@ -149,7 +149,7 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
 
     std::exception_ptr failure;
     try {
-        co_await _write_files(std::move(entries));
+        co_await _write_files(std::move(entries), caller_bounded);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -171,7 +171,7 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
     support::raise_from(SandboxExecutionError(message, {.stage = Stage::EXECUTION}), failure);
 }
 
-asio::awaitable<void> CodeInterpreterSandbox::_write_files(std::vector<UploadEntry>) {
+asio::awaitable<void> CodeInterpreterSandbox::_write_files(std::vector<UploadEntry>, bool) {
     throw support::NotImplementedError(
         fmt::format(fmt::runtime(UploadErrorMessage::WRITE_FILES_NOT_IMPLEMENTED), _class_name()));
     co_return;

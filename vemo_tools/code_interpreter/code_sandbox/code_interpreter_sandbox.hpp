@@ -170,13 +170,17 @@ protected:
     // Writes `files` into the sandbox in one call of _write_files, inside the span
     // "qz_sandbox.file.upload" opened under `trace`. A failed write becomes SandboxExecutionError
     // (EXECUTION) caused by it, after one warning. `files` must outlive the awaited call.
+    // `caller_bounded`: the caller's limit bounds the upload as a whole (passed to _write_files).
     boost::asio::awaitable<void> _upload_files(const std::vector<vemo_inference::Attachment>& files,
                                                std::optional<std::string> upload_dir = std::nullopt,
-                                               sdk::otel::TraceContext trace = sdk::otel::TraceContext());
+                                               sdk::otel::TraceContext trace = sdk::otel::TraceContext(),
+                                               bool caller_bounded = false);
 
     // Writes every entry to its path in one provider operation. Not abstract: the default fails
     // with support::NotImplementedError("<Class> does not implement _write_files").
-    virtual boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries);
+    // `caller_bounded`: a limit of the caller's bounds the whole write, so the backend's own
+    // request limit must not cut it; otherwise that limit may bound only a stall of the bytes.
+    virtual boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool caller_bounded);
 
     // Awaits a download's `read` within `budget` and records the outcome on `span`: the content; or
     // none with the download time-out warning (on `logger`) when the limit expired or the read
@@ -192,7 +196,7 @@ protected:
 
 private:
     boost::asio::awaitable<void> _upload_in_span(const std::vector<vemo_inference::Attachment>& files,
-                                                 const std::optional<std::string>& upload_dir,
+                                                 const std::optional<std::string>& upload_dir, bool caller_bounded,
                                                  sdk::otel::TraceContext span);
 };
 

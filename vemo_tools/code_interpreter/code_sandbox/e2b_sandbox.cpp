@@ -555,7 +555,8 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<void> E2BSandbox::_write_files(std::vector<UploadEntry> entries) {
+// The upload precedes the run's limit: the client's request limit bounds only its stalls either way.
+asio::awaitable<void> E2BSandbox::_write_files(std::vector<UploadEntry> entries, bool) {
     const std::shared_ptr<e2b::Filesystem> channel = files;
     if (!channel) throw SandboxNotInitializedError();
     const std::size_t requested = entries.size();

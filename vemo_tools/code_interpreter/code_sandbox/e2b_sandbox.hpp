@@ -189,7 +189,7 @@ protected:
     // "e2b"; attachments go to DEFAULT_UPLOAD_DIR, the contract's default.
     [[nodiscard]] std::string_view _backend() const override;
 
-    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries) override;
+    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool caller_bounded) override;
 
 private:
     static boost::asio::awaitable<std::shared_ptr<E2BSandbox>> _create(support::SecretString api_key,

@@ -74,7 +74,7 @@ asio::awaitable<std::optional<support::Bytes>> OpenSandbox::download_file(std::s
 asio::awaitable<std::optional<support::Bytes>> OpenSandbox::download_file(std::string, DownloadOptions, TraceContext) {
     unavailable();
 }
-asio::awaitable<void> OpenSandbox::_write_files(std::vector<UploadEntry>) { unavailable(); }
+asio::awaitable<void> OpenSandbox::_write_files(std::vector<UploadEntry>, bool) { unavailable(); }
 asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string, ExecuteCodeOptions, TraceContext) {
     unavailable();
 }

@@ -463,8 +463,8 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
     try {
         // The run's limit holds from the upload on: a slow reply to it cannot hang the run.
         if (!options.files.empty()) {
-            co_await support::with_optional_timeout(_upload_files(options.files, options.upload_dir, report.span()),
-                                                    limit);
+            co_await support::with_optional_timeout(
+                _upload_files(options.files, options.upload_dir, report.span(), limit.has_value()), limit);
         }
         os::RunCodeOptions run_options;
         run_options.language = language;
@@ -687,14 +687,14 @@ asio::awaitable<std::optional<support::Bytes>> OpenSandbox::_download_in_span(st
                                         false);
 }
 
-asio::awaitable<void> OpenSandbox::_write_files(std::vector<UploadEntry> entries) {
+asio::awaitable<void> OpenSandbox::_write_files(std::vector<UploadEntry> entries, bool caller_bounded) {
     const std::shared_ptr<os::Sandbox> handle = sandbox;
     if (!handle) throw SandboxNotInitializedError(std::string(OpenSandboxErrorMessage::SANDBOX_NOT_INITIALIZED));
     std::vector<os::WriteEntry> batch;
     batch.reserve(entries.size());
     for (auto& entry : entries) batch.push_back({.path = std::move(entry.path), .data = support::Bytes(entry.data)});
-    // Uploads run inside a code run, whose own limit bounds them as it bounds the run's stream.
-    co_await handle->files()->write_files(std::move(batch), {.caller_bounded = true});
+    const os::TransferOptions transfer{.caller_bounded = caller_bounded};
+    co_await handle->files()->write_files(std::move(batch), transfer);
 }
 
 }  // namespace vemo_tools::code_interpreter::code_sandbox
