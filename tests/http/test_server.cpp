@@ -3,6 +3,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -85,6 +87,37 @@ asio::awaitable<ReceivedRequest> ServerConnection::read_request() {
 
 asio::awaitable<void> ServerConnection::write(std::string_view data) {
     co_await with_stream([&](auto& s) { return asio::async_write(s, asio::buffer(data), asio::use_awaitable); });
+    sent_ += data.size();
+}
+
+asio::awaitable<void> ServerConnection::write_then_wait_read(std::string_view data) {
+    if (tls_) throw std::logic_error("only a plain TCP client's reads can be watched");
+    // What follows leaves at once, not when the client acknowledges this.
+    plain_.set_option(tcp::no_delay(true));
+    co_await write(data);
+    // The client's socket is the one whose local end is this connection's remote end.
+    const auto client = plain_.remote_endpoint();
+    const auto is_client = [&](int fd) {
+        tcp::endpoint local;
+        auto size = static_cast<socklen_t>(local.capacity());
+        if (::getsockname(fd, local.data(), &size) != 0 || size > local.capacity()) return false;
+        local.resize(size);
+        return local == client;
+    };
+    if (client_fd_ < 0 || !is_client(client_fd_)) {
+        client_fd_ = -1;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            if (is_client(fd)) client_fd_ = fd;
+        }
+        if (client_fd_ < 0) throw std::runtime_error("the client's socket is not in this process");
+    }
+    for (;;) {
+        const auto read = bytes_read_from(client_fd_);
+        if (!read) throw std::runtime_error("the system does not tell what a socket has received");
+        if (*read >= sent_) co_return;
+        co_await asio::post(plain_.get_executor(), asio::use_awaitable);
+    }
 }
 
 asio::awaitable<void> ServerConnection::write_split(std::string_view data, std::size_t piece,

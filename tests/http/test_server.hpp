@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ public:
     // Reads one request (head and Content-Length body) and records it.
     asio::awaitable<ReceivedRequest> read_request();
     asio::awaitable<void> write(std::string_view data);
+    // Writes `data` (plain TCP only) and returns once the client, a socket of this process, has
+    // read every byte sent on the connection: what is written next reaches it in a later read.
+    asio::awaitable<void> write_then_wait_read(std::string_view data);
     // Writes `data` in pieces of `piece` bytes, pausing between them.
     asio::awaitable<void> write_split(std::string_view data, std::size_t piece,
                                       std::chrono::milliseconds pause);
@@ -70,6 +74,8 @@ private:
     asio::ip::tcp::socket plain_;
     std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
     std::string buffer_;
+    std::uint64_t sent_ = 0;
+    int client_fd_ = -1;
     std::shared_ptr<Observed> observed_;
 };
 
@@ -96,6 +102,10 @@ private:
 Script reply(std::string response, bool close_after = true);
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+// Bytes that the TCP socket `fd` of this process has received and its owner has read; none when
+// the system does not say.
+std::optional<std::uint64_t> bytes_read_from(int fd);
 
 // Polls `condition` until it holds or `limit` passes; returns whether it held.
 asio::awaitable<bool> wait_until(std::function<bool()> condition, std::chrono::milliseconds limit = 30000ms);

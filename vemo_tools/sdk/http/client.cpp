@@ -42,7 +42,6 @@ namespace client_detail {
 
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::uint32_t header_limit = 64 * 1024;
-constexpr std::size_t min_refeed = 5;  // "0\r\n\r\n"
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t default_whole_body = default_max_body_size;
 
@@ -138,6 +137,7 @@ class Parser final : public bhttp::basic_parser<false> {
 public:
     ResponseHead head;
     std::string_view piece;  // body bytes produced by the last put()
+    bool chunk_seen = false;  // a chunk with data has begun
 
 private:
     bool header_done_ = false;
@@ -160,7 +160,9 @@ private:
         piece = std::string_view(body.data(), body.size());
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code&) override {
+        if (size > 0) chunk_seen = true;
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
         piece = std::string_view(body.data(), body.size());
         return body.size();
@@ -527,22 +529,24 @@ private:
         fail(ec == asio::error::operation_aborted ? ec : error_code(beast::error::timeout), Phase::connect);
     }
 
+    // Beast 1.81 asserts (basic_parser.ipp:702) when a last chunk it has seen is fed again in
+    // fewer than 5 bytes. Only a body whose first chunk is the last can be fed so, and only after
+    // it was fed as exactly "0\r\n": a longer line, or the CRLF that ends a previous chunk, makes
+    // the bytes the parser keeps 5 at least. Those 3 bytes alone wait for the next read.
+    [[nodiscard]] bool holds_bare_last_chunk() {
+        const auto& buffer = conn().buffer;
+        return buffer.size() == 3 && parser_->is_header_done() && parser_->chunked() && !parser_->chunk_seen &&
+               std::string_view(static_cast<const char*>(buffer.data().data()), 3) == "0\r\n";
+    }
+
     // Feeds buffered bytes to the parser once, reading first when it needs more. Returns the body
     // bytes produced, a view into the buffer that stays valid until pending_consume_ is released.
     asio::awaitable<std::string_view> step() {
         auto& buffer = conn().buffer;
-        if (need_more_ || buffer.size() == 0) {
-            // Beast 1.81 asserts (basic_parser.ipp:702) when a last chunk it has seen is fed again
-            // in fewer than 5 bytes, as when a body starts with "0\r\n" and "\r" follows alone.
-            // Whatever the parser still needs after asking for more is never shorter than that.
-            do {
-                co_await fill();
-                if (parser_->is_done()) {
-                    need_more_ = false;
-                    co_return std::string_view{};
-                }
-            } while (need_more_ && buffer.size() < client_detail::min_refeed);
+        while (need_more_ || buffer.size() == 0 || holds_bare_last_chunk()) {
+            co_await fill();
             need_more_ = false;
+            if (parser_->is_done()) co_return std::string_view{};
         }
         error_code ec;
         parser_->piece = {};
