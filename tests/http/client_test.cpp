@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -176,28 +171,14 @@ TEST_F(HttpClient, StreamsTheBodyAsItArrives) {
     }());
 }
 
-// The descriptor of this process's TCP socket connected to 127.0.0.1:`port`, or -1.
-int socket_connected_to(unsigned short port) {
-    for (int fd = 3; fd < 4096; ++fd) {
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == port)
-            return fd;
-    }
-    return -1;
-}
-
 TEST_F(HttpClient, ReadsABodyThatStartsWithItsLastChunkInPieces) {
-    // The head and "0\r\n" arrive in one read and "\r" alone in the next: "\n" is written only
-    // once the client's socket holds no unread byte. An assertion of the parser aborted this.
-    ServerConnection* server_side = nullptr;
-    bool done = false;
+    // The head and "0\r\n" arrive in one read, "\r" alone in the next, then "\n". An assertion of
+    // the parser aborted this.
     TestServer server(io, [&](ServerConnection& conn) -> asio::awaitable<void> {
         co_await conn.read_request();
-        co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
-        server_side = &conn;
-        co_await wait_until([&] { return done; }, 30000ms);
+        co_await conn.write_then_wait_read("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+        co_await conn.write_then_wait_read("\r");
+        co_await conn.write("\n");
         co_await conn.read_request();
         co_await conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         co_await conn.wait_closed();
@@ -206,23 +187,7 @@ TEST_F(HttpClient, ReadsABodyThatStartsWithItsLastChunkInPieces) {
     run([&]() -> asio::awaitable<void> {
         auto stream = co_await client.stream(get(server));
         EXPECT_EQ(stream.head().status, 200);
-        EXPECT_TRUE(co_await wait_until([&] { return server_side != nullptr; }));
-        const int client_fd = socket_connected_to(server.port());
-        if (client_fd < 0) {
-            ADD_FAILURE() << "no socket of the client found";
-            co_return;
-        }
-        co_await server_side->write("\r");
-        auto last = [&]() -> asio::awaitable<void> {
-            co_await wait_until([&] {
-                int unread = -1;
-                return ::ioctl(client_fd, FIONREAD, &unread) == 0 && unread == 0;
-            }, 30000ms);
-            co_await server_side->write("\n");
-        };
-        asio::co_spawn(io, last(), asio::detached);
         EXPECT_FALSE(co_await stream.next_chunk());
-        done = true;
         // The body ended where it should: the connection serves the next request.
         EXPECT_EQ((co_await client.request(get(server))).body, "ok");
         EXPECT_EQ(server.observed().accepted, 1);
