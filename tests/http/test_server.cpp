@@ -19,6 +19,10 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// Bytes that the TCP socket `fd` of this process has received and its owner has read; none when
+// the system does not say (peer_reads.cpp).
+std::optional<std::uint64_t> bytes_read_from(int fd);
+
 namespace {
 
 bool iequal(std::string_view a, std::string_view b) {

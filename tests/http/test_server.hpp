@@ -103,10 +103,6 @@ Script reply(std::string response, bool close_after = true);
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
-// Bytes that the TCP socket `fd` of this process has received and its owner has read; none when
-// the system does not say.
-std::optional<std::uint64_t> bytes_read_from(int fd);
-
 // Polls `condition` until it holds or `limit` passes; returns whether it held.
 asio::awaitable<bool> wait_until(std::function<bool()> condition, std::chrono::milliseconds limit = 30000ms);
 
