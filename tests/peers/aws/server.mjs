@@ -288,9 +288,10 @@ function sessionPath(session, p) {
 // readPauseMs: the next readFiles sends its head, then nothing for that many milliseconds.
 // readDripBytes (with readDripMs, default 10): the next readFiles sends its frame that many bytes
 // at a time, one piece every readDripMs; readStallAfterBytes: it sends that many bytes of its
-// frame, then nothing, keeping the connection open.
+// frame, then nothing, keeping the connection open. holdOutput: the next executeCode sends
+// nothing, not even its head, until the run has finished, then its output in one event.
 const faults = { throttle: 0, serverError: 0, streamThrottle: 0, cutMidFrame: 0, corruptCrc: 0, hang: 0, clockSkewSeconds: 0, readPauseMs: 0,
-  readDripBytes: 0, readDripMs: 0, readStallAfterBytes: 0 };
+  readDripBytes: 0, readDripMs: 0, readStallAfterBytes: 0, holdOutput: 0 };
 const log = [];
 const hung = new Set();
 function takeFault(name) {
@@ -361,11 +362,12 @@ async function handleInvoke(res, session, input) {
   const text = (t) => [{ type: 'text', text: t }];
   switch (input.name) {
     case 'executeCode': {
+      const hold = takeFault('holdOutput');
       let pendingTimer = null;
       let latest = null;
       const result = await runPython(session, String(args.code ?? ''), (out) => {
         latest = { stdout: out.stdout, stderr: out.stderr };
-        if (!pendingTimer)
+        if (!pendingTimer && !hold)
           pendingTimer = setTimeout(() => {
             pendingTimer = null;
             emit({ content: text(latest.stdout), structuredContent: { stdout: latest.stdout, stderr: latest.stderr } });
