@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { TEST_CREDENTIALS } from './credentials.mjs';
+import { writePaced } from '../fixtures/paced.mjs';
 
 const CREDENTIALS = new Map([[TEST_CREDENTIALS.accessKeyId, TEST_CREDENTIALS]]);
 const MAX_SKEW_MS = 15 * 60 * 1000;
@@ -434,17 +435,7 @@ async function handleInvoke(res, session, input) {
         const every = faults.readDripMs || 10;
         faults.readDripBytes = faults.readDripMs = faults.readStallAfterBytes = 0;
         const frame = resultFrame({ content, isError });
-        const end = stallAt > 0 ? Math.min(stallAt, frame.length) : frame.length;
-        let at = 0;
-        const next = () => {
-          if (res.destroyed) return;
-          const upto = Math.min(end, at + (drip || frame.length));
-          res.write(frame.subarray(at, upto));
-          at = upto;
-          if (at === frame.length) return res.end();
-          if (at < end) setTimeout(next, every);  // else: silent, open, for good
-        };
-        next();
+        writePaced(res, frame, { piece: drip || frame.length, end: stallAt > 0 ? stallAt : frame.length, ms: every });
         return;
       }
       finish({ content, isError });

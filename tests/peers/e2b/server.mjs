@@ -33,6 +33,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { writePaced } from '../fixtures/paced.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runner = path.join(here, 'runner.py');
@@ -64,19 +65,9 @@ const apiError = (res, status, message) => send(res, status, { code: status, mes
 function sendPaced(res, body, type, fault) {
   const data = Buffer.isBuffer(body) ? body : Buffer.from(JSON.stringify(body));
   res.writeHead(200, { 'Content-Type': type, 'Content-Length': data.length });
-  if (fault?.kind !== 'drip' && fault?.kind !== 'stall') return res.end(data);
-  const piece = fault.kind === 'drip' ? fault.bytes ?? 1 : data.length;
-  const end = fault.kind === 'stall' ? Math.min(fault.after ?? 0, data.length) : data.length;
-  let sent = 0;
-  const next = () => {
-    if (res.destroyed) return;
-    const upto = Math.min(end, sent + piece);
-    res.write(data.subarray(sent, upto));
-    sent = upto;
-    if (sent === data.length) return res.end();
-    if (sent < end) setTimeout(next, fault.ms ?? 10); // else: silent, open, for good
-  };
-  next();
+  if (fault?.kind === 'drip') return writePaced(res, data, { piece: fault.bytes ?? 1, ms: fault.ms ?? 10 });
+  if (fault?.kind === 'stall') return writePaced(res, data, { end: fault.after ?? 0 });
+  res.end(data);
 }
 
 function readBody(req) {

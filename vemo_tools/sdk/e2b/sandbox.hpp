@@ -202,7 +202,7 @@ public:
     // Writes every entry at its path, parent directories included, in one request; one record
     // per file written.
     virtual boost::asio::awaitable<std::vector<WriteInfo>> write_files(std::vector<WriteEntry> entries,
-                                                                       WriteOptions options = {}) = 0;
+                                                                       WriteOptions options = WriteOptions()) = 0;
 
 protected:
     Filesystem() = default;
