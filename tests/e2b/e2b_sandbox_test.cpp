@@ -528,6 +528,24 @@ TEST_F(E2BSandboxTest, FailedUploadReturnsAnErrorWithoutRunningTheCode) {
     EXPECT_EQ(fake().fs->writes.back().at(0).first, "/data/a.csv");
 }
 
+// The whole call ends within the caller's limit, its upload included: the run has what the upload
+// left of it. With no limit the upload is a transfer that only a stall ends.
+TEST_F(E2BSandboxTest, TheRunHasWhatTheUploadLeftOfTheCallersLimit) {
+    auto sandbox = make();
+    fake().fs->write_step = Step{100ms, nullptr};
+    for (const double limit : {45.0, 0.0}) {
+        ExecuteCodeOptions o;
+        o.timeout = support::Seconds(limit);
+        o.files = {vemo_inference::Attachment::from_bytes("1", "a.csv")};
+        EXPECT_EQ(run_coro(sandbox->execute_code("x", std::move(o))).status, ExecutionStatus::SUCCESS);
+    }
+    ASSERT_EQ(fake().runs.size(), 2u);
+    EXPECT_GT(fake().runs[0].timeout, 0);
+    EXPECT_LT(fake().runs[0].timeout, 44.95);
+    EXPECT_EQ(fake().runs[1].timeout, 0);
+    EXPECT_EQ(fake().fs->write_bounds, (std::vector<http::Bound>{http::Bound::caller, http::Bound::transfer}));
+}
+
 // A derived backend sets its upload label and directory in one place; no class constant can
 // disagree with them.
 class RelabelledSandbox : public E2BSandbox {

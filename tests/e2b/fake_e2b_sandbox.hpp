@@ -125,6 +125,7 @@ public:
 
     // Each batch, copied.
     std::vector<std::vector<std::pair<std::string, std::string>>> writes;
+    std::vector<vemo_tools::sdk::http::Bound> write_bounds;
     Step write_step;
     std::optional<std::size_t> confirm = std::nullopt;  // records answered; none: one per entry
 
@@ -137,7 +138,8 @@ public:
     }
 
     boost::asio::awaitable<std::vector<e2b::WriteInfo>> write_files(std::vector<e2b::WriteEntry> entries,
-                                                                    e2b::WriteOptions) override {
+                                                                    e2b::WriteOptions options) override {
+        write_bounds.push_back(options.bound);
         std::vector<std::pair<std::string, std::string>> batch;
         for (const auto& e : entries) batch.emplace_back(e.path, std::string(e.data));
         writes.push_back(std::move(batch));
