@@ -207,10 +207,12 @@ TEST(BedrockPeer, AThrottledRunIsSentAgainAndAServerErrorNeverIs) {
 // The next readFiles answers its head, then keeps silent for `ms`.
 nlohmann::json read_pause(int ms) { return {{"readPauseMs", ms}}; }
 
-// A download runs under the caller's limit, not the client's (short here). With no limit of the
-// caller's it takes as long as its bytes keep moving, and the client's read limit ends only a
-// stall, as the download's time-out naming that limit; an upload of a run with no limit likewise.
-TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitOrWhileTheirBytesMove) {
+// A run and a download run under the caller's limit, not the client's (short here). With no limit
+// of the caller's a run is awaited to its end however long the service keeps silent (it hands the
+// output over when the run has finished), and a download takes as long as its bytes keep moving:
+// the client's read limit ends only a stall, as the download's time-out naming that limit; an
+// upload of a run with no limit likewise.
+TEST(BedrockPeer, RunsAwaitTheirEndAndTransfersRunUnderTheCallersLimitOrWhileTheirBytesMove) {
     using namespace std::chrono_literals;
     namespace aws = vemo_tools::sdk::aws;
     VEMO_REQUIRE_AWS_PEERS();
@@ -236,6 +238,18 @@ TEST(BedrockPeer, DownloadsRunUnderTheCallersLimitOrWhileTheirBytesMove) {
     DownloadOptions unlimited;
     unlimited.timeout = 0s;
     auto test = [&]() -> asio::awaitable<void> {
+        // Silent for 5 s, past the client's limits of 2 s, with no limit of the caller's or a long one.
+        for (const support::Seconds limit : {support::Seconds(0), support::Seconds(300)}) {
+            const nlohmann::json hold = {{"holdOutput", 1}};
+            co_await control(peer.url("/__control/faults"), hold);
+            ExecuteCodeOptions patient;
+            patient.timeout = limit;
+            const ExecutionResult woke = co_await sandbox->execute_code(
+                "import time\nprint('early', flush=True)\ntime.sleep(5)\nprint('woke')\n", std::move(patient));
+            EXPECT_EQ(woke.status, ExecutionStatus::SUCCESS) << limit.count() << ": " << woke.error;
+            EXPECT_EQ(woke.stdout, "early\nwoke\n");
+        }
+
         const ExecutionResult wrote =
             co_await sandbox->execute_code("open('all.bin', 'wb').write(bytes(range(256)) * 4096)\n");
         EXPECT_EQ(wrote.status, ExecutionStatus::SUCCESS) << wrote.error;

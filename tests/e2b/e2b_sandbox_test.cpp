@@ -528,6 +528,24 @@ TEST_F(E2BSandboxTest, FailedUploadReturnsAnErrorWithoutRunningTheCode) {
     EXPECT_EQ(fake().fs->writes.back().at(0).first, "/data/a.csv");
 }
 
+// The whole call ends within the caller's limit, its upload included: the run has what the upload
+// left of it. With no limit the upload is a transfer that only a stall ends.
+TEST_F(E2BSandboxTest, TheRunHasWhatTheUploadLeftOfTheCallersLimit) {
+    auto sandbox = make();
+    fake().fs->write_step = Step{100ms, nullptr};
+    for (const double limit : {45.0, 0.0}) {
+        ExecuteCodeOptions o;
+        o.timeout = support::Seconds(limit);
+        o.files = {vemo_inference::Attachment::from_bytes("1", "a.csv")};
+        EXPECT_EQ(run_coro(sandbox->execute_code("x", std::move(o))).status, ExecutionStatus::SUCCESS);
+    }
+    ASSERT_EQ(fake().runs.size(), 2u);
+    EXPECT_GT(fake().runs[0].timeout, 0);
+    EXPECT_LT(fake().runs[0].timeout, 44.95);
+    EXPECT_EQ(fake().runs[1].timeout, 0);
+    EXPECT_EQ(fake().fs->write_bounds, (std::vector<http::Bound>{http::Bound::caller, http::Bound::transfer}));
+}
+
 // A derived backend sets its upload label and directory in one place; no class constant can
 // disagree with them.
 class RelabelledSandbox : public E2BSandbox {
@@ -691,8 +709,9 @@ TEST_F(E2BDownloadTest, SignedUrlFirstThenTheFilesystem) {
     ASSERT_EQ(fake().fs->reads.size(), 1u);
     EXPECT_EQ(fake().fs->reads[0].format, "bytes");
     // The URL attempt had half of the 30 s budget; the read gets what remains.
-    EXPECT_GT(fake().fs->reads[0].request_timeout, 25);
-    EXPECT_LE(fake().fs->reads[0].request_timeout, 30);
+    EXPECT_GT(fake().fs->reads[0].request_timeout.value_or(0), 25);
+    EXPECT_LE(fake().fs->reads[0].request_timeout.value_or(0), 30);
+    EXPECT_EQ(fake().fs->reads[0].bound, http::Bound::caller);
     EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning),
                 ::testing::Contains("URL download for /files/a.csv returned status 404"));
 }
@@ -704,7 +723,9 @@ TEST_F(E2BDownloadTest, FallbackOutcomesAndTheTimeBudget) {
     DownloadOptions unlimited;
     unlimited.timeout = 0s;
     EXPECT_EQ(run_coro(sandbox->download_file("/files/a.csv", unlimited)), support::Bytes("file-bytes"));
-    EXPECT_EQ(fake().fs->reads.back().request_timeout, 0);
+    // No limit of the caller's: a transfer that the connection's request limit ends on a stall.
+    EXPECT_EQ(fake().fs->reads.back().request_timeout, std::nullopt);
+    EXPECT_EQ(fake().fs->reads.back().bound, http::Bound::transfer);
 
     fake().offers_download_url = true;
     fake().url_step = Step{0ms, error(std::runtime_error("no url"))};
@@ -756,7 +777,7 @@ TEST_F(E2BDownloadTest, ABudgetBeyondTheClocksRangeIsNoLimit) {
         vast.timeout = support::Seconds(1e10);
         EXPECT_EQ(run_coro(sandbox->download_file("/files/a.csv", vast)), support::Bytes("file-bytes"));
         ASSERT_FALSE(fake().fs->reads.empty());
-        EXPECT_GT(fake().fs->reads.back().request_timeout, 4e9);
+        EXPECT_GT(fake().fs->reads.back().request_timeout.value_or(0), 4e9);
     }
 }
 
@@ -864,7 +885,7 @@ TEST_F(E2BSandboxTest, AHandleWithTheRequiredCallsOnlyIsNeitherWarnedAboutNorAsk
     EXPECT_EQ(run_coro(sandbox->download_file("/files/a.csv")), support::Bytes("file-bytes"));
     ASSERT_EQ(handle->fs->reads.size(), 1u);
     // No URL attempt took half of the budget.
-    EXPECT_GT(handle->fs->reads[0].request_timeout, 29);
+    EXPECT_GT(handle->fs->reads[0].request_timeout.value_or(0), 29);
     EXPECT_TRUE(messages(logs, vemo_core::LogLevel::warning).empty());
 }
 

@@ -116,7 +116,8 @@ public:
     struct Read {
         std::string path;
         std::string format;
-        double request_timeout;
+        std::optional<double> request_timeout;  // none: the connection's
+        vemo_tools::sdk::http::Bound bound;
     };
     std::vector<Read> reads;
     Step read_step;
@@ -124,16 +125,21 @@ public:
 
     // Each batch, copied.
     std::vector<std::vector<std::pair<std::string, std::string>>> writes;
+    std::vector<vemo_tools::sdk::http::Bound> write_bounds;
     Step write_step;
     std::optional<std::size_t> confirm = std::nullopt;  // records answered; none: one per entry
 
     boost::asio::awaitable<support::Bytes> read(std::string path, e2b::ReadOptions options) override {
-        reads.push_back({path, options.format, options.request_timeout.count()});
+        std::optional<double> limit;
+        if (options.request_timeout) limit = options.request_timeout->count();
+        reads.push_back({path, options.format, limit, options.bound});
         co_await play(read_step);
         co_return content;
     }
 
-    boost::asio::awaitable<std::vector<e2b::WriteInfo>> write_files(std::vector<e2b::WriteEntry> entries) override {
+    boost::asio::awaitable<std::vector<e2b::WriteInfo>> write_files(std::vector<e2b::WriteEntry> entries,
+                                                                    e2b::WriteOptions options) override {
+        write_bounds.push_back(options.bound);
         std::vector<std::pair<std::string, std::string>> batch;
         for (const auto& e : entries) batch.emplace_back(e.path, std::string(e.data));
         writes.push_back(std::move(batch));

@@ -310,6 +310,72 @@ TEST(WireEndToEnd, LargeFilesDownloadWhole) {
     EXPECT_EQ(url_failures, 1);  // the injected status only
 }
 
+// The library's request limit here: it ends a transfer with no limit of the caller's once no byte
+// has moved for that long, never one whose bytes keep moving.
+constexpr double request_limit_seconds = 3;
+
+// An upload under the caller's limit ends within it, uploads included, whether the file service
+// dribbles its answer (never a stall of the request limit) or keeps silent; the code is not run.
+// A download with no limit of the caller's from a peer that stalls mid-body ends on that stall,
+// the signed URL's and the filesystem read's alike: a stalled URL falls back to the read, and a
+// stalled read is the download's time-out, its record naming the request limit.
+TEST(WireEndToEnd, TransfersEndWithinTheCallersLimitOrOnAStallOfTheRequestLimit) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    vemo_core::ScopedLogCapture logs;
+    sandbox_ns::E2BCreateOptions create;
+    create.extra["request_timeout"] = request_limit_seconds;
+    auto sandbox = run(sandbox_ns::E2BSandbox::create(api_key, create));
+
+    const nlohmann::json uploads[] = {
+        {{"route", "files_write"}, {"kind", "drip"}, {"bytes", 1}, {"ms", 300}},
+        {{"route", "files_write"}, {"kind", "stall"}, {"after", 0}},
+    };
+    for (const auto& fault : uploads) {
+        SCOPED_TRACE(fault.dump());
+        peer.fault(fault);
+        sandbox_ns::ExecuteCodeOptions limited;
+        limited.timeout = 2s;
+        limited.files.push_back(vemo_inference::Attachment::from_bytes("a,b\n1,2\n", "data.csv"));
+        const auto result = run(sandbox->execute_code("print('ran')", std::move(limited)));
+        EXPECT_EQ(result.status, sandbox_ns::ExecutionStatus::ERROR);
+        EXPECT_THAT(result.error, ::testing::HasSubstr("timed out after 2 seconds"));
+        EXPECT_EQ(result.stdout, "");
+        peer.fault(nullptr);
+    }
+
+    const auto wrote = run(sandbox->execute_command(
+        "python3 -c \"import sys; sys.stdout.buffer.write(bytes(range(256)) * 256)\" > big.bin"));
+    ASSERT_EQ(wrote.status, sandbox_ns::ExecutionStatus::SUCCESS) << wrote.error;
+    std::string expected(256 * 256, '\0');
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(i & 0xFF);
+    sandbox_ns::DownloadOptions unlimited;
+    unlimited.timeout = 0s;
+    // The signed URL stalls, the read brings the file.
+    peer.fault({{"route", "files_read"}, {"kind", "stall"}, {"after", 4096}});
+    EXPECT_TRUE(run(sandbox->download_file("big.bin", unlimited)) == expected);
+    // Both stall.
+    peer.fault({{"route", "files_read"}, {"kind", "stall"}, {"after", 4096}, {"count", 2}});
+    EXPECT_EQ(run(sandbox->download_file("big.bin", unlimited)), std::nullopt);
+    EXPECT_EQ(peer.stats()["signed_reads"].get<int>(), 2);
+    run(sandbox->terminate());
+
+    std::vector<std::string> url_failures;
+    std::vector<std::string> timed_out;
+    for (const auto& record : logs.records()) {
+        if (record.level != vemo_core::LogLevel::warning) continue;
+        if (record.message.rfind("URL download failed for big.bin: ", 0) == 0) url_failures.push_back(record.message);
+        if (record.message.rfind("Download of", 0) == 0) timed_out.push_back(record.message);
+    }
+    ASSERT_EQ(url_failures.size(), 2u) << ::testing::PrintToString(url_failures);
+    for (const auto& text : url_failures) EXPECT_THAT(text, ::testing::HasSubstr("for 3s"));
+    ASSERT_EQ(timed_out.size(), 1u) << ::testing::PrintToString(timed_out);
+    EXPECT_THAT(timed_out[0], ::testing::StartsWith("Download of big.bin exceeded timeout of None seconds: "));
+    EXPECT_THAT(timed_out[0], ::testing::HasSubstr("no data from 127.0.0.1:"));
+    EXPECT_THAT(timed_out[0], ::testing::HasSubstr("for 3s"));
+}
+
 TEST(WireEndToEnd, SandboxRunBrokenMidStreamIsUnknownAndRefusedConnectionIsRetrySafe) {
     VEMO_REQUIRE_LOCAL_E2B(false);
     LocalE2B peer;

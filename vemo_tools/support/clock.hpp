@@ -29,4 +29,12 @@ using SteadyClock = std::chrono::steady_clock;
     return from + span;
 }
 
+// What is left until `deadline`; never zero or less, so that a limit used up still reads as a limit
+// (one that ends at once), not as none.
+[[nodiscard]] inline Seconds time_left(SteadyClock::time_point deadline) noexcept {
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (deadline <= now) return Seconds(1e-6);
+    return std::chrono::duration_cast<Seconds>(deadline - now);
+}
+
 }  // namespace vemo_tools::support

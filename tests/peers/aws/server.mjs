@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { TEST_CREDENTIALS } from './credentials.mjs';
+import { writePaced } from '../fixtures/paced.mjs';
 
 const CREDENTIALS = new Map([[TEST_CREDENTIALS.accessKeyId, TEST_CREDENTIALS]]);
 const MAX_SKEW_MS = 15 * 60 * 1000;
@@ -288,9 +289,10 @@ function sessionPath(session, p) {
 // readPauseMs: the next readFiles sends its head, then nothing for that many milliseconds.
 // readDripBytes (with readDripMs, default 10): the next readFiles sends its frame that many bytes
 // at a time, one piece every readDripMs; readStallAfterBytes: it sends that many bytes of its
-// frame, then nothing, keeping the connection open.
+// frame, then nothing, keeping the connection open. holdOutput: the next executeCode sends
+// nothing, not even its head, until the run has finished, then its output in one event.
 const faults = { throttle: 0, serverError: 0, streamThrottle: 0, cutMidFrame: 0, corruptCrc: 0, hang: 0, clockSkewSeconds: 0, readPauseMs: 0,
-  readDripBytes: 0, readDripMs: 0, readStallAfterBytes: 0 };
+  readDripBytes: 0, readDripMs: 0, readStallAfterBytes: 0, holdOutput: 0 };
 const log = [];
 const hung = new Set();
 function takeFault(name) {
@@ -361,11 +363,12 @@ async function handleInvoke(res, session, input) {
   const text = (t) => [{ type: 'text', text: t }];
   switch (input.name) {
     case 'executeCode': {
+      const hold = takeFault('holdOutput');
       let pendingTimer = null;
       let latest = null;
       const result = await runPython(session, String(args.code ?? ''), (out) => {
         latest = { stdout: out.stdout, stderr: out.stderr };
-        if (!pendingTimer)
+        if (!pendingTimer && !hold)
           pendingTimer = setTimeout(() => {
             pendingTimer = null;
             emit({ content: text(latest.stdout), structuredContent: { stdout: latest.stdout, stderr: latest.stderr } });
@@ -432,17 +435,7 @@ async function handleInvoke(res, session, input) {
         const every = faults.readDripMs || 10;
         faults.readDripBytes = faults.readDripMs = faults.readStallAfterBytes = 0;
         const frame = resultFrame({ content, isError });
-        const end = stallAt > 0 ? Math.min(stallAt, frame.length) : frame.length;
-        let at = 0;
-        const next = () => {
-          if (res.destroyed) return;
-          const upto = Math.min(end, at + (drip || frame.length));
-          res.write(frame.subarray(at, upto));
-          at = upto;
-          if (at === frame.length) return res.end();
-          if (at < end) setTimeout(next, every);  // else: silent, open, for good
-        };
-        next();
+        writePaced(res, frame, { piece: drip || frame.length, end: stallAt > 0 ? stallAt : frame.length, ms: every });
         return;
       }
       finish({ content, isError });

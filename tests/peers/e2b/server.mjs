@@ -21,7 +21,10 @@
 //           (create: the sandbox's daemon version; before 0.4.0 it needs the user named on every
 //           call, as "Authorization: Basic <user:>" or "username="); build_fail {message};
 //           expect_steps {steps, fromImage} (template_start: refuse a definition whose steps,
-//           types and args, differ).
+//           types and args, differ); drip {bytes, ms} (files_read, files_write: the answer, its
+//           whole length announced, `bytes` at a time, default 1, one piece every `ms`, default
+//           10); stall {after} (files_read, files_write: `after` bytes of the answer, default 0,
+//           then nothing, the connection kept open).
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import fs from 'node:fs';
@@ -30,6 +33,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { writePaced } from '../fixtures/paced.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runner = path.join(here, 'runner.py');
@@ -56,6 +60,15 @@ function send(res, status, body, headers = {}) {
 }
 
 const apiError = (res, status, message) => send(res, status, { code: status, message });
+
+// A 200 answer (bytes, or JSON) as a drip or stall fault paces it, else at once.
+function sendPaced(res, body, type, fault) {
+  const data = Buffer.isBuffer(body) ? body : Buffer.from(JSON.stringify(body));
+  res.writeHead(200, { 'Content-Type': type, 'Content-Length': data.length });
+  if (fault?.kind === 'drip') return writePaced(res, data, { piece: fault.bytes ?? 1, ms: fault.ms ?? 10 });
+  if (fault?.kind === 'stall') return writePaced(res, data, { end: fault.after ?? 0 });
+  res.end(data);
+}
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -514,7 +527,8 @@ function verifyFileAccess(req, url, operation) {
 }
 
 async function filesRead(req, res, url) {
-  if (await common(takeFault('files_read'), req, res)) return;
+  const fault = takeFault('files_read');
+  if (await common(fault, req, res)) return;
   const access = verifyFileAccess(req, url, 'read');
   if (!access.sandbox) return apiError(res, access.status, access.message);
   const p = url.searchParams.get('path') ?? '';
@@ -528,8 +542,7 @@ async function filesRead(req, res, url) {
   } catch {
     return apiError(res, 404, `file '${p}' not found`);
   }
-  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': data.length });
-  res.end(data);
+  sendPaced(res, data, 'application/octet-stream', fault);
 }
 
 function multipartParts(body, contentType) {
@@ -555,7 +568,8 @@ function multipartParts(body, contentType) {
 }
 
 async function filesWrite(req, res, url, body) {
-  if (await common(takeFault('files_write'), req, res)) return;
+  const fault = takeFault('files_write');
+  if (await common(fault, req, res)) return;
   const access = verifyFileAccess(req, url, 'write');
   if (!access.sandbox) return apiError(res, access.status, access.message);
   const type = req.headers['content-type'] ?? '';
@@ -578,7 +592,7 @@ async function filesWrite(req, res, url, body) {
     const view = sandboxView(access.sandbox, f.path);
     written.push({ path: view, name: path.posix.basename(view), type: 'file' });
   }
-  return send(res, 200, written);
+  return sendPaced(res, written, 'application/json', fault);
 }
 
 // ---- code interpreter ---------------------------------------------------------------------------

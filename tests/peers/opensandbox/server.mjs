@@ -30,6 +30,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { writePaced } from "../fixtures/paced.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const KERNEL = path.join(here, "kernel.py");
@@ -62,18 +63,8 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
   // A 200 answer that announces its whole length but sends it as a download fault says.
   function sendPaced(res, data, headers, fault) {
     res.writeHead(200, { "X-Request-ID": rid(), "Content-Length": data.length, ...headers });
-    const piece = fault.drip_bytes || data.length;
-    const end = Math.min(data.length, fault.stall_after_bytes ?? data.length);
-    let sent = 0;
-    const next = () => {
-      if (res.destroyed) return;
-      const upto = Math.min(end, sent + piece);
-      res.write(data.subarray(sent, upto));
-      sent = upto;
-      if (sent === data.length) return res.end();
-      if (sent < end) setTimeout(next, fault.drip_ms ?? 10);  // else: silent, open, for good
-    };
-    next();
+    writePaced(res, data, { piece: fault.drip_bytes || data.length, end: fault.stall_after_bytes ?? data.length,
+                            ms: fault.drip_ms ?? 10 });
   }
   const fail = (res, status, code, message) => send(res, status, { code, message });
   const empty = (res, status = 200) => send(res, status);

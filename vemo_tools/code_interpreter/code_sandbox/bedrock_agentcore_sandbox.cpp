@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
-#include <limits>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -271,16 +270,6 @@ std::string log_start_failure(const std::exception_ptr& failure) {
         failure);
 }
 
-// The client's limits must not cut a long call short: the caller's limit bounds it as a whole, or
-// with none the client's read limit bounds only a stall.
-void bound_call(sdk::aws::InvokeRequest& request, bool caller_bounded) {
-    if (caller_bounded) {
-        request.timeout = support::Seconds(std::numeric_limits<double>::infinity());
-    } else {
-        request.stall_limit_only = true;
-    }
-}
-
 }  // namespace bedrock_agentcore_sandbox_detail
 
 namespace {
@@ -519,13 +508,11 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
     }
 
     // Preparation. A failed upload is an "error" result; the code is not sent.
+    std::optional<support::Seconds> left = limit;
     std::exception_ptr failure;
     try {
         // The run's limit holds from the upload on: a slow reply to it cannot outlast the run.
-        if (!options.files.empty()) {
-            co_await support::with_optional_timeout(
-                _upload_files(options.files, options.upload_dir, report.span(), limit.has_value()), limit);
-        }
+        left = co_await _upload_within(options.files, options.upload_dir, report.span(), limit);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -536,15 +523,16 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
     }
 
     // The run. The limit covers the call and the reading of its stream, which may stay silent or
-    // dribble; without a limit the client's read limit bounds each silence, never the whole run.
+    // dribble; without a limit the run is awaited to its end, however long the service keeps silent
+    // (it hands the output over when the run has finished).
     nlohmann::json arguments = nlohmann::json::object();
     arguments[std::string(BedrockAgentCoreSandboxField::LANGUAGE)] = language;
     arguments[std::string(BedrockAgentCoreSandboxField::CODE)] = report.code();
     sdk::aws::InvokeRequest request{.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID),
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::EXECUTE_CODE),
-                                    .arguments = std::move(arguments)};
-    detail_ns::bound_call(request, limit.has_value());
+                                    .arguments = std::move(arguments),
+                                    .bound = sdk::http::run_bound(limit.has_value())};
     BedrockParsedExecution parsed;
     try {
         auto run = [](std::shared_ptr<sdk::aws::CodeInterpreterClient> client,
@@ -552,7 +540,7 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
             sdk::aws::InvokeResponse response = co_await client->invoke_code_interpreter(std::move(sent));
             co_return co_await _parse_execution_response(response);
         };
-        parsed = co_await support::with_optional_timeout(run(session.client, std::move(request)), limit);
+        parsed = co_await support::with_optional_timeout(run(session.client, std::move(request)), left);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -786,8 +774,8 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEn
     sdk::aws::InvokeRequest request{.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID),
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::WRITE_FILES),
-                                    .arguments = std::move(arguments)};
-    detail_ns::bound_call(request, caller_bounded);
+                                    .arguments = std::move(arguments),
+                                    .bound = sdk::http::transfer_bound(caller_bounded)};
     sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
     std::vector<std::string> errors;
     while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
@@ -844,8 +832,8 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_fi
     sdk::aws::InvokeRequest request{.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID),
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::READ_FILES),
-                                    .arguments = std::move(arguments)};
-    detail_ns::bound_call(request, caller_bounded);
+                                    .arguments = std::move(arguments),
+                                    .bound = sdk::http::transfer_bound(caller_bounded)};
     sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
     std::optional<support::Bytes> content;
     std::exception_ptr failure;

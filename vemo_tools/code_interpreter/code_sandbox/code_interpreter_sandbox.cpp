@@ -11,6 +11,7 @@
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/text.hpp"
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::code_interpreter::code_sandbox {
@@ -169,6 +170,19 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
     fields["file_count"] = file_count;
     sandbox_logger().warning(message, std::move(fields), failure);
     support::raise_from(SandboxExecutionError(message, {.stage = Stage::EXECUTION}), failure);
+}
+
+asio::awaitable<std::optional<support::Seconds>> CodeInterpreterSandbox::_upload_within(
+    const std::vector<vemo_inference::Attachment>& files, std::optional<std::string> upload_dir,
+    sdk::otel::TraceContext trace, std::optional<support::Seconds> limit) {
+    if (files.empty()) co_return limit;
+    if (!limit) {
+        co_await _upload_files(files, std::move(upload_dir), std::move(trace), false);
+        co_return std::nullopt;
+    }
+    const auto deadline = support::deadline_after(*limit);
+    co_await support::with_timeout(_upload_files(files, std::move(upload_dir), std::move(trace), true), *limit);
+    co_return support::time_left(deadline);
 }
 
 asio::awaitable<void> CodeInterpreterSandbox::_write_files(std::vector<UploadEntry>, bool) {

@@ -176,10 +176,16 @@ protected:
                                                sdk::otel::TraceContext trace = sdk::otel::TraceContext(),
                                                bool caller_bounded = false);
 
+    // _upload_files under the caller's `limit` (none: no limit), when there are `files`; gives what is
+    // left of that limit for the run, so that the whole call ends within it, uploads included.
+    boost::asio::awaitable<std::optional<support::Seconds>> _upload_within(
+        const std::vector<vemo_inference::Attachment>& files, std::optional<std::string> upload_dir,
+        sdk::otel::TraceContext trace, std::optional<support::Seconds> limit);
+
     // Writes every entry to its path in one provider operation. Not abstract: the default fails
     // with support::NotImplementedError("<Class> does not implement _write_files").
-    // `caller_bounded`: a limit of the caller's bounds the whole write, so the backend's own
-    // request limit must not cut it; otherwise that limit may bound only a stall of the bytes.
+    // `caller_bounded`: a limit of the caller's bounds the whole write (http::Bound::caller);
+    // otherwise it is a transfer with none (http::Bound::transfer).
     virtual boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool caller_bounded);
 
     // Awaits a download's `read` within `budget` and records the outcome on `span`: the content; or

@@ -263,13 +263,14 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
     // On the heap: the output handlers refer to it, and the frame stays small.
     const auto streamed = std::make_unique<Streamed>();
 
-    // Preparation. A failure is an "error" result; nothing runs.
+    // Preparation. A failure is an "error" result; nothing runs. The run has what the upload left
+    // of the caller's limit.
     std::optional<support::Seconds> limit;
     std::exception_ptr failure;
     try {
         limit = resolve_timeout(options.timeout);
         check_env(options.env);
-        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span());
+        limit = co_await _upload_within(options.files, options.upload_dir, report.span(), limit);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -497,7 +498,7 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_read_file(
     if (!effective_timeout) {
         std::optional<support::Bytes> via_url = co_await _download_via_url(file_path, std::nullopt);
         if (via_url) co_return via_url;
-        co_return co_await _read_via_filesystem(file_path, support::Seconds(0));
+        co_return co_await _read_via_filesystem(file_path, std::nullopt);
     }
     const auto deadline = support::deadline_after(*effective_timeout);
     std::optional<support::Bytes> via_url =
@@ -510,11 +511,13 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_read_file(
 }
 
 asio::awaitable<support::Bytes> E2BSandbox::_read_via_filesystem(std::string file_path,
-                                                                 support::Seconds request_timeout) {
+                                                                 std::optional<support::Seconds> remaining) {
     const std::shared_ptr<e2b::Filesystem> channel = files;
     // Torn down while the URL attempt ran.
     if (!channel) throw SandboxNotInitializedError();
-    e2b::ReadOptions read_options{.format = "bytes", .request_timeout = request_timeout};
+    e2b::ReadOptions read_options{.format = "bytes",
+                                  .request_timeout = remaining,
+                                  .bound = http::transfer_bound(remaining.has_value())};
     co_return co_await channel->read(std::move(file_path), std::move(read_options));
 }
 
@@ -533,10 +536,14 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
         http::Request request;
         request.method = "GET";
         request.url = http::Url::parse(url);
-        // The one time limit applies to each phase of the exchange.
-        request.options.connect_timeout = effective_timeout;
-        request.options.read_timeout = effective_timeout;
-        request.options.timeout = effective_timeout;
+        if (effective_timeout) {
+            // The attempt's share of the caller's limit applies to each phase of the exchange.
+            request.options.connect_timeout = effective_timeout;
+            request.options.read_timeout = effective_timeout;
+            request.options.timeout = effective_timeout;
+        } else {
+            request.options = http::bounded(handle->request_timeout(), http::Bound::transfer);
+        }
         // The file is as long as it is; a failure status keeps no body.
         request.max_body_size = http::no_body_limit;
         const std::optional<http::Client> own = handle->download_client();
@@ -555,15 +562,15 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
 }
 #pragma GCC diagnostic pop
 
-// The upload precedes the run's limit: the client's request limit bounds only its stalls either way.
-asio::awaitable<void> E2BSandbox::_write_files(std::vector<UploadEntry> entries, bool) {
+asio::awaitable<void> E2BSandbox::_write_files(std::vector<UploadEntry> entries, bool caller_bounded) {
     const std::shared_ptr<e2b::Filesystem> channel = files;
     if (!channel) throw SandboxNotInitializedError();
     const std::size_t requested = entries.size();
     std::vector<e2b::WriteEntry> batch;
     batch.reserve(requested);
     for (auto& entry : entries) batch.push_back({.path = std::move(entry.path), .data = entry.data});
-    const std::vector<e2b::WriteInfo> written = co_await channel->write_files(std::move(batch));
+    const e2b::WriteOptions write_options{.bound = http::transfer_bound(caller_bounded)};
+    const std::vector<e2b::WriteInfo> written = co_await channel->write_files(std::move(batch), write_options);
     if (written.size() != requested) {
         throw SandboxExecutionError(
             fmt::format(fmt::runtime(UploadErrorMessage::PARTIAL_WRITE), written.size(), requested),

@@ -181,7 +181,10 @@ public:
 
     boost::asio::awaitable<std::optional<support::Bytes>> _read_file(std::string file_path,
                                                                      std::optional<support::Seconds> effective_timeout);
-    boost::asio::awaitable<support::Bytes> _read_via_filesystem(std::string file_path, support::Seconds request_timeout);
+    // `remaining`: what is left of the caller's limit; none: the read has no limit of the caller's and
+    // the connection's request limit ends it on a stall.
+    boost::asio::awaitable<support::Bytes> _read_via_filesystem(std::string file_path,
+                                                               std::optional<support::Seconds> remaining);
     boost::asio::awaitable<std::optional<support::Bytes>> _download_via_url(
         std::string file_path, std::optional<support::Seconds> effective_timeout = std::nullopt);
 

@@ -131,7 +131,8 @@ std::string random_token() {
 asio::awaitable<std::optional<support::Bytes>> read_content(std::shared_ptr<os::Sandbox> handle, std::string path,
                                                             bool caller_bounded) {
     try {
-        co_return co_await handle->files()->read_bytes(path, {.caller_bounded = caller_bounded});
+        const os::TransferOptions transfer{.bound = http::transfer_bound(caller_bounded)};
+        co_return co_await handle->files()->read_bytes(path, transfer);
     } catch (const os::SandboxTimeoutException& e) {
         support::raise_from(support::TimeoutError(e.what()), std::current_exception());
     }
@@ -462,10 +463,8 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
     std::exception_ptr failure;
     try {
         // The run's limit holds from the upload on: a slow reply to it cannot hang the run.
-        if (!options.files.empty()) {
-            co_await support::with_optional_timeout(
-                _upload_files(options.files, options.upload_dir, report.span(), limit.has_value()), limit);
-        }
+        const std::optional<support::Seconds> left =
+            co_await _upload_within(options.files, options.upload_dir, report.span(), limit);
         os::RunCodeOptions run_options;
         run_options.language = language;
         run_options.handlers.on_init = [state = streamed.get()](const os::ExecutionInit& init) {
@@ -475,7 +474,7 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
         run_options.handlers.on_stderr = _make_output_handler(streamed->stderr);
         run_options.max_kept_output = MAX_KEPT_OUTPUT_BYTES;
         const os::Execution execution =
-            co_await support::with_optional_timeout(kernel->codes()->run(report.code(), std::move(run_options)), limit);
+            co_await support::with_optional_timeout(kernel->codes()->run(report.code(), std::move(run_options)), left);
         streamed->finish();
         ExecutionResult::CreateArgs args;
         args.stdout = detail_ns::finished_stdout(execution, streamed->stdout);
@@ -693,7 +692,7 @@ asio::awaitable<void> OpenSandbox::_write_files(std::vector<UploadEntry> entries
     std::vector<os::WriteEntry> batch;
     batch.reserve(entries.size());
     for (auto& entry : entries) batch.push_back({.path = std::move(entry.path), .data = support::Bytes(entry.data)});
-    const os::TransferOptions transfer{.caller_bounded = caller_bounded};
+    const os::TransferOptions transfer{.bound = http::transfer_bound(caller_bounded)};
     co_await handle->files()->write_files(std::move(batch), transfer);
 }
 

@@ -287,8 +287,7 @@ public:
                           .body = json_text(body),
                           .idempotent = false,
                           .stream = true,
-                          .timeout = request.timeout,
-                          .stall_limit_only = request.stall_limit_only};
+                          .bound = request.bound};
         if (request.session_id) call.headers.set("x-amzn-code-interpreter-session-id", *request.session_id);
         FirstMessageCheck first(caller_.scrubber());
         detail::Reply reply = co_await caller_.send(std::move(call), &first);

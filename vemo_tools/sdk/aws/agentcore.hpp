@@ -65,12 +65,10 @@ struct InvokeRequest {
     // The tool's arguments as the service takes them ({"language": "python", "code": "..."});
     // binary file content ("blob") is base64 text. None: no arguments member.
     std::optional<nlohmann::json> arguments{};
-    // The limit of the whole call, its event stream included, and of its silences, in place of
-    // ClientConfig::read_timeout and timeout (a run's own limit); infinity: none.
-    std::optional<std::chrono::duration<double>> timeout{};
-    // Without `timeout`: ClientConfig::read_timeout bounds each stall of the call and its stream,
-    // and ClientConfig::timeout does not bound the whole (a transfer with no limit of its own).
-    bool stall_limit_only = false;
+    // Which of ClientConfig's limits bound the call, its event stream included (http::Bound): all
+    // of them by default; for a run or under the caller's limit only connect_timeout; for a
+    // transfer with no limit of the caller's connect_timeout and read_timeout, each stall.
+    http::Bound bound = http::Bound::library;
 };
 
 struct ResourceContent {

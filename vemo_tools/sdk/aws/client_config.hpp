@@ -35,12 +35,12 @@ struct ClientConfig {
     RetryOptions retry{};
     // Name resolution, connect and TLS handshake of each attempt.
     std::optional<std::chrono::duration<double>> connect_timeout = std::chrono::seconds(30);
-    // Longest silence of a response (the official Python SDK's 60 s). A call that runs code may
-    // set its own limits in place of these two (InvokeRequest::timeout).
+    // Longest silence of a response (the official Python SDK's 60 s): the request limit that ends
+    // a stalled transfer with no limit of the caller's (InvokeRequest::bound).
     std::optional<std::chrono::duration<double>> read_timeout = std::chrono::seconds(60);
     // The whole of one attempt, from sending until the last byte of its reply (a streamed reply
-    // included): a reply that dribbles in cannot hold a call open. A transfer with no limit of its
-    // own (InvokeRequest::stall_limit_only) is bounded by read_timeout alone.
+    // included): a reply that dribbles in cannot hold a call open. Runs and transfers are not
+    // bounded by it (InvokeRequest::bound).
     std::optional<std::chrono::duration<double>> timeout = std::chrono::seconds(60);
     // None: the process environment, read at the first call.
     std::optional<Environment> environment{};

@@ -238,11 +238,10 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
         request.headers.set("amz-sdk-invocation-id", invocation_id);
         request.headers.set("amz-sdk-request", fmt::format("attempt={}; max={}", attempt, r->max_attempts));
         request.headers.set("user-agent", "vemo-tools aws-layer");
-        request.options = http::Options{.connect_timeout = config_.connect_timeout,
-                                        .read_timeout = call.timeout ? call.timeout : config_.read_timeout,
-                                        .timeout = call.timeout             ? call.timeout
-                                                   : call.stall_limit_only ? std::nullopt
-                                                                           : config_.timeout};
+        request.options = http::bounded(http::Options{.connect_timeout = config_.connect_timeout,
+                                                      .read_timeout = config_.read_timeout,
+                                                      .timeout = config_.timeout},
+                                        call.bound);
 
         const Credentials credentials = co_await r->credentials->credentials();
         scrubber_.add(credentials.secret_access_key.reveal());

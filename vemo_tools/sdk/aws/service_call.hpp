@@ -43,12 +43,8 @@ struct Call {
     bool idempotent = false;
     // Keep the body of a successful response as a stream.
     bool stream = false;
-    // This call's limit for silence and for each attempt as a whole, in place of the client's
-    // read_timeout and timeout (none: the client's; infinity: no limit).
-    std::optional<std::chrono::duration<double>> timeout{};
-    // A transfer with no limit of its own: the client's read_timeout bounds each stall, its timeout
-    // does not bound the whole (ignored when `timeout` is set).
-    bool stall_limit_only = false;
+    // Which of the client's limits bound each attempt (see InvokeRequest::bound).
+    http::Bound bound = http::Bound::library;
 };
 
 struct Reply {

@@ -184,7 +184,14 @@ struct WriteInfo {
 
 struct ReadOptions {
     std::string format = "bytes";
-    support::Seconds request_timeout = support::Seconds(60);  // 0: no limit
+    // Connecting and, on a transfer with no limit of the caller's, each stall (0: no limit; none:
+    // the connection's request_timeout).
+    std::optional<support::Seconds> request_timeout{};
+    http::Bound bound = http::Bound::transfer;
+};
+
+struct WriteOptions {
+    http::Bound bound = http::Bound::transfer;
 };
 
 class Filesystem {
@@ -194,7 +201,8 @@ public:
     virtual boost::asio::awaitable<support::Bytes> read(std::string path, ReadOptions options) = 0;
     // Writes every entry at its path, parent directories included, in one request; one record
     // per file written.
-    virtual boost::asio::awaitable<std::vector<WriteInfo>> write_files(std::vector<WriteEntry> entries) = 0;
+    virtual boost::asio::awaitable<std::vector<WriteInfo>> write_files(std::vector<WriteEntry> entries,
+                                                                       WriteOptions options = WriteOptions()) = 0;
 
 protected:
     Filesystem() = default;
@@ -225,6 +233,9 @@ public:
     // The HTTP client to fetch such a URL with, when the handle has its own TLS settings (a
     // certificate authority of its own); none: any client.
     [[nodiscard]] virtual std::optional<http::Client> download_client() const { return std::nullopt; }
+    // The connection's request limit, which ends a stall of such a download with no limit of the
+    // caller's (zero or less: none).
+    [[nodiscard]] virtual support::Seconds request_timeout() const { return support::Seconds(60); }
 
     virtual boost::asio::awaitable<Execution> run_code(std::string code, RunCodeOptions options) = 0;
 

@@ -96,20 +96,6 @@ std::string body_text(const http::Response& response, const Endpoint& endpoint) 
     }
 }
 
-// A file transfer takes as long as its bytes keep moving: the request limit bounds connecting and
-// each stall, never the whole (a caller's own limit bounds that from outside).
-http::Options limits(support::Seconds request_timeout) {
-    http::Options options;
-    if (request_timeout.count() > 0) {
-        options.connect_timeout = request_timeout;
-        options.read_timeout = request_timeout;
-    } else {
-        options.connect_timeout = std::nullopt;
-        options.read_timeout = std::nullopt;
-    }
-    return options;
-}
-
 // ---- Connect streams ------------------------------------------------------------------------------
 
 // Splits a Connect response body into envelopes as it arrives.
@@ -351,8 +337,8 @@ public:
         if (endpoint_->user) request.headers.add("Authorization", "Basic " + support::base64_encode(*endpoint_->user + ":"));
         request.body = std::move(body);
         const auto request_timeout = endpoint_->config.request_timeout;
-        if (request_timeout.count() > 0) request.options.connect_timeout = request_timeout;
-        request.options.read_timeout = std::nullopt;  // a quiet command is not a broken one
+        // A quiet command is not a broken one: the caller's limit or none.
+        request.options = http::bounded(request_timeout, http::run_bound(limited));
 
         auto call = std::make_shared<CommandCall>();
         call->endpoint = endpoint_;
@@ -408,7 +394,7 @@ public:
         request.url = http::Url::parse(endpoint_->envd_url + "/files?path=" + wire_detail::form_encode(path) +
                                        endpoint_->user_query("&"));
         endpoint_->add_envd_headers(request.headers, envd_port);
-        request.options = limits(options.request_timeout);
+        request.options = http::bounded(options.request_timeout.value_or(endpoint_->config.request_timeout), options.bound);
         // The file is as long as it is; an error answer is bounded as every other answer.
         request.max_body_size = http::no_body_limit;
         http::Response response =
@@ -417,7 +403,7 @@ public:
         co_return std::move(response.body);
     }
 
-    asio::awaitable<std::vector<WriteInfo>> write_files(std::vector<WriteEntry> entries) override {
+    asio::awaitable<std::vector<WriteInfo>> write_files(std::vector<WriteEntry> entries, WriteOptions options) override {
         if (entries.empty()) co_return std::vector<WriteInfo>{};
         const std::string boundary = make_boundary();
         std::size_t size = 0;
@@ -448,7 +434,7 @@ public:
         request.headers.add("Content-Type", "multipart/form-data; boundary=" + boundary);
         endpoint_->add_envd_headers(request.headers, envd_port);
         request.body = std::move(body);
-        request.options = limits(endpoint_->config.request_timeout);
+        request.options = http::bounded(endpoint_->config.request_timeout, options.bound);
         const http::Response response = co_await endpoint_->config.client.request(std::move(request));
         if (response.status != 200) raise_files_error(response, *endpoint_);
         const Json reply = wire_detail::parse_reply(response.body, "file write");
@@ -624,6 +610,7 @@ public:
     }
 
     [[nodiscard]] std::optional<http::Client> download_client() const override { return endpoint_->config.client; }
+    [[nodiscard]] support::Seconds request_timeout() const override { return endpoint_->config.request_timeout; }
 
     asio::awaitable<Execution> run_code(std::string code, RunCodeOptions options) override {
         Json body = {{"code", std::move(code)}, {"language", options.language}};
@@ -643,8 +630,8 @@ public:
         request.headers.add("User-Agent", wire_detail::user_agent());
         request.body = request_text(body, "code run");
         const auto request_timeout = endpoint_->config.request_timeout;
-        if (request_timeout.count() > 0) request.options.connect_timeout = request_timeout;
-        request.options.read_timeout = std::nullopt;  // code may compute quietly for long
+        // Code may compute quietly for long: the caller's limit or none.
+        request.options = http::bounded(request_timeout, http::run_bound(options.timeout.count() > 0));
 
         auto call = std::make_shared<ExecuteCall>();
         call->endpoint = endpoint_;

@@ -60,6 +60,31 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
     return std::nullopt;
 }
 
+Options bounded(Options options, Bound bound) noexcept {
+    switch (bound) {
+        case Bound::library: break;
+        case Bound::caller:
+        case Bound::run:
+            options.read_timeout = std::nullopt;
+            options.timeout = std::nullopt;
+            break;
+        case Bound::transfer: options.timeout = std::nullopt; break;
+    }
+    return options;
+}
+
+Options bounded(Seconds request_limit, Bound bound) noexcept {
+    Options options;
+    if (request_limit.count() > 0) {
+        options.connect_timeout = request_limit;
+        options.read_timeout = request_limit;
+    } else {
+        options.connect_timeout = std::nullopt;
+        options.read_timeout = std::nullopt;
+    }
+    return bounded(options, bound);
+}
+
 void raise_for_status(const ResponseHead& response) {
     if (response.status >= 400) throw HttpStatusError(response.status, sanitized_reason(response.reason));
 }

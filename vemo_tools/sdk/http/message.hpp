@@ -67,6 +67,33 @@ struct Options {
     std::optional<Seconds> pool_timeout = std::chrono::seconds(30);
 };
 
+// What ends a call the caller awaits, whatever the peer does (silent, dribbling or fast): the one
+// rule of every backend, mapped onto an exchange's Options by bounded().
+enum class Bound {
+    // The library's own limits, as the Options hold them: connecting, each stall and the whole.
+    library,
+    // The caller's limit bounds the whole call from outside (uploads included): here only
+    // connecting is bounded, so nothing of the library's cuts short what the caller allows.
+    caller,
+    // A run (code or a command) with no limit of the caller's: awaited to its end whatever its
+    // silence; only connecting is bounded (TCP keepalive ends one whose peer vanished).
+    run,
+    // A transfer (a download or an upload) with no limit of the caller's: no limit on its whole
+    // length; the request limit (read_timeout) ends it once no byte has moved for that long.
+    transfer,
+};
+
+// The bound of a transfer, or of a run, under a limit of the caller's or none.
+[[nodiscard]] constexpr Bound transfer_bound(bool caller_limited) noexcept {
+    return caller_limited ? Bound::caller : Bound::transfer;
+}
+[[nodiscard]] constexpr Bound run_bound(bool caller_limited) noexcept { return caller_limited ? Bound::caller : Bound::run; }
+
+// `options`, the library's limits of an exchange, as `bound` leaves them.
+[[nodiscard]] Options bounded(Options options, Bound bound) noexcept;
+// The same from one request limit that bounds connecting and each stall (zero or less: none).
+[[nodiscard]] Options bounded(Seconds request_limit, Bound bound) noexcept;
+
 struct Request {
     std::string method = "GET";
     Url url{};

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vemo_tools/sdk/http/message.hpp"
 #include "vemo_tools/sdk/opensandbox/config.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/sdk/opensandbox/models.hpp"
@@ -41,10 +42,9 @@ protected:
 
 // How one file transfer is bounded in time. Its contents have no size bound.
 struct TransferOptions {
-    // The caller bounds the transfer as a whole: request_timeout then bounds only connecting, never
-    // how long the bytes take or how long they pause. Otherwise request_timeout bounds connecting
-    // and each pause of the bytes (a stall), never the whole of a transfer that keeps moving.
-    bool caller_bounded = false;
+    // With a limit of the caller's (http::Bound::caller) request_timeout bounds only connecting;
+    // with none it also ends a stall, never a transfer whose bytes keep moving.
+    http::Bound bound = http::Bound::transfer;
 };
 
 class Filesystem {

@@ -284,8 +284,7 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
     auto request = make_request(*x->transport, call, true);
     // A run may be silent for long: its limits are the caller's and the connection's, as the
     // reference SDK streams (no idle or total limit).
-    request.options.read_timeout = std::nullopt;
-    request.options.timeout = std::nullopt;
+    request.options = http::bounded(request.options, http::Bound::run);
 
     std::shared_ptr<http::ResponseStream> stream;
     std::exception_ptr failure;
@@ -552,7 +551,7 @@ public:
         call.fallback = "Download failed";
         auto request = make_request(*x_->transport, call, false);
         request.max_body_size = http::no_body_limit;
-        bound_transfer(request, options);
+        request.options = http::bounded(request.options, options.bound);
         http::Response response = co_await fetch_file(x_->transport, std::move(request), call.fallback);
         if (!ok(response.status))
             throw SandboxApiException("Download failed", response.status, "UNEXPECTED_RESPONSE", request_id(response));
@@ -573,13 +572,6 @@ public:
     }
 
 private:
-    // A transfer takes as long as its bytes keep moving: the request limit bounds a stall, or under
-    // the caller's own limit only the connect.
-    static void bound_transfer(http::Request& request, const TransferOptions& options) {
-        request.options.timeout = std::nullopt;
-        if (options.caller_bounded) request.options.read_timeout = std::nullopt;
-    }
-
     asio::awaitable<void> upload_one(WriteEntry e, TransferOptions options) {
         check_open(*x_->closed);
         std::string boundary = make_boundary();
@@ -609,7 +601,7 @@ private:
         call.body = std::move(body);
         call.fallback = "Upload failed";
         auto request = make_request(*x_->transport, call, false);
-        bound_transfer(request, options);
+        request.options = http::bounded(request.options, options.bound);
         const http::Response response = co_await send(x_->transport, std::move(request), call.fallback);
         if (!ok(response.status))
             throw SandboxApiException(fmt::format("Upload failed (status={})", response.status), response.status,
