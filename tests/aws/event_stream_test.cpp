@@ -209,6 +209,7 @@ TEST(EventStream, ALargeMessagePeaksWithinItsFigureAndEndsAtItsLength) {
             const auto got = decode();
             ASSERT_EQ(got.size(), 2u);
             EXPECT_TRUE(got[0] == large);
+            EXPECT_EQ(got[0].payload.capacity(), frame.size() + es::PAYLOAD_SLACK);
             continue;  // its allocator maps memory of its own
         }
         vemo_test::expect_in_child([&] {

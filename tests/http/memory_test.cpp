@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -184,8 +185,10 @@ int body_peaks_within_its_figure(const BodyCase& c) {
     std::size_t grew = 0;
     {
         const vemo_test::PeakGrowth growth;
-        const vemo_test::AddressCap cap(figure + machinery);
-        CHILD_CHECK(cap.held(), "setrlimit failed");
+        // AddressSanitizer reserves more address space than any cap allows.
+        std::optional<vemo_test::AddressCap> cap;
+        if (!vemo_test::address_sanitizer) cap.emplace(figure + machinery);
+        CHILD_CHECK(!cap || cap->held(), "setrlimit failed");
         try {
             Request request{.url = Url::parse(server.url())};
             request.max_body_size = no_body_limit;
@@ -195,19 +198,19 @@ int body_peaks_within_its_figure(const BodyCase& c) {
         }
         grew = static_cast<std::size_t>(growth.kib()) * 1024;
     }
-    std::fprintf(stderr, "[memory] %s: peak grew by %.2fx\n", c.name,
-                 static_cast<double>(grew) / static_cast<double>(c.size));
+    std::fprintf(stderr, "[memory] %s: peak grew by %zu KiB (%.2fx, the client's own buffers included)\n", c.name,
+                 grew / 1024, static_cast<double>(grew) / static_cast<double>(c.size));
     CHILD_CHECK(got && got->body == body, "%s: the body is not byte-exact", c.name);
     CHILD_CHECK(got->body.capacity() == c.size, "%s: a %zu-byte body ended with room for %zu", c.name, c.size,
                 got->body.capacity());
-    CHILD_CHECK(grew <= figure + machinery, "%s: the peak grew by %zu bytes", c.name, grew);
+    CHILD_CHECK(vemo_test::address_sanitizer || grew <= figure + machinery, "%s: the peak grew by %zu bytes", c.name,
+                grew);
     return 0;
 }
 
 // A body ends with room for its bytes alone, and its peak holds the figure of the README, with a
 // length stated (the last piece landing on it) or not; under a cap on the address space.
 TEST(HttpClientMemory, BodiesPeakWithinTheirFigureAndEndAtTheirSize) {
-    if (vemo_test::address_sanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any cap allows";
     for (const BodyCase& c : {BodyCase{"stated 320,512", 320'512, true}, BodyCase{"stated 40 MiB", 40 * MiB, true},
                               BodyCase{"chunked 40 MiB", 40 * MiB, false}, BodyCase{"chunked 70,000", 70'000, false}}) {
         SCOPED_TRACE(c.name);
