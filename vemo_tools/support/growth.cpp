@@ -37,14 +37,14 @@ void GrowingBuffer::append(std::string_view bytes) {
 void GrowingBuffer::open(std::size_t arriving) {
     const std::size_t needed = saturated_sum(size_, arriving);
     if (stated_ && (whole_ || needed > *stated_)) stated_.reset();
-    if (stated_ && (*stated_ <= least_piece || needed >= *stated_ / 4 + (*stated_ % 4 != 0))) {
+    const std::size_t quarter = stated_ ? *stated_ / 4 + (*stated_ % 4 != 0) : top;
+    if (stated_ && (*stated_ <= least_piece || needed >= quarter)) {
         join(saturated_sum(*stated_, slack_));
         whole_ = true;
         return;
     }
-    std::size_t room = std::clamp(size_ / 4, least_piece, largest_piece);
     // Before the join the pieces stay within a quarter of the stated length.
-    if (stated_) room = std::min(room, *stated_ / 4 + 1 - size_);
+    const std::size_t room = std::min(std::clamp(size_ / 4, least_piece, largest_piece), quarter - size_);
     std::string& piece = pieces_.emplace_back();
     piece.reserve(std::max(room, arriving));
 }
