@@ -47,6 +47,7 @@ inline void map_each_large_block() {
     ::mallopt(M_MMAP_THRESHOLD, 16 * 1024);
     ::mallopt(M_TOP_PAD, 0);
     ::mallopt(M_TRIM_THRESHOLD, 0);
+    ::malloc_trim(0);  // what the parent had freed goes now, not while a count runs
 }
 
 inline std::size_t address_space_bytes() { return static_cast<std::size_t>(status_kib("VmSize")) * 1024; }

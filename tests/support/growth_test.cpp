@@ -119,10 +119,12 @@ TEST(GrowingBuffer, AnAnnouncedLengthTakesRoomOnlyAsBytesArrive) {
         const std::size_t before = vemo_test::address_space_bytes();
         GrowingBuffer buffer(std::uint64_t{6} << 30);
         std::size_t arrived = 0;
-        for (std::size_t step = 0; arrived < 8 * MiB; ++step) {
+        while (arrived < 8 * MiB) {
             buffer.append(piece);
             arrived += piece.size();
-            const std::size_t held = vemo_test::address_space_bytes() - before;
+            // A count below the start (memory given back) holds nothing.
+            const std::size_t now = vemo_test::address_space_bytes();
+            const std::size_t held = now > before ? now - before : 0;
             CHILD_CHECK(held <= std::max(4 * arrived, GrowingBuffer::least_piece) + allowance,
                         "%zu bytes arrived, %zu held", arrived, held);
         }
