@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "request_rounds.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
 
 namespace {
@@ -158,16 +159,7 @@ void BM_SequentialRequests(benchmark::State& state) {
     http::Request request{.url = http::Url::parse(server.url())};
     if (!reuse) request.headers.add("Connection", "close");
 
-    asio::io_context io;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        asio::co_spawn(io, client.request(request), [&](std::exception_ptr e, http::Response r) {
-            if (e) std::rethrow_exception(e);
-            bytes += r.body.size();
-        });
-        io.restart();
-        io.run();  // an idle pooled connection keeps no work: run() returns after each request
-    }
+    std::size_t bytes = vemo_bench::request_rounds(state, client, request);
     benchmark::DoNotOptimize(bytes);
     state.counters["connections"] = static_cast<double>(server.accepted());
     state.counters["requests"] = static_cast<double>(state.iterations());

@@ -3,9 +3,11 @@
 #include "vemo_tools/sdk/aws/errors.hpp"
 
 #include "tests/hostile_measure.hpp"
+#include "tests/memory_child.hpp"
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,6 +182,60 @@ TEST(EventStream, AStatedLengthTakesNoRoomBeforeItsBytesArrive) {
     const auto whole = d.next();
     ASSERT_TRUE(whole.has_value());
     EXPECT_TRUE(*whole == largest);
+}
+
+// A large message arriving in pieces ends in a payload with room for the stated length and the
+// slack alone, and the decoder's peak stays within 1.5 times the message, whatever the pieces: the
+// last landing on the message's end or running into the next one, under a cap on the address space.
+TEST(EventStream, ALargeMessagePeaksWithinItsFigureAndEndsAtItsLength) {
+    constexpr std::size_t payload_bytes = std::size_t{5} << 20;
+    const es::Message large{{{":event-type", std::string("result")}}, std::string(payload_bytes, 'r')};
+    const std::string frame = es::encode(large);
+    const std::string stream = frame + result_frame_bytes();
+    const std::size_t figure = frame.size() + frame.size() / 2 + 256 * 1024;  // and what a piece holds
+    for (const std::size_t piece : {std::size_t{64} << 10, std::size_t{4093}, frame.size() / 3 + 1, frame.size() - 5}) {
+        SCOPED_TRACE(piece);
+        const auto decode = [&] {
+            es::Decoder d;
+            std::vector<es::Message> got;
+            for (std::size_t at = 0; at < stream.size(); at += piece) {
+                d.feed(std::string_view(stream).substr(at, piece));
+                while (auto m = d.next()) got.push_back(std::move(*m));
+            }
+            d.finish();
+            return got;
+        };
+        if (vemo_test::address_sanitizer) {
+            const auto got = decode();
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_TRUE(got[0] == large);
+            EXPECT_EQ(got[0].payload.capacity(), frame.size() + es::PAYLOAD_SLACK);
+            continue;  // its allocator maps memory of its own
+        }
+        vemo_test::expect_in_child([&] {
+            vemo_test::map_each_large_block();
+            std::vector<es::Message> got;
+            std::size_t grew = 0;
+            {
+                const vemo_test::PeakGrowth growth;
+                const vemo_test::AddressCap cap(figure);
+                CHILD_CHECK(cap.held(), "setrlimit failed");
+                try {
+                    got = decode();
+                } catch (const std::bad_alloc&) {
+                    CHILD_CHECK(false, "more than %zu bytes of address space were taken", figure);
+                }
+                grew = static_cast<std::size_t>(growth.kib()) * 1024;
+            }
+            std::fprintf(stderr, "[memory] %zu-byte message in %zu-byte pieces: peak grew by %.2fx\n", frame.size(),
+                         piece, static_cast<double>(grew) / static_cast<double>(frame.size()));
+            CHILD_CHECK(got.size() == 2 && got[0] == large && got[1] == result_message(), "the messages came back changed");
+            CHILD_CHECK(got[0].payload.capacity() == frame.size() + es::PAYLOAD_SLACK,
+                        "a %zu-byte message kept %zu bytes of room", frame.size(), got[0].payload.capacity());
+            CHILD_CHECK(grew <= figure, "the peak grew by %zu bytes", grew);
+            return 0;
+        });
+    }
 }
 
 TEST(EventStream, TruncationAtEveryLengthIsReportedAtTheEnd) {

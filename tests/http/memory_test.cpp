@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "tests/hostile_measure.hpp"
+#include "tests/memory_child.hpp"
 #include "tests/http/test_server.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
 
@@ -46,22 +48,13 @@ bool can_allocate(std::size_t size) {
     return block != nullptr;
 }
 
-#define CHILD_CHECK(condition, ...)        \
-    do {                                   \
-        if (!(condition)) {                \
-            std::fprintf(stderr, __VA_ARGS__); \
-            std::fputc('\n', stderr);      \
-            return 1;                      \
-        }                                  \
-    } while (false)
-
 // The child's part; its exit status is the verdict.
 constexpr std::size_t announced = 6 * GiB;
 constexpr std::size_t file_size = 96 * MiB;
 
 int announced_gigabytes_under_a_cap() {
     // One malloc arena: a thread's own (64 MiB of address space) would blur the count.
-    ::mallopt(M_ARENA_MAX, 1);
+    vemo_test::map_each_large_block();
     const std::string file(file_size, 'f');
     std::atomic<bool> sent{false};
     asio::io_context io;
@@ -139,6 +132,8 @@ int announced_gigabytes_under_a_cap() {
     }
     CHILD_CHECK(!failure && whole, "the large download failed");
     CHILD_CHECK(whole->body == file, "the large download is not byte-exact");
+    CHILD_CHECK(whole->body.capacity() == file_size, "a %zu-byte body ended with room for %zu", file_size,
+                whole->body.capacity());
     const auto peak = static_cast<std::size_t>(growth.kib()) * 1024;
     std::fprintf(stderr, "[memory] %zu MiB body: peak grew by %zu MiB\n", file_size / MiB, peak / MiB);
     CHILD_CHECK(peak <= file_size + file_size / 2, "a %zu-byte body peaked at %zu bytes", file_size, peak);
@@ -147,14 +142,80 @@ int announced_gigabytes_under_a_cap() {
 
 TEST(HttpClientMemory, AnAnnouncedLengthTakesNothingAndALargeBodyPeaksNearItsSize) {
     if (vemo_test::address_sanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any cap allows";
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) ::_exit(announced_gigabytes_under_a_cap());
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's message above";
+    vemo_test::expect_in_child(announced_gigabytes_under_a_cap);
+}
+
+struct BodyCase {
+    const char* name;
+    std::size_t size;
+    bool stated;  // sent with its Content-Length, else chunked
+};
+
+// The client's own buffers and the exchange's state, besides the body.
+constexpr std::size_t machinery = 2 * MiB;
+
+int body_peaks_within_its_figure(const BodyCase& c) {
+    vemo_test::map_each_large_block();
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 >> 3);
+    std::string reply;
+    if (c.stated) {
+        reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", c.size) + body;
+    } else {
+        reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 100'000) {
+            const std::size_t n = std::min<std::size_t>(100'000, body.size() - at);
+            reply += fmt::format("{:x}\r\n", n);
+            reply.append(body, at, n);
+            reply += "\r\n";
+        }
+        reply += "0\r\n\r\n";
+    }
+    asio::io_context io;
+    TestServer server(io, [&reply](ServerConnection& conn) -> asio::awaitable<void> {
+        co_await conn.read_request();
+        co_await conn.write(reply);  // not copied: the count below is the client's alone
+        conn.close();
+    });
+    Client client;
+    // A stated length: a quarter of it besides the whole (the README says 1.5 times); none: the
+    // pieces and the whole they are joined into, and a piece.
+    const std::size_t figure = c.stated ? c.size + c.size / 2 : 2 * c.size + MiB;
+    std::optional<Response> got;
+    std::size_t grew = 0;
+    {
+        const vemo_test::PeakGrowth growth;
+        // AddressSanitizer reserves more address space than any cap allows.
+        std::optional<vemo_test::AddressCap> cap;
+        if (!vemo_test::address_sanitizer) cap.emplace(figure + machinery);
+        CHILD_CHECK(!cap || cap->held(), "setrlimit failed");
+        try {
+            Request request{.url = Url::parse(server.url())};
+            request.max_body_size = no_body_limit;
+            got = testing::run(io, client.request(std::move(request)));
+        } catch (const std::exception& e) {
+            CHILD_CHECK(false, "%s: %s", c.name, e.what());
+        }
+        grew = static_cast<std::size_t>(growth.kib()) * 1024;
+    }
+    std::fprintf(stderr, "[memory] %s: peak grew by %zu KiB (%.2fx, the client's own buffers included)\n", c.name,
+                 grew / 1024, static_cast<double>(grew) / static_cast<double>(c.size));
+    CHILD_CHECK(got && got->body == body, "%s: the body is not byte-exact", c.name);
+    CHILD_CHECK(got->body.capacity() == c.size, "%s: a %zu-byte body ended with room for %zu", c.name, c.size,
+                got->body.capacity());
+    CHILD_CHECK(vemo_test::address_sanitizer || grew <= figure + machinery, "%s: the peak grew by %zu bytes", c.name,
+                grew);
+    return 0;
+}
+
+// A body ends with room for its bytes alone, and its peak holds the figure of the README, with a
+// length stated (the last piece landing on it) or not; under a cap on the address space.
+TEST(HttpClientMemory, BodiesPeakWithinTheirFigureAndEndAtTheirSize) {
+    for (const BodyCase& c : {BodyCase{"stated 320,512", 320'512, true}, BodyCase{"stated 40 MiB", 40 * MiB, true},
+                              BodyCase{"chunked 40 MiB", 40 * MiB, false}, BodyCase{"chunked 70,000", 70'000, false}}) {
+        SCOPED_TRACE(c.name);
+        vemo_test::expect_in_child([&c] { return body_peaks_within_its_figure(c); });
+    }
 }
 
 }  // namespace

@@ -1,30 +1,44 @@
 #pragma once
 // How a buffer filled from a peer grows: memory is taken as bytes arrive, never as announced.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vemo_tools::support {
 
-// The capacity to reserve for `needed` bytes in a buffer that holds `held` and fills toward
-// `stated`, the length a peer announced (none when unsaid). With a stated length: at most four
-// times what is held (64 KiB at least), never beyond `stated`, and a step that would end past half
-// of it stops at half, so the last step is taken from half at most and the peak (old buffer and new)
-// stays within 1.5 times the stated length however much was announced. Without one: doubling.
-[[nodiscard]] constexpr std::size_t grown_capacity(std::size_t held, std::size_t needed,
-                                                   std::optional<std::uint64_t> stated) noexcept {
-    constexpr std::size_t top = std::numeric_limits<std::size_t>::max();
-    const std::size_t twice = held > top / 2 ? top : 2 * held;
-    if (!stated || needed >= *stated) return std::max(needed, twice);
-    const auto whole = static_cast<std::size_t>(*stated);
-    constexpr std::size_t least = 64 * 1024;
-    const std::size_t next = std::max({needed, least, held > top / 4 ? top : 4 * held});
-    if (next >= whole) return whole;
-    if (next > whole / 2) return std::max(needed, whole / 2);
-    return next;
-}
+// Bytes from a peer, kept toward the length it stated (none when unsaid) and taken out whole.
+// They arrive into pieces that are never copied to grow. With a stated length, once a quarter of it
+// has arrived the pieces (a quarter at most) are joined into one string of exactly the stated
+// length and `slack` more: a body is copied a quarter, holds at most four times what arrived (64 KiB
+// at least) and peaks within 1.25 times its stated length (and the slack). Without one, the pieces
+// are joined once at the end into a string of exactly what arrived and `slack` more: the peak is
+// within twice that and one piece (1 MiB at most). More than was stated is kept as if unsaid.
+class GrowingBuffer {
+public:
+    // The smallest piece and the largest made ahead of what arrived.
+    static constexpr std::size_t least_piece = std::size_t{64} << 10;
+    static constexpr std::size_t largest_piece = std::size_t{1} << 20;
+
+    explicit GrowingBuffer(std::optional<std::uint64_t> stated = std::nullopt, std::size_t slack = 0) noexcept;
+
+    void append(std::string_view bytes);
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    // The bytes in one string with room for the slack past them; the buffer is left empty.
+    [[nodiscard]] std::string take();
+
+private:
+    void open(std::size_t arriving);
+    void join(std::size_t capacity);
+
+    std::vector<std::string> pieces_;
+    std::size_t size_ = 0;
+    std::size_t slack_ = 0;
+    std::optional<std::size_t> stated_;
+    bool whole_ = false;  // the one piece has room for the stated length
+};
 
 }  // namespace vemo_tools::support

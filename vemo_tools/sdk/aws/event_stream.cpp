@@ -1,11 +1,12 @@
 #include "vemo_tools/sdk/aws/event_stream.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "vemo_tools/sdk/aws/errors.hpp"
-#include "vemo_tools/support/growth.hpp"
 
 namespace vemo_tools::sdk::aws::event_stream {
 
@@ -122,8 +123,18 @@ Message parse_message(std::string_view frame, bool copy_payload = true) {
     return m;
 }
 
-// A message at least this long that fills most of the buffer hands the buffer over as its payload.
+// A message at least this long is kept apart as it arrives, or takes the buffer over as its payload.
 constexpr std::size_t TAKE_OVER_BYTES = 64 * 1024;
+
+// The message of the whole frame held in `frame`, whose payload keeps the frame's memory.
+Message take_frame(std::string frame) {
+    Message m = parse_message(frame, false);
+    const std::size_t headers_len = read_be(frame.data() + 4, 4);
+    frame.resize(frame.size() - 4);
+    frame.erase(0, PRELUDE + headers_len);
+    m.payload = std::move(frame);
+    return m;
+}
 
 }  // namespace aws_event_stream_detail
 
@@ -143,44 +154,87 @@ std::optional<std::string_view> Message::string_header(std::string_view name) co
 }
 
 void Decoder::feed(std::string_view bytes) {
-    if (consumed_ > 0 && consumed_ >= buffer_.size() / 2) {
-        buffer_.erase(0, consumed_);
-        consumed_ = 0;
+    while (!bytes.empty()) {
+        if (large_ && large_->size() < large_total_) {
+            const std::size_t part = std::min(bytes.size(), large_total_ - large_->size());
+            large_->append(bytes.substr(0, part));
+            bytes.remove_prefix(part);
+            continue;
+        }
+        if (!large_) {
+            if (const auto total = large_message_arriving(bytes)) {
+                start_large(*total);
+                continue;
+            }
+        }
+        if (consumed_ > 0 && consumed_ >= buffer_.size() / 2) {
+            buffer_.erase(0, consumed_);
+            consumed_ = 0;
+        }
+        buffer_.append(bytes);
+        return;
     }
-    buffer_.append(bytes);
+}
+
+std::optional<std::size_t> Decoder::large_message_arriving(std::string_view bytes) const {
+    namespace d = aws_event_stream_detail;
+    const std::size_t avail = buffer_.size() - consumed_;
+    if (avail + bytes.size() < d::PRELUDE) return std::nullopt;
+    std::array<char, d::PRELUDE> prelude{};
+    const std::size_t kept = std::min(avail, d::PRELUDE);
+    std::copy_n(buffer_.data() + consumed_, kept, prelude.data());
+    std::copy_n(bytes.data(), d::PRELUDE - kept, prelude.data() + kept);
+    std::size_t total = 0;
+    try {
+        total = d::check_prelude(prelude.data());
+    } catch (const EventStreamError&) {
+        return std::nullopt;  // next() says what is wrong
+    }
+    if (total < d::TAKE_OVER_BYTES || avail + bytes.size() >= total) return std::nullopt;
+    return total;
+}
+
+void Decoder::start_large(std::size_t total) {
+    // The message grows toward its stated length (and the slack a JSON payload is read in place
+    // with) as it arrives, apart from what follows it.
+    large_.emplace(total, PAYLOAD_SLACK);
+    large_total_ = total;
+    large_->append(std::string_view(buffer_).substr(consumed_));
+    if (buffer_.capacity() > aws_event_stream_detail::TAKE_OVER_BYTES) std::string().swap(buffer_);
+    buffer_.clear();
+    consumed_ = 0;
+}
+
+Message Decoder::take_large() {
+    std::string frame = large_->take();
+    large_.reset();
+    return aws_event_stream_detail::take_frame(std::move(frame));
 }
 
 std::optional<Message> Decoder::next() {
     namespace d = aws_event_stream_detail;
     if (failed_) throw EventStreamError("event stream: the stream already failed");
-    const std::size_t avail = buffer_.size() - consumed_;
-    if (avail < d::PRELUDE) return std::nullopt;
     try {
+        if (large_) {
+            if (large_->size() < large_total_) return std::nullopt;
+            return take_large();
+        }
+        const std::size_t avail = buffer_.size() - consumed_;
+        if (avail < d::PRELUDE) return std::nullopt;
         const std::size_t total = d::check_prelude(buffer_.data() + consumed_);
         if (avail < total) {
-            // Room for the message (and the slack a JSON payload is read in place with) grows with
-            // what arrived, toward the stated length, never to it at once.
-            const std::size_t want = total + PAYLOAD_SLACK;
-            const std::size_t room = buffer_.capacity() - consumed_;
-            if (room < want && avail >= room / 2) {
-                buffer_.erase(0, consumed_);
-                consumed_ = 0;
-                buffer_.reserve(support::grown_capacity(avail, avail + 1, want));
-            }
+            // A large message that arrived behind others.
+            if (total >= d::TAKE_OVER_BYTES) start_large(total);
             return std::nullopt;
         }
         const std::size_t rest = avail - total;
         if (consumed_ == 0 && total >= d::TAKE_OVER_BYTES && rest <= total) {
-            // A large message takes the buffer over as its payload; what follows it (no more than
-            // the message itself) is copied back.
-            Message m = d::parse_message(std::string_view(buffer_).substr(0, total), false);
-            const std::size_t headers_len = d::read_be(buffer_.data() + 4, 4);
+            // A large message that arrived whole takes the buffer over as its payload; what follows
+            // it (no more than the message itself) is copied back.
             std::string whole = std::exchange(buffer_, std::string());
             buffer_.assign(whole, total, rest);
-            whole.resize(total - 4);
-            whole.erase(0, d::PRELUDE + headers_len);
-            m.payload = std::move(whole);
-            return m;
+            whole.resize(total);
+            return d::take_frame(std::move(whole));
         }
         Message m = d::parse_message(std::string_view(buffer_).substr(consumed_, total));
         consumed_ += total;
@@ -193,9 +247,9 @@ std::optional<Message> Decoder::next() {
 
 void Decoder::finish() const {
     if (failed_) throw EventStreamError("event stream: the stream already failed");
-    if (buffer_.size() > consumed_)
-        throw EventStreamError(fmt::format("event stream: truncated message ({} bytes left over at the end)",
-                                           buffer_.size() - consumed_));
+    const std::size_t left = buffer_.size() - consumed_ + (large_ ? large_->size() : 0);
+    if (left > 0)
+        throw EventStreamError(fmt::format("event stream: truncated message ({} bytes left over at the end)", left));
 }
 
 std::string encode(const Message& message) {

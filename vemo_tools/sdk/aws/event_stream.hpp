@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "vemo_tools/support/growth.hpp"
+
 namespace vemo_tools::sdk::aws::event_stream {
 
 // IEEE CRC-32 (as zlib's crc32), continued from `crc`.
@@ -61,11 +63,20 @@ public:
     [[nodiscard]] std::optional<Message> next();
     // Call at the end of the body: throws EventStreamError when a message is incomplete.
     void finish() const;
-    [[nodiscard]] bool has_partial_message() const noexcept { return buffer_.size() > consumed_; }
+    [[nodiscard]] bool has_partial_message() const noexcept { return large_ || buffer_.size() > consumed_; }
 
 private:
+    // The stated length of the message `bytes` begin or go on, when it is large and they end short of it.
+    [[nodiscard]] std::optional<std::size_t> large_message_arriving(std::string_view bytes) const;
+    void start_large(std::size_t total);
+    [[nodiscard]] Message take_large();
+
     std::string buffer_;
     std::size_t consumed_ = 0;
+    // A large message whose prelude has been read, kept apart as its bytes arrive; what follows it
+    // goes to `buffer_`.
+    std::optional<support::GrowingBuffer> large_;
+    std::size_t large_total_ = 0;
     bool failed_ = false;
 };
 

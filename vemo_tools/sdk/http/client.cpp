@@ -823,16 +823,10 @@ asio::awaitable<std::optional<std::string_view>> next_on_strand(std::shared_ptr<
 asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Exchange> exchange,
                                            std::optional<std::uint64_t> bound) {
     exchange->bound_whole_body(bound);
-    // An announced length only caps the steps the body grows by: memory is taken as bytes arrive.
-    const auto announced = exchange->announced_length();
-    std::string body;
-    while (const auto piece = co_await exchange->next_chunk()) {
-        if (body.capacity() - body.size() < piece->size()) {
-            body.reserve(support::grown_capacity(body.size(), body.size() + piece->size(), announced));
-        }
-        body.append(*piece);
-    }
-    co_return body;
+    // An announced length only shapes how the body grows: memory is taken as bytes arrive.
+    support::GrowingBuffer body(exchange->announced_length());
+    while (const auto piece = co_await exchange->next_chunk()) body.append(*piece);
+    co_return body.take();
 }
 
 asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detail::Exchange> exchange) {
