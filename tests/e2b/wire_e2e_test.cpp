@@ -283,6 +283,35 @@ TEST(WireEndToEnd, CommandOutputPastTheMemoryBoundKeepsItsNewestLines) {
     EXPECT_EQ(warned, 1);
 }
 
+// A command writing bytes that start no character (ill-formed UTF-8) and never break a line: they
+// count toward the bound as any text does, so the result keeps the budget's newest bytes, a WARNING
+// says so, and memory stays within the stream's record, however long the command writes.
+TEST(WireEndToEnd, CommandOutputOfIllFormedBytesWithoutALineBreakStaysBounded) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+    const vemo_test::PeakGrowth memory;
+    const auto printed = run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
+        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+        sandbox_ns::ExecuteCommandOptions options;
+        options.timeout = 300s;
+        // 128 MiB of 0x80.
+        auto result = co_await sandbox->execute_command("head -c 134217728 /dev/zero | tr '\\0' '\\200'", std::move(options));
+        co_await sandbox->terminate();
+        co_return result;
+    }());
+    const long grew = memory.kib();
+    std::printf("[ill-formed output] e2b command, 128 MiB: peak grew %ld MiB\n", grew / 1024);
+    EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
+    EXPECT_TRUE(printed.stdout == std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n" +
+                                      std::string(sandbox_ns::MAX_STREAMED_OUTPUT_BYTES - 4, '\x80'))
+        << printed.stdout.size() << " bytes";
+    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(sandbox_ns::output_over_bound_message("stdout")));
+    // The stream's record up to its 32 MiB bound, its growth and a margin; keeping the stream passes it.
+    EXPECT_LT(grew, 96 * 1024 + vemo_test::sanitizer_margin_kib());
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::optional<std::string>> upload_then_download() {
