@@ -203,7 +203,7 @@ private:
 
 // The memory one stream's output may take in the record of a run (the same in every backend).
 // Past it the result keeps what the stream's BoundedOutputSink keeps, headed by its truncation
-// notice, and a WARNING record says so; the run's callbacks still receive every piece.
+// notice, and a WARNING record says so; the run's callbacks still receive every message.
 using support::MAX_KEPT_OUTPUT_BYTES;
 
 // The WARNING text for `stream` ("stdout" or "stderr") of a run whose output passed
