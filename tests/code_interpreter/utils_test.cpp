@@ -228,6 +228,41 @@ TEST(BoundedOutputSink, Boundaries) {
     EXPECT_FALSE(told.truncated());
     told.append("rest", true);
     EXPECT_EQ(told.render(), notice + "\nrest");
+
+    // Bytes that start no character (ill-formed UTF-8) count toward the bytes the budget's
+    // characters may take: in one giant line, in many lines, or before a character, which is
+    // never cut in two.
+    const std::string stray(MAX_STREAMED_OUTPUT_BYTES / 4, '\x80');
+    BoundedOutputSink one;
+    one.append(stray + stray + stray + stray + stray);
+    EXPECT_EQ(one.render(), notice + "\n" + (stray + stray + stray + stray).substr(4));
+    BoundedOutputSink many;
+    for (int i = 0; i < 5; ++i) many.append(stray);
+    EXPECT_EQ(many.render(), notice + "\n" + stray + "\n" + stray + "\n" + stray);
+    BoundedOutputSink mixed;
+    mixed.append(stray + stray + stray + stray + "\xC3\xA9");
+    EXPECT_EQ(mixed.render(), notice + "\n" + (stray + stray + stray + stray).substr(6) + "\xC3\xA9");
+    BoundedOutputSink split;  // the byte bound falls inside the first "é": the second one starts the tail
+    const std::string rest(MAX_STREAMED_OUTPUT_BYTES - 7, '\x80');
+    split.append("\xC3\xA9\xC3\xA9" + rest);
+    EXPECT_EQ(split.render(), notice + "\n\xC3\xA9" + rest);
+}
+
+// A stream of bytes that start no character and never break a line is cut like any other text:
+// the record keeps the budget's bytes, not the stream.
+TEST(StreamedLines, IllFormedOutputWithoutALineBreakStaysWithinTheBudget) {
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{64 * 1024}, std::size_t{3 << 20}}) {
+        SCOPED_TRACE(piece);
+        std::size_t forwarded = 0;
+        StreamedLines lines([&forwarded](std::string_view text) { forwarded += text.size(); });
+        const std::string chunk(piece, '\x80');
+        const std::size_t total = 16u << 20;
+        for (std::size_t sent = 0; sent < total; sent += piece) lines.feed(chunk);
+        lines.finish();
+        EXPECT_EQ(forwarded, (total + piece - 1) / piece * piece);
+        EXPECT_TRUE(lines.sink().truncated());
+        EXPECT_EQ(lines.render(), std::string(OUTPUT_TRUNCATED) + "\n" + std::string(MAX_STREAMED_OUTPUT_BYTES - 4, '\x80'));
+    }
 }
 
 TEST(PackageInstall, LanguageTests) {

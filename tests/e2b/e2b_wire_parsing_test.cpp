@@ -3,6 +3,7 @@
 
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 #include "vemo_tools/support/base64.hpp"
+#include "vemo_tools/support/kept_output.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,6 +182,136 @@ TEST(ExecuteStream, TheRecordKeepsOutputWithinItsBound) {
         EXPECT_EQ(run.logs->stdout_over_bound, c.over);
         EXPECT_EQ(run.logs->stderr, std::vector<std::string>{"warn\n"});
         EXPECT_FALSE(run.logs->stderr_over_bound);
+    }
+}
+
+// A run read with a line bound of `bound` bytes, in pieces of `piece`: the lines handed out ("out:"
+// or "err:" and the text, "-" for none) and the record; or the refusal's text.
+struct ReadRun {
+    std::vector<std::string> handed;
+    e2b::Execution execution;
+    std::optional<std::string> refused;
+};
+
+ReadRun read_run(std::string_view body, std::size_t piece, std::size_t bound) {
+    ReadRun out;
+    e2b::RunCodeOptions options;
+    options.on_stdout = [&](const e2b::OutputMessage& m) { out.handed.push_back("out:" + m.line.value_or("-")); };
+    options.on_stderr = [&](const e2b::OutputMessage& m) { out.handed.push_back("err:" + m.line.value_or("-")); };
+    try {
+        out.execution = wire_detail::read_execute_stream(body, piece, std::move(options), bound);
+    } catch (const vemo_tools::sdk::http::RemoteProtocolError& e) {
+        out.refused = e.what();
+    }
+    return out;
+}
+
+// A line past the bound is read as it streams, by the rules of a whole line: its members in any
+// order, the last of a repeated key, escapes and nesting read alike; only a text that does not fit
+// is cut, keeping its newest bytes and a line that says how many were dropped.
+TEST(ExecuteStream, ALinePastTheBoundReadsAsAWholeLineKeepingItsNewestText) {
+    constexpr std::size_t bound = 64;
+    const std::string pad = R"("pad":[{"deep":[1,-2.5e-3,0,1E+2,true,false,null,"\"]}"]},[]],)";
+    const std::string long_text = std::string(150, 'a') + std::string(60, 'z') + "\\n";
+    const std::string kept_tail = std::string(3, 'a') + std::string(60, 'z');  // and "\n": the bound
+    const auto notice = [](std::size_t line, std::size_t dropped) {
+        return vemo_tools::support::event_cut_notice(line, dropped, bound);
+    };
+    const auto cut = [&](const std::string& stream, const std::string& line) {
+        // The text had 150 + 60 + 1 bytes; the tail keeps the last 64 and the line break ends it.
+        return std::vector<std::string>{stream + kept_tail + "\n" + notice(line.size(), 211 - kept_tail.size() - 1) + "\n"};
+    };
+    const std::string type_first = R"({"type":"stdout","text":")" + long_text + R"("})";
+    const std::string text_first = R"({"text":")" + long_text + R"(","type":"stdout"})";
+    const std::string nested_first = "{" + pad + R"("type":"stderr","text":")" + long_text + R"("})";
+    const struct Case {
+        const char* name;
+        std::string line;  // without its line break
+        std::vector<std::string> handed;
+        bool cut;
+    } cases[] = {
+        {"type first", type_first, cut("out:", type_first), true},
+        {"text first", text_first, cut("out:", text_first), true},
+        {"stderr after nested members", nested_first, cut("err:", nested_first), true},
+        {"a repeated key: the last counts",
+         R"({"type":"stdout","text":")" + long_text + R"(","text":"short\u00e9\ud83d\ude00\ud800!"})",
+         {"out:short\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd!"}, false},
+        {"a repeated key that is no text", R"({"type":"stdout","text":")" + long_text + R"(","text":[0,0]})", {"out:-"}, false},
+        {"a long member that is not read", "{" + pad + pad + R"("type":"stdout","text":"fits"})", {"out:fits"}, false},
+        {"an event of no kind we read", R"({"type":"result","text":")" + long_text + R"("})", {}, false},
+        {"blanks only", std::string(100, ' '), {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.line.size(), bound);
+        const std::string body = c.line + "\n" + R"({"type":"stdout","text":"after\n"})" + "\n";
+        std::vector<std::string> expected = c.handed;
+        expected.push_back("out:after\n");
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, body.size()}) {
+            SCOPED_TRACE(piece);
+            const ReadRun read = read_run(body, piece, bound);
+            ASSERT_FALSE(read.refused) << *read.refused;
+            EXPECT_EQ(read.handed, expected);
+            // What was not cut is exactly what a whole line gives.
+            if (!c.cut) {
+                EXPECT_EQ(read.handed, read_run(body, piece, body.size()).handed);
+            }
+        }
+    }
+}
+
+// An error event past the bound: its members share the bound, a short name kept whole, the longer
+// texts their newest bytes; the last one cut ends with the line that says so.
+TEST(ExecuteStream, AnErrorPastTheBoundSharesItAmongItsMembers) {
+    constexpr std::size_t bound = 64;
+    const std::string line = R"({"type":"error","name":"ValueError","value":")" + std::string(100, 'v') +
+                             R"(","traceback":")" + std::string(100, 't') + R"(ValueError: )" + std::string(100, 'v') + R"("})";
+    const ReadRun read = read_run(line, 5, bound);
+    ASSERT_FALSE(read.refused) << *read.refused;
+    ASSERT_TRUE(read.execution.error.has_value());
+    const auto& error = *read.execution.error;
+    EXPECT_EQ(error.name, "ValueError");
+    const std::size_t share = (bound - 10) / 2;  // what the two long members keep each
+    EXPECT_EQ(error.value, std::string(share, 'v'));
+    const std::size_t dropped = (100 - share) + (212 - share);
+    EXPECT_EQ(error.traceback, std::string(share, 'v') + "\n" +
+                                   vemo_tools::support::event_cut_notice(line.size(), dropped, bound) + "\n");
+}
+
+// A line past the bound that a whole line's reader would refuse is refused too, wherever the
+// fault lies and however the line arrives; so is one the stream ends before it closes.
+TEST(ExecuteStream, ALinePastTheBoundIsRefusedAsAWholeLineIs) {
+    constexpr std::size_t bound = 64;
+    const std::string filler = R"("pad":")" + std::string(80, 'p') + R"(",)";
+    const struct {
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"ends inside a string", R"({"type":"stdout","text":")" + std::string(100, 'x')},
+        {"ill-formed UTF-8", "{" + filler + R"("type":"stdout","text":"a)" "\xff" R"("})"},
+        {"a surrogate in UTF-8", "{" + filler + R"("text":")" "\xed\xa0\x80" R"("})"},
+        {"an overlong form", "{" + filler + R"("text":")" "\xc0\xaf" R"("})"},
+        {"a control character", "{" + filler + "\"text\":\"a\tb\"}"},
+        {"an unknown escape", "{" + filler + R"("text":"\q"})"},
+        {"a short \\u escape", "{" + filler + R"("text":"\u12"})"},
+        {"not an object", "[" + std::string(100, '1') + "]"},
+        {"something after the object", "{" + filler + R"("type":"stdout"} x)"},
+        {"a trailing comma", "{" + filler + R"("a":[1,],"type":"stdout"})"},
+        {"a number with a leading zero", "{" + filler + R"("a":01})"},
+        {"a number without digits after the point", "{" + filler + R"("a":1.})"},
+        {"a misspelt literal", "{" + filler + R"("a":nul})"},
+        {"a bracket that closes a brace", "{" + filler + R"("a":{]})"},
+        {"nested past the bound", "{" + filler + R"("a":)" + std::string(1001, '[') + std::string(1001, ']') + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.line.size(), bound);
+        EXPECT_TRUE(read_run(c.line + "\n", c.line.size() + 1, c.line.size() + 1).refused) << "a whole line";
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, c.line.size() + 1}) {
+            const ReadRun read = read_run(c.line + "\n", piece, bound);
+            ASSERT_TRUE(read.refused) << piece;
+            EXPECT_THAT(*read.refused, ::testing::HasSubstr("not a JSON object"));
+        }
     }
 }
 

@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -148,33 +150,104 @@ TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
     EXPECT_EQ(warned, 1);
 }
 
-// One output message of 48,000,000 bytes, a line of its own: the callback receives it whole, the
-// result keeps its last characters after the notice, a WARNING says so, and the process holds no
-// copy of the line beyond what the reader needs to parse it.
+// CPU seconds (user and system) this process has used so far.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The WARNING records of `logs`.
+std::vector<std::string> warnings(const vemo_core::ScopedLogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.level == vemo_core::LogLevel::warning) out.push_back(r.message);
+    }
+    return out;
+}
+
+// One output line past every bound of ours (one event's 16 MiB, the stream's record of 32 MiB, and
+// for 70,000,000 characters the 64 MiB the reader once refused): the run keeps its own status; the
+// callback receives the newest text the reader kept, then a line saying how many bytes it dropped;
+// the result keeps its newest characters after the notice; WARNINGs say what was cut; what the run
+// writes next is kept; and memory stays within the reader's bound whatever the line's length.
 TEST(WireEndToEnd, AGiantOutputLineKeepsItsTailWithinTheBudget) {
     VEMO_REQUIRE_LOCAL_E2B(false);
     LocalE2B peer;
     const PointedAt pointed(peer);
-    const vemo_core::ScopedLogCapture logs;
-    std::size_t forwarded = 0;
-    const vemo_test::PeakGrowth memory;
-    const auto printed = run_in_new_sandbox("print('x' * 47_999_999 + 'y')",
-                                            [&](std::string_view line) { forwarded += line.size(); });
-    const long grew = memory.kib();
-    std::printf("[giant line] e2b: peak grew %ld MiB\n", grew / 1024);
-    EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
-    EXPECT_EQ(forwarded, 48000000u);
-    EXPECT_TRUE(printed.stdout == std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n" +
-                                      std::string(sandbox_ns::MAX_STREAMED_OUTPUT_CHARS - 2, 'x') + "y")
-        << printed.stdout.size() << " bytes: " << printed.stdout.substr(0, 100);
-    int warned = 0;
-    for (const auto& r : logs.records()) {
-        warned += r.message == sandbox_ns::output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning;
+    for (const std::size_t characters : {std::size_t{48'000'000}, std::size_t{70'000'000}}) {
+        SCOPED_TRACE(characters);
+        const vemo_core::ScopedLogCapture logs;
+        std::vector<std::string> forwarded;
+        const vemo_test::PeakGrowth memory;
+        const double cpu = cpu_seconds();
+        const auto printed = run_in_new_sandbox(
+            "import sys\nprint('x' * " + std::to_string(characters - 1) + " + 'y')\nprint('after', file=sys.stderr)",
+            [&](std::string_view line) { forwarded.emplace_back(line); });
+        const long grew = memory.kib();
+        std::printf("[giant line] e2b, %zu characters: peak grew %ld MiB, CPU %.2f s\n", characters, grew / 1024,
+                    cpu_seconds() - cpu);
+        EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
+        EXPECT_EQ(printed.stderr, "after\n");
+
+        ASSERT_EQ(forwarded.size(), 1u);
+        const std::string& message = forwarded.front();
+        const std::size_t cut_at = message.rfind('\n');
+        ASSERT_NE(cut_at, std::string::npos);
+        const std::string_view kept = std::string_view(message).substr(0, cut_at);  // without print's line break
+        EXPECT_LE(kept.size() + 1, vemo_tools::support::MAX_EVENT_BYTES);
+        EXPECT_EQ(kept.find_first_not_of('x'), kept.size() - 1);
+        EXPECT_EQ(kept.back(), 'y');
+        const std::size_t dropped = characters + 1 - (kept.size() + 1);
+        EXPECT_THAT(message.substr(cut_at + 1),
+                    ::testing::AllOf(::testing::StartsWith("[... output cut: an event of "),
+                                     ::testing::EndsWith("; " + std::to_string(dropped) +
+                                                         " bytes of its text were dropped ...]")));
+
+        // The sink's newest characters of what the callback received.
+        const std::size_t tail = sandbox_ns::MAX_STREAMED_OUTPUT_CHARS - 1;
+        EXPECT_TRUE(printed.stdout ==
+                    std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n" + message.substr(message.size() - tail))
+            << printed.stdout.size() << " bytes: " << printed.stdout.substr(0, 100);
+        EXPECT_THAT(warnings(logs),
+                    ::testing::UnorderedElementsAre(sandbox_ns::output_over_bound_message("stdout"),
+                                                    ::testing::StartsWith("Kept the last " +
+                                                                          std::to_string(kept.size() + 1) +
+                                                                          " bytes of the text of one stdout event")));
+        // The reader's line up to the bound, then the newest text it keeps, and the result; one copy
+        // of the line more passes it.
+        EXPECT_LT(grew, 64 * 1024 + vemo_test::sanitizer_margin_kib());
     }
-    EXPECT_EQ(warned, 1);
-    // The reader's line, the parser's copy of its text and the text parsed from it (about 140 MiB);
-    // one copy more of the line passes the bound.
-    EXPECT_LT(grew, 160 * 1024 + vemo_test::sanitizer_margin_kib());
+}
+
+// An error whose event passes the bound: the run is the code's error, its text the newest part of
+// what the event carried, the cut said in the text the caller reads and in a WARNING.
+TEST(WireEndToEnd, AnErrorPastTheEventBoundIsCutAndSaysSo) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+    const vemo_test::PeakGrowth memory;
+    // The value and the traceback that quotes it: 40 MB in one event.
+    const auto raised = run_in_new_sandbox("raise ValueError('v' * 20_000_000)", nullptr);
+    const long grew = memory.kib();
+    std::printf("[giant error] e2b: peak grew %ld MiB\n", grew / 1024);
+    EXPECT_EQ(raised.status, sandbox_ns::ExecutionStatus::ERROR);
+    EXPECT_LE(raised.error.size(), vemo_tools::support::MAX_EVENT_BYTES + 1024);
+    // The traceback's newest text and the cut, then the summary of name and value (found, not
+    // matched: a failure must not print megabytes).
+    const std::size_t cut_at = raised.error.find("v\n[... output cut: an event of ");
+    EXPECT_NE(cut_at, std::string::npos);
+    EXPECT_NE(raised.error.find(" bytes of its text were dropped ...]\n\nValueError: vvv", cut_at), std::string::npos);
+    EXPECT_EQ(raised.error.find_first_not_of('v', raised.error.rfind("ValueError: ") + 12), std::string::npos);
+    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(::testing::AllOf(::testing::StartsWith("Kept the last "),
+                                                                        ::testing::HasSubstr("of one error event of "))));
+    // The reader's line up to the bound, its texts within twice the bound, and the result; a reader
+    // that keeps the 40 MB event whole passes it.
+    EXPECT_LT(grew, 80 * 1024 + vemo_test::sanitizer_margin_kib());
 }
 
 // A command whose output passes the memory bound likewise exits "success" with its newest lines
@@ -208,6 +281,35 @@ TEST(WireEndToEnd, CommandOutputPastTheMemoryBoundKeepsItsNewestLines) {
                    r.message == sandbox_ns::output_over_bound_message("stderr"));
     }
     EXPECT_EQ(warned, 1);
+}
+
+// A command writing bytes that start no character (ill-formed UTF-8) and never break a line: they
+// count toward the bound as any text does, so the result keeps the budget's newest bytes, a WARNING
+// says so, and memory stays within the stream's record, however long the command writes.
+TEST(WireEndToEnd, CommandOutputOfIllFormedBytesWithoutALineBreakStaysBounded) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+    const vemo_test::PeakGrowth memory;
+    const auto printed = run([&]() -> boost::asio::awaitable<sandbox_ns::ExecutionResult> {
+        auto sandbox = co_await sandbox_ns::E2BSandbox::create(api_key);
+        sandbox_ns::ExecuteCommandOptions options;
+        options.timeout = 300s;
+        // 128 MiB of 0x80.
+        auto result = co_await sandbox->execute_command("head -c 134217728 /dev/zero | tr '\\0' '\\200'", std::move(options));
+        co_await sandbox->terminate();
+        co_return result;
+    }());
+    const long grew = memory.kib();
+    std::printf("[ill-formed output] e2b command, 128 MiB: peak grew %ld MiB\n", grew / 1024);
+    EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
+    EXPECT_TRUE(printed.stdout == std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n" +
+                                      std::string(sandbox_ns::MAX_STREAMED_OUTPUT_BYTES - 4, '\x80'))
+        << printed.stdout.size() << " bytes";
+    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(sandbox_ns::output_over_bound_message("stdout")));
+    // The stream's record up to its 32 MiB bound, its growth and a margin; keeping the stream passes it.
+    EXPECT_LT(grew, 96 * 1024 + vemo_test::sanitizer_margin_kib());
 }
 
 #pragma GCC diagnostic push

@@ -1,5 +1,7 @@
 // The NDJSON stream of an E2B code run: the record and the lines handed out do not depend on how
-// the body is cut, and a stream's record never keeps more than its bound.
+// the body is cut, a stream's record never keeps more than its bound, and a line past the line
+// bound (small here, so that inputs reach it), read as it streams, is refused exactly when a whole
+// line's reader refuses it.
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,14 +19,16 @@ struct Outcome {
     bool error = false;
 };
 
-std::optional<Outcome> read_run(std::string_view body, std::size_t piece) {
+constexpr std::size_t max_line = 64;
+
+std::optional<Outcome> read_run(std::string_view body, std::size_t piece, std::size_t line_bound = max_line) {
     return vemo_fuzz::outcome([&] {
         Outcome o;
         e2b::RunCodeOptions options;
         options.max_kept_output = 4096;
         options.on_stdout = [&](const e2b::OutputMessage& m) { o.handed.push_back("out:" + m.line.value_or("-")); };
         options.on_stderr = [&](const e2b::OutputMessage& m) { o.handed.push_back("err:" + m.line.value_or("-")); };
-        const auto execution = e2b::wire_detail::read_execute_stream(body, piece, std::move(options));
+        const auto execution = e2b::wire_detail::read_execute_stream(body, piece, std::move(options), line_bound);
         if (execution.logs) {
             std::size_t kept = 0;
             for (const auto& line : execution.logs->stdout) kept += line.size() + sizeof(std::string);
@@ -43,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto cut = read_run(input.data, input.size);
     const auto whole = read_run(input.data, input.data.size() + 1);
     vemo_fuzz::check(cut.has_value() == whole.has_value(), "a body is refused however it is cut");
+    const auto unbounded = read_run(input.data, input.data.size() + 1, input.data.size() + 1);
+    vemo_fuzz::check(whole.has_value() == unbounded.has_value(), "a line past the bound is refused as a whole line is");
     if (cut) {
         vemo_fuzz::check(cut->handed == whole->handed, "the same lines handed out");
         vemo_fuzz::check(cut->error == whole->error, "the same error");

@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace vemo_tools::support {
 
 // The memory one stream's output may take in the record of a run (each piece counted with the
 // bookkeeping of its entry).
 inline constexpr std::size_t MAX_KEPT_OUTPUT_BYTES = 32 * 1024 * 1024;
+
+// The longest event (one line of a run's stream) read whole. Past it an event that carries text
+// keeps only part of its text, followed by event_cut_notice.
+inline constexpr std::size_t MAX_EVENT_BYTES = 16 * 1024 * 1024;
 
 // Admits `cost` more bytes into a stream's record that holds `kept` under `bound`. Once a cost does
 // not fit, `over` is set for good, `kept` drops to zero and nothing more is admitted: the caller
@@ -24,5 +30,85 @@ inline constexpr std::size_t MAX_KEPT_OUTPUT_BYTES = 32 * 1024 * 1024;
     kept += cost;
     return true;
 }
+
+// The line that follows the text kept of an event of `event_bytes` over `bound`, whose text lost
+// `dropped_bytes`.
+[[nodiscard]] inline std::string event_cut_notice(std::size_t event_bytes, std::size_t dropped_bytes,
+                                                  std::size_t bound = MAX_EVENT_BYTES) {
+    return "[... output cut: an event of " + std::to_string(event_bytes) + " bytes passed the bound of " +
+           std::to_string(bound) + " bytes; " + std::to_string(dropped_bytes) + " bytes of its text were dropped ...]";
+}
+
+// Gives `text` room for `capacity` bytes, exactly: libstdc++'s reserve would round a step up to
+// twice the old capacity.
+inline void reserve_exactly(std::string& text, std::size_t capacity) {
+    if (capacity <= text.capacity()) return;
+    std::string bigger;
+    bigger.reserve(capacity);
+    bigger.append(text);
+    text.swap(bigger);
+}
+
+// The newest bytes of a text that arrives in pieces, at most `bound` of them: memory is taken as
+// bytes arrive and never passes the bound (and room for a notice), whatever the text's length;
+// each byte costs O(1).
+class KeptTail {
+public:
+    explicit KeptTail(std::size_t bound) : bound_(bound) {}
+
+    void append(std::string_view piece) {
+        seen_ += piece.size();
+        if (bound_ == 0) return;
+        if (piece.size() >= bound_) {
+            piece.remove_prefix(piece.size() - bound_);
+            buffer_.clear();
+            grow(bound_);
+            buffer_.assign(piece);
+            start_ = 0;
+            return;
+        }
+        if (buffer_.size() < bound_) {
+            const std::size_t fits = std::min(piece.size(), bound_ - buffer_.size());
+            if (buffer_.size() + fits > buffer_.capacity()) {
+                grow(std::min(bound_, std::max(buffer_.size() + fits, 2 * buffer_.capacity())));
+            }
+            buffer_.append(piece.substr(0, fits));
+            piece.remove_prefix(fits);
+        }
+        // Full: the buffer turns as a ring, `start_` at its oldest byte.
+        while (!piece.empty()) {
+            const std::size_t run = std::min(piece.size(), bound_ - start_);
+            std::copy_n(piece.data(), run, buffer_.data() + start_);
+            piece.remove_prefix(run);
+            start_ = (start_ + run) % bound_;
+        }
+    }
+
+    // Every byte appended so far, and those still kept.
+    [[nodiscard]] std::size_t seen() const noexcept { return seen_; }
+    [[nodiscard]] std::size_t kept() const noexcept { return buffer_.size(); }
+
+    // Spare capacity past the bound: the owner may append a notice to what it takes.
+    static constexpr std::size_t NOTICE_ROOM = 256;
+
+    // The kept bytes in order, with NOTICE_ROOM to spare; the tail is emptied.
+    [[nodiscard]] std::string take() {
+        std::rotate(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
+        start_ = 0;
+        grow(buffer_.size());
+        std::string out = std::move(buffer_);
+        buffer_ = std::string();
+        seen_ = 0;
+        return out;
+    }
+
+private:
+    void grow(std::size_t capacity) { reserve_exactly(buffer_, capacity + NOTICE_ROOM); }
+
+    std::size_t bound_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    std::size_t seen_ = 0;
+};
 
 }  // namespace vemo_tools::support

@@ -56,11 +56,11 @@ std::string join_streamed(const std::vector<std::string>& entries) {
     return out;
 }
 
-std::string strip_chars(std::string_view text, std::string_view chars) {
+std::string_view strip_chars(std::string_view text, std::string_view chars) {
     const auto first = text.find_first_not_of(chars);
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(chars);
-    return std::string(text.substr(first, last - first + 1));
+    return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -310,15 +310,26 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
 
 std::string E2BSandbox::_format_execution_error(const std::optional<e2b::ExecutionError>& error) {
     if (!error) return {};
-    const std::string name = error->name.value_or("");
-    const std::string value = error->value.value_or("");
-    const std::string summary(support::strip(strip_chars(name + ": " + value, ": ")));
-    const std::string traceback = error->traceback.value_or("");
+    // Read where it is: an error may carry megabytes.
+    const auto text = [](const std::optional<std::string>& field) {
+        return field ? std::string_view(*field) : std::string_view();
+    };
+    std::string joined;
+    joined.reserve(text(error->name).size() + 2 + text(error->value).size());
+    joined.append(text(error->name)).append(": ").append(text(error->value));
+    const std::string_view summary = support::strip(strip_chars(joined, ": "));
+    const std::string_view traceback = text(error->traceback);
     if (!traceback.empty()) {
-        if (summary.empty()) return std::string(support::strip(traceback));
-        return std::string(support::strip(traceback + "\n" + summary));
+        // strip(traceback + "\n" + summary): the summary ends stripped already.
+        const std::string_view lead = support::lstrip(traceback);
+        if (summary.empty()) return std::string(support::rstrip(lead));
+        if (lead.empty()) return std::string(summary);
+        std::string out;
+        out.reserve(lead.size() + 1 + summary.size());
+        out.append(lead).append(1, '\n').append(summary);
+        return out;
     }
-    if (!summary.empty()) return summary;
+    if (!summary.empty()) return std::string(summary);
     // The record's own text form.
     nlohmann::ordered_json dump = nlohmann::ordered_json::object();
     dump["name"] = error->name ? nlohmann::ordered_json(*error->name) : nlohmann::ordered_json(nullptr);

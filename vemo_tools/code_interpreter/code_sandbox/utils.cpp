@@ -339,16 +339,28 @@ std::size_t count_code_points(std::string_view text) noexcept {
 
 // The characters one over-long line keeps: with its line break, exactly the sink's budget.
 constexpr std::size_t KEPT_LINE_CHARS = MAX_STREAMED_OUTPUT_CHARS - 1;
-// UTF-8 takes at most 4 bytes a character: a text of more bytes is surely over the line's budget.
+// And its bytes: as many as those characters take at most in UTF-8, so that only ill-formed text
+// (bytes that start no character) meets this bound first.
 constexpr std::size_t MAX_KEPT_LINE_BYTES = 4 * KEPT_LINE_CHARS;
+static_assert(MAX_STREAMED_OUTPUT_BYTES == MAX_KEPT_LINE_BYTES + 4, "a line with its break fills the sink");
 
-// Where the last `chars` code points of `text` begin (0 when it has no more). Reads only the tail.
+// Where the last `chars` code points of `text` begin, or its last 4 x `chars` bytes when they hold
+// fewer (ill-formed text), moved past a character cut in two; 0 when `text` has no more. Reads
+// only the tail.
 std::size_t tail_start(std::string_view text, std::size_t chars) noexcept {
+    const std::size_t floor = text.size() > 4 * chars ? text.size() - 4 * chars : 0;
     std::size_t pos = text.size();
     std::size_t counted = 0;
-    while (pos > 0 && counted < chars) {
+    while (pos > floor && counted < chars) {
         --pos;
         if (!is_continuation(text[pos])) ++counted;
+    }
+    if (counted < chars && pos > 0) {
+        // The byte bound cut first: start at the next character within reach, if any.
+        for (std::size_t next = pos; next < text.size() && next < pos + 4; ++next) {
+            if (!is_continuation(text[next])) return next;
+        }
+        return pos;
     }
     while (pos > 0 && pos < text.size() && is_continuation(text[pos])) --pos;
     return counted < chars ? 0 : pos;
@@ -371,7 +383,8 @@ void BoundedOutputSink::append(std::string_view line, bool head_dropped) {
     _size += chars + 1;
     _bytes += line.size();
     _lines.push_back(Line{std::string(line), chars});
-    while (_size > MAX_STREAMED_OUTPUT_CHARS && _lines.size() > 1) {
+    while ((_size > MAX_STREAMED_OUTPUT_CHARS || _bytes + _lines.size() > MAX_STREAMED_OUTPUT_BYTES) &&
+           _lines.size() > 1) {
         _size -= _lines.front().chars + 1;
         _bytes -= _lines.front().text.size();
         _lines.pop_front();

@@ -166,14 +166,17 @@ void check_env(const std::optional<nlohmann::ordered_json>& env);
 
 // The character budget of one sink.
 inline constexpr std::size_t MAX_STREAMED_OUTPUT_CHARS = 256 * 1024;
+// Its bytes: what those characters take at most in UTF-8. Well-formed text meets the character
+// budget first; bytes that start no character (ill-formed UTF-8) count toward this one.
+inline constexpr std::size_t MAX_STREAMED_OUTPUT_BYTES = 4 * MAX_STREAMED_OUTPUT_CHARS;
 // The notice before output that lost its oldest lines.
 inline constexpr std::string_view OUTPUT_TRUNCATED =
     "[... earlier output truncated, keeping the last 256K characters ...]";
 static_assert(MAX_STREAMED_OUTPUT_CHARS == 256 * 1024, "OUTPUT_TRUNCATED names the budget");
 
-// Keeps the most recent streamed lines within MAX_STREAMED_OUTPUT_CHARS code points (each line
-// counts one extra for its line break). A line over the budget keeps only its last characters, as
-// many as fill the budget, and the notice says so. Appending costs amortised O(1) per line plus the
+// Keeps the most recent streamed lines within MAX_STREAMED_OUTPUT_CHARS code points and
+// MAX_STREAMED_OUTPUT_BYTES bytes (each line counts one extra for its line break). A line over the
+// budget keeps only its last characters, as many as fill the budget, and the notice says so. Appending costs amortised O(1) per line plus the
 // length of what is kept (a giant line is read from its end only). Not synchronised.
 class BoundedOutputSink {
 public:
@@ -194,13 +197,13 @@ private:
     };
     std::deque<Line> _lines;
     std::size_t _size = 0;   // code points of the retained lines, plus one per line
-    std::size_t _bytes = 0;  // bytes of the retained lines, for render's reservation
+    std::size_t _bytes = 0;  // bytes of the retained lines, without their line breaks
     bool _truncated = false;
 };
 
 // The memory one stream's output may take in the record of a run (the same in every backend).
 // Past it the result keeps what the stream's BoundedOutputSink keeps, headed by its truncation
-// notice, and a WARNING record says so; the run's callbacks still receive every piece.
+// notice, and a WARNING record says so; the run's callbacks still receive every message.
 using support::MAX_KEPT_OUTPUT_BYTES;
 
 // The WARNING text for `stream` ("stdout" or "stderr") of a run whose output passed
@@ -224,7 +227,7 @@ using support::MAX_KEPT_OUTPUT_BYTES;
 // memory bound, is the stream cut at its line breaks (a message ending mid-line joins the next)
 // in the bounded sink; a line longer than the sink's budget keeps only its tail, and the
 // rendering then starts with the truncation notice.
-// Memory stays bounded whatever the line length.
+// Memory stays bounded whatever the line length, ill-formed UTF-8 included.
 class StreamedLines {
 public:
     explicit StreamedLines(std::function<void(std::string_view)> forward = {}) : forward_(std::move(forward)) {}

@@ -91,7 +91,8 @@ private:
 // ---- Code runs ----------------------------------------------------------------------------------
 
 // One streamed output message: the line as streamed, normally ending in its line break; may be
-// none or empty.
+// none or empty. A message whose event passed support::MAX_EVENT_BYTES keeps the newest bytes of
+// its text, followed by support::event_cut_notice and a line break.
 struct OutputMessage {
     std::optional<std::string> line = std::nullopt;
     bool error = false;  // true on the standard-error stream
@@ -101,7 +102,8 @@ struct OutputMessage {
 // has returned. An exception it throws ends the run with that exception.
 using OutputHandler = std::function<void(const OutputMessage&)>;
 
-// The error the code raised in a finished run.
+// The error the code raised in a finished run. Past support::MAX_EVENT_BYTES its texts share that
+// bound, keeping their newest bytes; the last one cut ends with support::event_cut_notice.
 struct ExecutionError {
     std::optional<std::string> name = std::nullopt;
     std::optional<std::string> value = std::nullopt;
@@ -127,7 +129,8 @@ struct RunCodeOptions {
     std::string language = "python";
     support::Seconds timeout = support::Seconds(0);  // 0: no limit
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
-    // The handlers receive every line, whatever the record keeps.
+    // The handlers receive every line, whatever the record keeps; a line past the event bound
+    // (support::MAX_EVENT_BYTES) as the record has it: its newest text, then a line saying so.
     OutputHandler on_stdout = {};
     OutputHandler on_stderr = {};
     std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream

@@ -4,12 +4,15 @@
 
 #include "vemo_tools/sdk/e2b/wire.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
+#include "vemo_tools/support/kept_output.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,12 +117,80 @@ struct DockerfileDefinition {
 // Throws the kind a Connect error maps to. `message` is already "[code] text".
 [[noreturn]] void raise_connect_error(std::string_view code, const std::string& message);
 
+// One line of a code run's NDJSON stream longer than the event bound, read as it streams by the
+// rules of a whole line (one JSON object, well-formed UTF-8, nesting within support::MAX_JSON_DEPTH)
+// in memory bounded by twice `bound` whatever the line holds: the top-level string members a run
+// reads keep the newest bytes of their text, sharing `bound` once ended (one shorter than its share
+// keeps all of it), the one being read at most `bound`; everything else is only checked. Each
+// byte costs O(1).
+class LongLineReader {
+public:
+    enum Member : std::uint8_t { TEXT, NAME, VALUE, TRACEBACK, MEMBER_COUNT };
+    // A member whose value was a string: the newest bytes of it, and how many it had.
+    struct Text {
+        std::string kept;
+        std::size_t seen = 0;
+        std::size_t order = 0;  // members ended before it in the line
+    };
+    struct Event {
+        bool blank = false;  // nothing but blanks
+        std::optional<std::string> type;
+        std::array<std::optional<Text>, MEMBER_COUNT> members;
+        std::size_t line_bytes = 0;
+    };
+
+    explicit LongLineReader(std::size_t bound);
+    // Throws http::RemoteProtocolError as soon as the line cannot be a JSON object.
+    void feed(std::string_view bytes);
+    // The line has ended; throws http::RemoteProtocolError when it is not a whole JSON object.
+    [[nodiscard]] Event finish();
+
+private:
+    enum class Mode : std::uint8_t { start, value, first_value, first_key, key, colon, after_value, string, escape,
+                                     unicode, number, literal, end };
+    enum class Role : std::uint8_t { ignored, key, type, member };
+
+    void step(std::string_view& bytes);
+    void scan_string(std::string_view& bytes);
+    void begin_value(char c);
+    void end_value();
+    void end_string();
+    void put(std::string_view decoded);
+    void put_code_point(std::uint32_t code_point);
+    void flush_high();
+    void hold_budget();
+    [[noreturn]] static void refuse();
+
+    std::size_t bound_;
+    std::size_t line_bytes_ = 0;
+    Mode mode_ = Mode::start;
+    Mode after_string_ = Mode::after_value;
+    std::string containers_;  // '{' or '[' per open level
+    Role role_ = Role::ignored;
+    int key_ = -1;            // the top-level member whose value comes next: a Member, 'type' or none
+    std::string word_;        // the key or type being read, up to a few bytes
+    bool word_long_ = false;
+    support::KeptTail current_;
+    std::uint32_t utf8_need_ = 0;   // continuation bytes still due
+    unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;  // the range of the next one
+    std::uint32_t hex_ = 0;
+    int hex_digits_ = 0;
+    std::uint32_t high_ = 0;  // a high surrogate escape waiting for its low half
+    std::uint8_t number_ = 0;
+    std::string_view literal_;
+    std::size_t literal_at_ = 0;
+    std::size_t ended_ = 0;   // members ended so far
+    Event event_;
+};
+
 // The readers of the daemon's streams on a body given whole, handed over in pieces of `piece`
 // bytes, as the clients read them from the network; they throw what the clients throw.
 // A process.Process/Start body (Connect envelopes) read to its end-of-stream envelope:
 // the handlers of `options` receive the output pieces.
 CommandResult read_process_stream(std::string_view body, std::size_t piece, CommandRunOptions options = {});
-// An /execute body (NDJSON); the handlers of `options` receive the output lines.
-[[nodiscard]] Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options);
+// An /execute body (NDJSON); the handlers of `options` receive the output lines. A line longer
+// than `max_line` is read as the client reads one longer than support::MAX_EVENT_BYTES.
+[[nodiscard]] Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options,
+                                            std::size_t max_line = support::MAX_EVENT_BYTES);
 
 }  // namespace vemo_tools::sdk::e2b::wire_detail

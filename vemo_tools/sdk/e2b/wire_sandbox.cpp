@@ -31,8 +31,6 @@ constexpr std::string_view envd_port = "49983";
 constexpr std::string_view interpreter_port = "49999";
 // Beyond this a single Connect message is refused: the daemon's messages are output chunks.
 constexpr std::uint32_t max_envelope = 64u << 20;
-// Beyond this an unfinished line of a code run's stream is refused.
-constexpr std::size_t max_execute_line = 64u << 20;
 // The user a daemon older than 0.4.0 is told on every call, as the official SDK tells it.
 constexpr std::string_view default_user = "user";
 
@@ -359,6 +357,10 @@ public:
             if (rest->count() <= 0) rest = support::Seconds(1e-3);
         }
         co_await as_provider_timeout(call->read(false), rest, "[deadline_exceeded] the operation timed out");
+        // Output that arrived in time and was still being read when the limit passed: the limit holds.
+        if (limited && Clock::now() - started > options.timeout) {
+            throw TimeoutException("[deadline_exceeded] the operation timed out");
+        }
 
         ProcessOutcome& outcome = call->outcome;
         if (!outcome.ended) throw SandboxException("Process exited without a result");
@@ -460,33 +462,48 @@ private:
 
 // ---- Code runs ----------------------------------------------------------------------------------------
 
+const vemo_core::Logger& sandbox_logger() {
+    static const vemo_core::Logger logger = vemo_core::LoggerManager().get_logger("vemo_tools.sdk.e2b.sandbox");
+    return logger;
+}
+
 // Reads the /execute NDJSON stream, handing each output line over as it arrives.
 struct ExecuteCall {
     std::shared_ptr<const Endpoint> endpoint;
     std::optional<http::ResponseStream> stream;
     RunCodeOptions options;
     Execution execution;
+    std::size_t max_line = support::MAX_EVENT_BYTES;
     std::string pending;  // a line whose end has not arrived yet
+    std::optional<wire_detail::LongLineReader> long_line;  // a line past max_line, read as it streams
     std::size_t kept_stdout = 0;  // what each stream's kept lines take
     std::size_t kept_stderr = 0;
 
-    // Keeps `value` in the stream's record while it fits the bound; past it the record lets go.
-    void keep(bool is_err, const std::optional<std::string>& value) {
+    // Keeps `value` in the stream's record while `cost` fits the bound; past it the record lets go.
+    void keep(bool is_err, const std::optional<std::string>& value, std::size_t cost) {
         auto& logs = *execution.logs;
         auto& over = is_err ? logs.stderr_over_bound : logs.stdout_over_bound;
         if (over) return;
         auto& log = is_err ? logs.stderr : logs.stdout;
-        const std::size_t cost = (value ? value->size() : 0) + sizeof(std::string);
-        if (!support::keep_within(is_err ? kept_stderr : kept_stdout, over, cost, options.max_kept_output)) {
+        if (!support::keep_within(is_err ? kept_stderr : kept_stdout, over, cost + sizeof(std::string),
+                                  options.max_kept_output)) {
             std::vector<std::string>().swap(log);
             return;
         }
         log.push_back(value.value_or(""));
     }
 
+    // One output message: kept, then handed over. `text_bytes`: what its text held as sent, which
+    // the record's bound counts even when the message was cut.
+    void output(bool is_err, std::optional<std::string> value, std::size_t text_bytes) {
+        if (!execution.logs) execution.logs.emplace();
+        keep(is_err, value, text_bytes);
+        const OutputHandler& handler = is_err ? options.on_stderr : options.on_stdout;
+        if (handler) handler(OutputMessage{.line = std::move(value), .error = is_err});
+    }
+
     // The error a run's code raised may quote what the sandbox knows, its tokens included.
-    [[nodiscard]] std::optional<std::string> masked_field(const Json& message, std::string_view name) const {
-        auto value = text_field(message, name);
+    [[nodiscard]] std::optional<std::string> masked(std::optional<std::string> value) const {
         if (value) value = wire_detail::mask(std::move(*value), endpoint->secrets());
         return value;
     }
@@ -502,46 +519,102 @@ struct ExecuteCall {
         }
         const std::string type = text_field(*message, "type").value_or("");
         if (type == "stdout" || type == "stderr") {
-            const bool is_err = type == "stderr";
             std::optional<std::string> value;
             if (const auto found = message->find("text"); found != message->end() && found->is_string()) {
                 value = std::move(found->get_ref<std::string&>());
             }
-            if (!execution.logs) execution.logs.emplace();
-            keep(is_err, value);
-            const OutputHandler& handler = is_err ? options.on_stderr : options.on_stdout;
-            if (handler) handler(OutputMessage{.line = std::move(value), .error = is_err});
+            const std::size_t size = value ? value->size() : 0;
+            output(type == "stderr", std::move(value), size);
         } else if (type == "error") {
-            execution.error = ExecutionError{.name = masked_field(*message, "name"),
-                                             .value = masked_field(*message, "value"),
-                                             .traceback = masked_field(*message, "traceback")};
+            execution.error = ExecutionError{.name = masked(text_field(*message, "name")),
+                                             .value = masked(text_field(*message, "value")),
+                                             .traceback = masked(text_field(*message, "traceback"))};
+        }
+    }
+
+    // A line past the bound has ended: its event as a whole line's, with the text it kept; the
+    // member it cut last ends with a line that says what was dropped.
+    void long_line_ended() {
+        using Reader = wire_detail::LongLineReader;
+        Reader::Event event = long_line->finish();
+        long_line.reset();
+        if (event.blank) return;
+        const std::string type = event.type.value_or("");
+        const bool output_event = type == "stdout" || type == "stderr";
+        if (!output_event && type != "error") return;
+        std::array<std::optional<std::string>, Reader::MEMBER_COUNT> texts;
+        std::size_t dropped = 0;
+        std::size_t kept = 0;
+        std::optional<std::size_t> last_cut;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto& member = event.members[i];
+            if (!member || (output_event != (i == Reader::TEXT))) continue;
+            const std::size_t lost = member->seen - member->kept.size();
+            dropped += lost;
+            kept += member->kept.size();
+            if (lost > 0 && (!last_cut || member->order > event.members[*last_cut]->order)) last_cut = i;
+            texts[i] = std::move(member->kept);
+        }
+        if (!output_event) {
+            for (auto i : {Reader::NAME, Reader::VALUE, Reader::TRACEBACK}) texts[i] = masked(std::move(texts[i]));
+        }
+        if (last_cut) {
+            std::string& cut = *texts[*last_cut];
+            if (!cut.empty() && cut.back() != '\n') cut += '\n';
+            cut += support::event_cut_notice(event.line_bytes, dropped, max_line);
+            cut += '\n';
+            sandbox_logger().warning(fmt::format(
+                "Kept the last {} bytes of the text of one {} event of {} bytes, over the bound of {} bytes of one "
+                "event in the code run's stream",
+                kept, type, event.line_bytes, max_line));
+        }
+        if (output_event) {
+            const std::size_t size = event.members[Reader::TEXT] ? event.members[Reader::TEXT]->seen : 0;
+            output(type == "stderr", std::move(texts[Reader::TEXT]), size);
+        } else {
+            execution.error = ExecutionError{.name = std::move(texts[Reader::NAME]),
+                                             .value = std::move(texts[Reader::VALUE]),
+                                             .traceback = std::move(texts[Reader::TRACEBACK])};
         }
     }
 
     void feed(std::string_view chunk) {
-        std::size_t start = 0;
-        for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n', start)) {
-            if (pending.size() + (newline - start) > max_execute_line) line_too_long();
-            if (pending.empty()) {
-                line(chunk.substr(start, newline - start));
+        for (;;) {
+            const auto newline = chunk.find('\n');
+            const std::string_view segment = chunk.substr(0, newline);
+            if (!long_line && pending.size() + segment.size() > max_line) {
+                // Past the bound the line is read as it streams: what arrived is handed on and let go.
+                long_line.emplace(max_line);
+                long_line->feed(pending);
+                std::string().swap(pending);
+            }
+            if (long_line) {
+                long_line->feed(segment);
+            } else if (newline != std::string_view::npos && pending.empty()) {
+                line(segment);
             } else {
-                pending.append(chunk.substr(start, newline - start));
+                if (pending.size() + segment.size() > pending.capacity()) {
+                    const std::size_t needed = pending.size() + segment.size();
+                    support::reserve_exactly(pending, std::min(max_line, std::max(needed, 2 * pending.capacity())) +
+                                                          support::JSON_PADDING);
+                }
+                pending.append(segment);
+            }
+            if (newline == std::string_view::npos) return;
+            chunk.remove_prefix(newline + 1);
+            if (long_line) {
+                long_line_ended();
+            } else if (!pending.empty()) {
                 const std::string whole = std::move(pending);
                 pending.clear();
                 line(whole, whole.capacity() - whole.size() >= support::JSON_PADDING);
             }
-            start = newline + 1;
         }
-        if (pending.size() + (chunk.size() - start) > max_execute_line) line_too_long();
-        pending.append(chunk.substr(start));
-    }
-
-    [[noreturn]] static void line_too_long() {
-        throw http::RemoteProtocolError("the code interpreter sent a line longer than 64 MiB");
     }
 
     // The body has ended: its last line may lack a line break.
     void finish() {
+        if (long_line) return long_line_ended();
         if (!pending.empty()) {
             const std::string last = std::move(pending);
             pending.clear();
@@ -661,9 +734,12 @@ public:
             if (head.status == 404) throw SandboxException(body_text(response, *endpoint_));
             throw SandboxException(fmt::format("{} {}", head.status, wire_detail::scrub(head.reason, endpoint_->secrets())));
         }
-        co_await as_provider_timeout(
-            call->read_body(), run_limit,
-            "Execution timed out — the 'timeout' option can be used to increase this timeout");
+        constexpr const char* run_timed_out =
+            "Execution timed out — the 'timeout' option can be used to increase this timeout";
+        const auto body_started = Clock::now();
+        co_await as_provider_timeout(call->read_body(), run_limit, run_timed_out);
+        // Output that arrived in time and was still being read when the limit passed: the limit holds.
+        if (run_limit && Clock::now() - body_started > *run_limit) throw TimeoutException(run_timed_out);
         co_return std::move(call->execution);
     }
 
@@ -720,8 +796,7 @@ asio::awaitable<void> kill_refused(std::shared_ptr<WireSandbox> sandbox) {
     }
     if (failure) {
         const std::exception& error = support::ordinary_error(failure);
-        static const vemo_core::Logger logger = vemo_core::LoggerManager().get_logger("vemo_tools.sdk.e2b.sandbox");
-        logger.warning(fmt::format("Failed to kill E2B sandbox {} after refusing its creation reply: {}",
+        sandbox_logger().warning(fmt::format("Failed to kill E2B sandbox {} after refusing its creation reply: {}",
                                    sandbox->sandbox_id().value_or(""), error.what()));
     }
 }
@@ -902,10 +977,11 @@ CommandResult read_process_stream(std::string_view body, std::size_t piece, Comm
     }
 }
 
-Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options) {
+Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options, std::size_t max_line) {
     wire_detail_sandbox::ExecuteCall call;
     call.endpoint = std::make_shared<const wire_detail_sandbox::Endpoint>();
     call.options = std::move(options);
+    call.max_line = max_line;
     piece = std::max<std::size_t>(piece, 1);
     for (std::size_t at = 0; at < body.size(); at += piece) call.feed(body.substr(at, piece));
     call.finish();

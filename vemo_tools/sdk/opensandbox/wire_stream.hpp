@@ -20,7 +20,7 @@ namespace vemo_tools::sdk::opensandbox::wire {
 
 class EventLineParser {
 public:
-    static constexpr std::size_t DEFAULT_MAX_LINE = 16 * 1024 * 1024;
+    static constexpr std::size_t DEFAULT_MAX_LINE = support::MAX_EVENT_BYTES;
     explicit EventLineParser(std::size_t max_line = DEFAULT_MAX_LINE) : max_line_(max_line) {}
 
     // Called with each event; returns false when no further event is wanted (the rest is not read).
