@@ -2,12 +2,17 @@
 // the scriptable fake.
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <limits>
 #include <map>
 
 #include "tests/code_interpreter/run_coro.hpp"
+#include "tests/hostile_measure.hpp"
 #include "tests/opensandbox/fake_opensandbox.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/config.hpp"
@@ -323,6 +328,81 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsItsTextUpToTheBound) {
                 EXPECT_FALSE(out[1].contains("timestamp"));
             }
         }
+    }
+}
+
+// At the real bound, a line of any shape past it takes memory of the order of the bound: nesting
+// millions deep, millions of tiny values or members, a long key given again and again. Its event
+// still comes out, its text ending with the notice of the cut.
+TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound) {
+    constexpr std::size_t bound = os::wire::EventLineParser::DEFAULT_MAX_LINE;
+    // `head`, then `unit(i)` for i = 0, 1, ... up to `size` bytes, then `end`.
+    const auto filled = [](std::string head, const std::function<std::string(std::size_t)>& unit, std::size_t size,
+                           std::string_view end) {
+        head.reserve(size + end.size() + 64);
+        for (std::size_t i = 0; head.size() < size; ++i) head += unit(i);
+        return head + std::string(end);
+    };
+    // `unit` over and over, in blocks of some KiB.
+    const auto same = [](const std::string& unit) {
+        std::string block;
+        while (block.size() < 16 * 1024) block += unit;
+        return [block](std::size_t) { return block; };
+    };
+    const struct {
+        std::string name;
+        std::string line;
+        std::string type;
+        std::string where;  // the text the caller reads
+        std::string kept;   // what it holds before the notice
+    } cases[] = {
+        {"nesting", filled(R"({"type":"result","results":{"application/json":)" + std::string(16'773'000, '['), same("1,"),
+                           17'800'000, ""),
+         "result", "/results/text~1plain", ""},
+        {"tiny values", filled(R"({"text":"a","n":[)", same("0,"), 17'000'000, R"(0],"type":"stdout"})"), "stdout",
+         "/text", "a\n"},
+        {"tiny members",
+         filled(R"({"type":"error","error":{"evalue":"v")",
+                [](std::size_t i) { return ",\"" + std::to_string(i) + "\":0"; }, 17'000'000, "}}"),
+         "error", "/error/evalue", "v\n"},
+        {"a key given again",
+         filled(R"({"type":"stdout")", same(R"(,"text":")" + std::string(1 << 20, 't') + '"'), 17'000'000, "}"), "stdout",
+         "/text", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vemo_core::ScopedLogCapture logs;
+        std::vector<json> out;
+#if defined(__GLIBC__)
+        ::malloc_trim(0);  // the memory of the case before, freed but held, would hide this one's growth
+#endif
+        const vemo_test::PeakGrowth growth;
+        {
+            os::wire::EventLineParser parser;
+            const os::wire::EventLineParser::Sink sink = [&out](json&& e) {
+                out.push_back(std::move(e));
+                return true;
+            };
+            constexpr std::size_t piece = 64 * 1024;
+            for (std::size_t at = 0; at < c.line.size(); at += piece)
+                parser.feed(std::string_view(c.line).substr(at, piece), sink);
+            parser.feed("\n", sink);
+        }
+        const long grew = growth.kib();
+        std::printf("[memory] %s: a line of %zu bytes, peak grew by %ld MiB\n", c.name.c_str(), c.line.size(), grew / 1024);
+        // The line held up to the bound, then what is kept of it; a reader that keeps every node or
+        // every level grows by hundreds of MiB to GiB.
+        EXPECT_LT(grew, 80L * 1024 + vemo_test::sanitizer_margin_kib());
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]["type"], c.type);
+        const std::string text = out[0].value(json::json_pointer(c.where), std::string());
+        const std::string notice = "[... output cut: an event of " + std::to_string(c.line.size()) +
+                                   " bytes passed the bound of " + std::to_string(bound) +
+                                   " bytes; its text is kept up to the bound ...]\n";
+        ASSERT_GE(text.size(), c.kept.size() + notice.size());
+        EXPECT_EQ(text.substr(0, c.kept.size()), c.kept);
+        EXPECT_EQ(text.substr(text.size() - notice.size()), notice);
+        EXPECT_EQ(logs.records().size(), 1u);
     }
 }
 

@@ -132,12 +132,11 @@ void say_cut(nlohmann::json& event, std::string_view type, std::size_t line_size
     } else if (type == "result") {
         text = &text_of(event["results"], {"text/plain", "text"});
     } else if (type == "error") {
-        // The record takes `value` only where `evalue` is missing or empty.
+        // The record reads `value` only where `evalue` is missing or empty.
         nlohmann::json& error = event["error"];
-        const auto evalue = error.is_object() ? error.find("evalue") : error.end();
-        const bool by_value = (evalue == error.end() || !evalue->is_string() || evalue->get_ref<const std::string&>().empty()) &&
-                              error.is_object() && error.contains("value") && error["value"].is_string();
-        text = by_value ? &error["value"].get_ref<std::string&>() : &text_of(error, {"evalue"});
+        std::string& evalue = text_of(error, {"evalue"});
+        const auto value = error.find("value");
+        text = evalue.empty() && value != error.end() && value->is_string() ? &value->get_ref<std::string&>() : &evalue;
     }
     if (text != nullptr) support::cut_event_text(*text, line_size, bound);
 }
