@@ -292,6 +292,8 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsItsTextUpToTheBound) {
          std::string(64 - text_first.size(), 'x') + "\n" + notice(text_first.size() + 118)},
         {"the error before the type", error_first + std::string(100, 'e') + R"("},"type":"error"})", "error",
          "/error/evalue", std::string(64 - error_first.size(), 'e') + "\n" + notice(error_first.size() + 118)},
+        {"the type cut in two", R"({"timestamp":1,"text":"x","type":"stdout"})", "stdout", "/text",
+         "x\n" + notice(42, 37), 1, 37},
         // Cut after "[0,": of a key given thrice the last value counts, and it is no text.
         {"a key given again", repeated, "stdout", "/text", notice(repeated.size(), repeated.find("[0,") + 3),
          std::nullopt, repeated.find("[0,") + 3},

@@ -184,7 +184,11 @@ private:
     // Longer than any key or type looked for past the bound.
     static constexpr std::size_t SMALL_TEXT = 32;
 
-    enum class State : std::uint8_t { START, DATA, KEY, COLON, VALUE, AFTER, STRING, ESCAPE, HEX, SCALAR, NESTED, DONE, DEAD };
+    // Where the reading stands: before the event (START, DATA: in "data:"), in the event, after it
+    // (DONE), or nowhere any more (DEAD: no event, or not JSON).
+    enum class State : std::uint8_t {
+        START, DATA, KEY, COLON, VALUE, AFTER, STRING, ESCAPE, HEX, SCALAR, NESTED, DONE, DEAD
+    };
     // Where the characters of the string being read go.
     enum class Into : std::uint8_t { NOTHING, VALUE, KEY, TYPE };
 
@@ -341,7 +345,11 @@ private:
     void cut() {
         if (!keeping_) return;
         keeping_ = false;
-        if (into_ == Into::VALUE) {
+        if (into_ == Into::VALUE && depth_ == 1 && key_ == "type") {
+            // The type is read on past the bound, never taken in part.
+            type_.assign(*target_, 0, std::min(target_->size(), SMALL_TEXT + 1));
+            into_ = Into::TYPE;
+        } else if (into_ == Into::VALUE) {
             wire_stream_detail::drop_cut_character(*target_);
             wire_stream_detail::make_valid(*target_);
             into_ = Into::NOTHING;
@@ -448,7 +456,9 @@ private:
     void code_unit(std::uint32_t unit) {
         if (high_ != 0) {
             const std::uint32_t high = std::exchange(high_, 0);
-            if (unit >= 0xDC00 && unit <= 0xDFFF) return put_code_point(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                return put_code_point(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+            }
             put_code_point(0xFFFD);
         }
         if (unit >= 0xD800 && unit <= 0xDBFF) {
