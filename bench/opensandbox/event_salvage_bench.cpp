@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -69,7 +68,6 @@ int main(int argc, char** argv) {
     const double start = cpu_seconds();
     wire::EventLineParser parser;
     wire::ExecutionBuilder builder({}, false);
-    std::size_t kept = 0;
     const wire::EventLineParser::Sink sink = [&](nlohmann::json&& event) {
         builder.apply(event);
         return !builder.done();
@@ -79,7 +77,7 @@ int main(int argc, char** argv) {
         parser.feed(std::string_view(stream).substr(at, piece), sink);
     parser.finish(sink);
     const auto run = builder.take();
-    kept = run.text().size() + (run.error ? run.error->value.size() : 0);
+    const std::size_t kept = run.text().size() + (run.error ? run.error->value.size() : 0);
     const double cpu = cpu_seconds() - start;
     std::printf("%s: line of %zu bytes, kept %zu bytes, complete %s, error %s, CPU %.3f s, peak RSS grew %ld MiB\n",
                 std::string(name).c_str(), stream.size(), kept, run.complete ? "yes" : "no", run.error ? "yes" : "no",

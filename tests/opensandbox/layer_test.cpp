@@ -180,6 +180,8 @@ TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
          "Skipped a line of 129 bytes, over the bound of 64 bytes of one event in the execution stream"},
         {"not JSON over the bound", {"{\"type\":\"stdout\",\"text\":\"" + std::string(100, 's') + "\"}}\n"},
          "Skipped a line of 128 bytes, over the bound of 64 bytes of one event in the execution stream"},
+        {"a type the line ends in", {"{\"text\":\"" + std::string(40, 'x') + "\",\"type\":\"stdout\n"},
+         "Skipped a line of 65 bytes, over the bound of 64 bytes of one event in the execution stream"},
         {"an SSE comment over the bound", {": " + std::string(100, 'c') + "\n"},
          "Skipped a line of 102 bytes, over the bound of 64 bytes of one event in the execution stream"},
     };

@@ -346,8 +346,9 @@ private:
         if (!keeping_) return;
         keeping_ = false;
         if (into_ == Into::VALUE && depth_ == 1 && key_ == "type") {
-            // The type is read on past the bound, never taken in part.
+            // The type is read on past the bound, never taken in part: none until it ends.
             type_.assign(*target_, 0, std::min(target_->size(), SMALL_TEXT + 1));
+            root_["type"] = nullptr;
             into_ = Into::TYPE;
         } else if (into_ == Into::VALUE) {
             wire_stream_detail::drop_cut_character(*target_);
