@@ -45,6 +45,11 @@ std::string event_line(std::string_view name) {
         while (line.size() < 17'800'000) line += "1,";
         return line;
     }
+    if (name == "tiny") {
+        std::string line = R"({"type":"stdout","text":"a","n":[)";
+        while (line.size() < 17'000'000) line += "0,";
+        return line + "0]}";
+    }
     return {};
 }
 
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
     const std::string_view name = argc > 1 ? argv[1] : "";
     std::string stream = event_line(name);
     if (stream.empty()) {
-        std::fprintf(stderr, "usage: vemo_opensandbox_salvage_bench result20|result15|stdout17|error20|deep\n");
+        std::fprintf(stderr, "usage: vemo_opensandbox_salvage_bench result20|result15|stdout17|error20|deep|tiny\n");
         return 2;
     }
     stream = R"({"type":"init","text":"run-1"})" "\n" + stream + "\n" R"({"type":"execution_complete"})" "\n";
