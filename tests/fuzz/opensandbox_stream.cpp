@@ -1,5 +1,7 @@
 // The streamed runs of the OpenSandbox execution daemon (JSON events per line, raw or SSE), built
-// into a run's record: the events and the record do not depend on how the stream is cut.
+// into a run's record: the events and the record do not depend on how the stream is cut. Each input
+// is read under two bounds of one line: the usual one of the target, and one short enough that most
+// lines pass it.
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +19,10 @@ struct Outcome {
     std::optional<int> exit_code;
 };
 
-std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, bool command) {
+std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, bool command, std::size_t bound) {
     return vemo_fuzz::outcome([&] {
         Outcome o;
-        os::wire::EventLineParser parser(4096);
+        os::wire::EventLineParser parser(bound);
         os::wire::ExecutionBuilder builder({}, command);
         const os::wire::EventLineParser::Sink sink = [&](nlohmann::json&& event) {
             o.events.push_back(event.dump());
@@ -41,12 +43,14 @@ std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, boo
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const vemo_fuzz::Pieces input(data, size);
     const bool command = input.size % 2 == 0;
-    const auto cut = read_run(input.split(), command);
-    const auto whole = read_run({input.data}, command);
-    vemo_fuzz::check(cut.has_value() == whole.has_value(), "a stream is refused however it is cut");
-    if (cut) {
-        vemo_fuzz::check(cut->events == whole->events, "the same events however the stream is cut");
-        vemo_fuzz::check(cut->text == whole->text && cut->exit_code == whole->exit_code, "the same record");
+    for (const std::size_t bound : {std::size_t{4096}, 16 + input.data.size() % 241}) {
+        const auto cut = read_run(input.split(), command, bound);
+        const auto whole = read_run({input.data}, command, bound);
+        vemo_fuzz::check(cut.has_value() == whole.has_value(), "a stream is refused however it is cut");
+        if (cut) {
+            vemo_fuzz::check(cut->events == whole->events, "the same events however the stream is cut");
+            vemo_fuzz::check(cut->text == whole->text && cut->exit_code == whole->exit_code, "the same record");
+        }
     }
     return 0;
 }

@@ -2,12 +2,17 @@
 // the scriptable fake.
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <limits>
 #include <map>
 
 #include "tests/code_interpreter/run_coro.hpp"
+#include "tests/hostile_measure.hpp"
 #include "tests/opensandbox/fake_opensandbox.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/config.hpp"
@@ -156,7 +161,7 @@ TEST(OpenSandboxStream, ReadsRawAndSseLinesSplitAnywhere) {
 }
 
 // Lines that carry no readable event are skipped with a debug record, as the reference SDK skips
-// them (an over-long one that is no output event, with a WARNING); the events around them count.
+// them (an over-long one, with a WARNING); the events around them count.
 TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
     const std::string init = "{\"type\":\"init\",\"text\":\"e\"}\n";
     const std::string done = "{\"type\":\"execution_complete\"}\n";
@@ -171,8 +176,14 @@ TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
         {"an array", {"data: [1,2]\n"}, "Skipped an event without a type in the execution stream"},
         {"no type", {"{\"text\":\"x\"}\n"}, "Skipped an event without a type in the execution stream"},
         {"a number as type", {"{\"type\":7}\n"}, "Skipped an event without a type in the execution stream"},
-        {"a status over the bound", {"{\"type\":\"status\",\"text\":\"" + std::string(100, 's') + "\"}\n"},
-         "Skipped a line of 127 bytes, over the bound of 64 bytes of one event in the execution stream"},
+        {"no type over the bound", {"{\"text\":\"" + std::string(100, 's') + "\",\"type\":[\"stdout\"]}\n"},
+         "Skipped a line of 129 bytes, over the bound of 64 bytes of one event in the execution stream"},
+        {"not JSON over the bound", {"{\"type\":\"stdout\",\"text\":\"" + std::string(100, 's') + "\"}}\n"},
+         "Skipped a line of 128 bytes, over the bound of 64 bytes of one event in the execution stream"},
+        {"a type the line ends in", {"{\"text\":\"" + std::string(40, 'x') + "\",\"type\":\"stdout\n"},
+         "Skipped a line of 65 bytes, over the bound of 64 bytes of one event in the execution stream"},
+        {"an SSE comment over the bound", {": " + std::string(100, 'c') + "\n"},
+         "Skipped a line of 102 bytes, over the bound of 64 bytes of one event in the execution stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,14 +205,14 @@ TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
         for (const auto& r : logs.records()) records.push_back(r.message);
         EXPECT_EQ(records, std::vector<std::string>{c.skipped});
     }
-    // An over-long last line without a line break is dropped too.
+    // An over-long last line without a line break that names no type is dropped too.
     os::wire::EventLineParser small(8);
     int seen = 0;
     const os::wire::EventLineParser::Sink counter = [&seen](json&&) {
         ++seen;
         return true;
     };
-    small.feed("{\"type\":\"stdout\",", counter);
+    small.feed("{\"kind\":\"stdout\",", counter);
     small.feed("\"text\":\"x\"}", counter);
     small.finish(counter);
     EXPECT_EQ(seen, 0);
@@ -229,13 +240,14 @@ TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
     EXPECT_EQ(seen, 1);
 }
 
-// An event that carries text (output, a result, an error) over the bound keeps its text as far as
-// the bound goes, then a notice of the cut, with a WARNING record; however the stream is cut into
-// pieces, the same event comes out.
-TEST(OpenSandboxStream, AnOverLongTextEventKeepsItsTextUpToTheBound) {
-    const auto notice = [](std::size_t size) {
-        return "[... output cut: an event of " + std::to_string(size) +
-               " bytes passed the bound of 64 bytes; its text is kept up to the bound ...]\n";
+// An event over the bound is read as far as the bound goes, whatever its shape: its type wherever
+// it stands, a key given twice, nesting of any depth. One that carries text (output, a result, an
+// error) ends the text the caller reads of it with a notice of the cut, whichever member the bound
+// cut; a WARNING says so. However the stream is cut into pieces, the same event comes out.
+TEST(OpenSandboxStream, AnOverLongEventKeepsItsTextUpToTheBound) {
+    const auto notice = [](std::size_t size, std::size_t bound = 64) {
+        return "[... output cut: an event of " + std::to_string(size) + " bytes passed the bound of " +
+               std::to_string(bound) + " bytes; its text is kept up to the bound ...]\n";
     };
     const auto repeat = [](std::string_view unit, std::size_t n) {
         std::string out;
@@ -247,32 +259,51 @@ TEST(OpenSandboxStream, AnOverLongTextEventKeepsItsTextUpToTheBound) {
     const std::string raw = R"({"type":"stdout","text":"ab)";
     const std::string result = R"({"type":"result","results":{"text":")";
     const std::string error = R"({"type":"error","error":{"ename":"E","evalue":")";
-    const std::string traceback = R"({"type":"error","error":{"ename":"E","traceback":["a","b")";
+    const std::string traceback = R"({"type":"error","error":{"ename":"E","evalue":"v","traceback":["a","b")";
+    const std::string text_first = R"({"text":")";
+    const std::string error_first = R"({"error":{"ename":"E","evalue":")";
+    const std::string repeated = R"({"type":"stdout","text":"a","text":{"99999999999999999999":"a"},"text":[0,0,0]})";
+    const std::string deep = R"({"type":"result","results":{"text/plain":"r","application/json":)" +
+                             std::string(200, '[') + repeat("1,", 50) + std::string(200, ']') + "}}";
     const struct {
         std::string name;
         std::string line;
-        std::string type;  // "": skipped
-        std::string where;  // where the cut text sits in the event
+        std::string type;
+        std::string where;  // the text the caller reads, "" for none
         std::string text;
-        std::optional<std::int64_t> timestamp;
+        std::optional<std::int64_t> timestamp = std::nullopt;
+        std::size_t bound = 64;
     } cases[] = {
         {"plain", plain + std::string(100, 'x') + R"("})", "stdout", "/text",
-         std::string(64 - plain.size(), 'x') + "\n" + notice(plain.size() + 102), std::nullopt},
+         std::string(64 - plain.size(), 'x') + "\n" + notice(plain.size() + 102)},
         // Cut inside an escape: the half escape is left out.
         {"escapes, SSE", sse + repeat("\\u00e9", 20) + R"("})", "stderr", "/text",
          repeat("\xc3\xa9", (64 - sse.size()) / 6) + "\n" + notice(sse.size() + 122), 5},
         // Cut inside a character of two bytes: its first byte is left out.
         {"raw UTF-8", raw + repeat("\xc3\xa9", 40) + R"("})", "stdout", "/text",
-         "ab" + repeat("\xc3\xa9", (64 - raw.size()) / 2) + "\n" + notice(raw.size() + 82), std::nullopt},
+         "ab" + repeat("\xc3\xa9", (64 - raw.size()) / 2) + "\n" + notice(raw.size() + 82)},
         {"a result's value", result + std::string(100, 'r') + R"("}})", "result", "/results/text",
-         std::string(64 - result.size(), 'r') + "\n" + notice(result.size() + 103), std::nullopt},
+         std::string(64 - result.size(), 'r') + "\n" + notice(result.size() + 103)},
         {"an error's value", error + std::string(100, 'e') + R"(","traceback":[]}})", "error", "/error/evalue",
-         std::string(64 - error.size(), 'e') + "\n" + notice(error.size() + 118), std::nullopt},
-        // Cut between two lines of the traceback: the last line read says so.
-        {"an error's traceback", traceback + "," + std::string(40, ' ') + R"("c"]}})", "error", "/error/traceback/1",
-         "b\n" + notice(traceback.size() + 47), std::nullopt},
-        // The type comes after the text the bound cut: nothing tells what the event was.
-        {"type after the text", R"({"text":")" + std::string(100, 'x') + R"(","type":"stdout"})", "", "", "", std::nullopt},
+         std::string(64 - error.size(), 'e') + "\n" + notice(error.size() + 118)},
+        // Cut in the traceback: the error's value, which the run's error shows, says so.
+        {"an error's traceback", traceback + "," + std::string(40, ' ') + R"("c"]}})", "error", "/error/evalue",
+         "v\n" + notice(traceback.size() + 47)},
+        // The type is found past the bound.
+        {"the text before the type", text_first + std::string(100, 'x') + R"(","type":"stdout"})", "stdout", "/text",
+         std::string(64 - text_first.size(), 'x') + "\n" + notice(text_first.size() + 118)},
+        {"the error before the type", error_first + std::string(100, 'e') + R"("},"type":"error"})", "error",
+         "/error/evalue", std::string(64 - error_first.size(), 'e') + "\n" + notice(error_first.size() + 118)},
+        {"the type cut in two", R"({"timestamp":1,"text":"x","type":"stdout"})", "stdout", "/text",
+         "x\n" + notice(42, 37), 1, 37},
+        // Cut after "[0,": of a key given thrice the last value counts, and it is no text.
+        {"a key given again", repeated, "stdout", "/text", notice(repeated.size(), repeated.find("[0,") + 3),
+         std::nullopt, repeated.find("[0,") + 3},
+        // Cut deep in a value nested past the members of the result: its text says so.
+        {"deep nesting", deep, "result", "/results/text~1plain", "r\n" + notice(deep.size(), 128), std::nullopt, 128},
+        // An event of another kind is handed on as read: the run still ends.
+        {"an end with a long member", R"({"type":"execution_complete","extra":")" + std::string(100, 'z') + R"("})",
+         "execution_complete", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +311,7 @@ TEST(OpenSandboxStream, AnOverLongTextEventKeepsItsTextUpToTheBound) {
             SCOPED_TRACE(piece);
             vemo_core::ScopedLogCapture logs;
             std::vector<json> out;
-            os::wire::EventLineParser parser(64);
+            os::wire::EventLineParser parser(c.bound);
             const os::wire::EventLineParser::Sink sink = [&out](json&& e) {
                 out.push_back(std::move(e));
                 return true;
@@ -288,19 +319,94 @@ TEST(OpenSandboxStream, AnOverLongTextEventKeepsItsTextUpToTheBound) {
             const std::string stream = "{\"type\":\"init\"}\n" + c.line + "\n{\"type\":\"execution_complete\"}\n";
             for (std::size_t at = 0; at < stream.size(); at += piece) parser.feed(stream.substr(at, piece), sink);
             parser.finish(sink);
-            const std::size_t expected = c.type.empty() ? 2 : 3;
-            ASSERT_EQ(out.size(), expected);
+            ASSERT_EQ(out.size(), 3u);
             ASSERT_EQ(logs.records().size(), 1u);
             EXPECT_EQ(logs.records()[0].level, vemo_core::LogLevel::warning);
-            if (c.type.empty()) continue;
             EXPECT_EQ(out[1]["type"], c.type);
-            EXPECT_EQ(out[1].value(json::json_pointer(c.where), json()), c.text) << out[1].dump();
+            if (!c.where.empty()) {
+                EXPECT_EQ(out[1].value(json::json_pointer(c.where), json()), c.text) << out[1].dump();
+            }
             if (c.timestamp) {
                 EXPECT_EQ(out[1]["timestamp"], *c.timestamp);
             } else {
                 EXPECT_FALSE(out[1].contains("timestamp"));
             }
         }
+    }
+}
+
+// At the real bound, a line of any shape past it takes memory of the order of the bound: nesting
+// millions deep, millions of tiny values or members, a long key given again and again. Its event
+// still comes out, its text ending with the notice of the cut.
+TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound) {
+    constexpr std::size_t bound = os::wire::EventLineParser::DEFAULT_MAX_LINE;
+    // `head`, then `unit(i)` for i = 0, 1, ... up to `size` bytes, then `end`.
+    const auto filled = [](std::string head, const std::function<std::string(std::size_t)>& unit, std::size_t size,
+                           std::string_view end) {
+        head.reserve(size + end.size() + 64);
+        for (std::size_t i = 0; head.size() < size; ++i) head += unit(i);
+        return head + std::string(end);
+    };
+    // `unit` over and over, in blocks of some KiB.
+    const auto same = [](const std::string& unit) {
+        std::string block;
+        while (block.size() < 16 * 1024) block += unit;
+        return [block](std::size_t) { return block; };
+    };
+    const struct {
+        std::string name;
+        std::string line;
+        std::string type;
+        std::string where;  // the text the caller reads
+        std::string kept;   // what it holds before the notice
+    } cases[] = {
+        {"nesting", filled(R"({"type":"result","results":{"application/json":)" + std::string(16'773'000, '['), same("1,"),
+                           17'800'000, ""),
+         "result", "/results/text~1plain", ""},
+        {"tiny values", filled(R"({"text":"a","n":[)", same("0,"), 17'000'000, R"(0],"type":"stdout"})"), "stdout",
+         "/text", "a\n"},
+        {"tiny members",
+         filled(R"({"type":"error","error":{"evalue":"v")",
+                [](std::size_t i) { return ",\"" + std::to_string(i) + "\":0"; }, 17'000'000, "}}"),
+         "error", "/error/evalue", "v\n"},
+        {"a key given again",
+         filled(R"({"type":"stdout")", same(R"(,"text":")" + std::string(1 << 20, 't') + '"'), 17'000'000, "}"), "stdout",
+         "/text", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vemo_core::ScopedLogCapture logs;
+        std::vector<json> out;
+#if defined(__GLIBC__)
+        ::malloc_trim(0);  // the memory of the case before, freed but held, would hide this one's growth
+#endif
+        const vemo_test::PeakGrowth growth;
+        {
+            os::wire::EventLineParser parser;
+            const os::wire::EventLineParser::Sink sink = [&out](json&& e) {
+                out.push_back(std::move(e));
+                return true;
+            };
+            constexpr std::size_t piece = 64 * 1024;
+            for (std::size_t at = 0; at < c.line.size(); at += piece)
+                parser.feed(std::string_view(c.line).substr(at, piece), sink);
+            parser.feed("\n", sink);
+        }
+        const long grew = growth.kib();
+        std::printf("[memory] %s: a line of %zu bytes, peak grew by %ld MiB\n", c.name.c_str(), c.line.size(), grew / 1024);
+        // The line held up to the bound, then what is kept of it; a reader that keeps every node or
+        // every level grows by hundreds of MiB to GiB.
+        EXPECT_LT(grew, 80L * 1024 + vemo_test::sanitizer_margin_kib());
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]["type"], c.type);
+        const std::string text = out[0].value(json::json_pointer(c.where), std::string());
+        const std::string notice = "[... output cut: an event of " + std::to_string(c.line.size()) +
+                                   " bytes passed the bound of " + std::to_string(bound) +
+                                   " bytes; its text is kept up to the bound ...]\n";
+        ASSERT_GE(text.size(), c.kept.size() + notice.size());
+        EXPECT_EQ(text.substr(0, c.kept.size()), c.kept);
+        EXPECT_EQ(text.substr(text.size() - notice.size()), notice);
+        EXPECT_EQ(logs.records().size(), 1u);
     }
 }
 

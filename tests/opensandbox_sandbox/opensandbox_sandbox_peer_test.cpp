@@ -113,8 +113,8 @@ TEST(OpenSandboxBackendPeer, CodeCommandsFilesAndTeardownThroughTheWireClient) {
 
 // A run's limits are the caller's: runs and commands silent for longer than the request limit (the
 // short `ready_timeout`) succeed, and an event too large to keep whole (output, a result's value,
-// an error) keeps its text up to the bound and says what was cut, while the run's status still
-// comes from its completion or its error. An empty `domain` reads OPEN_SANDBOX_DOMAIN.
+// an error) keeps its text up to the bound and says what was cut in the text the caller reads,
+// while the run's status still comes from its completion or its error. An empty `domain` reads OPEN_SANDBOX_DOMAIN.
 TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCutAtTheBound) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     answer_kernel_probe();
@@ -172,6 +172,16 @@ TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCut
         const auto raised = co_await sandbox->execute_code("raise ValueError('e' * 17_000_000)", std::move(raising));
         EXPECT_EQ(raised.status, ExecutionStatus::ERROR) << raised.error.substr(0, 200);
         expect_cut(raised.error, "ValueError: ", 'e', "340[0-9]+", "");
+        // Cut in its traceback (quoting the error it was raised from), the error's text says so.
+        ExecuteCodeOptions chained;
+        chained.timeout = 120s;
+        const auto rethrown = co_await sandbox->execute_code(
+            "try:\n    raise KeyError('k' * 17_000_000)\nexcept KeyError:\n    raise ValueError('short')",
+            std::move(chained));
+        EXPECT_EQ(rethrown.status, ExecutionStatus::ERROR) << rethrown.error.substr(0, 200);
+        EXPECT_THAT(rethrown.error, ::testing::MatchesRegex("ValueError: short\n\\[\\.\\.\\. output cut: an event of "
+                                                            "170[0-9]+ bytes passed the bound of 16777216 bytes; its "
+                                                            "text is kept up to the bound \\.\\.\\.\\]\n"));
 
         co_await sandbox->terminate();
     }());
@@ -184,7 +194,8 @@ TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCut
     }
     EXPECT_THAT(warned, ::testing::ElementsAre(::testing::MatchesRegex(".* of one stdout event of 170000[0-9][0-9]"),
                                                ::testing::MatchesRegex(".* of one result event of 170000[0-9][0-9]"),
-                                               ::testing::MatchesRegex(".* of one error event of 340[0-9]+")));
+                                               ::testing::MatchesRegex(".* of one error event of 340[0-9]+"),
+                                               ::testing::MatchesRegex(".* of one error event of 170[0-9]+")));
 }
 
 // A run whose output passes the memory bound succeeds with the newest lines, headed by the

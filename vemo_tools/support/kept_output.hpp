@@ -111,4 +111,21 @@ private:
     std::size_t seen_ = 0;
 };
 
+// Ends `text`, the part of an event's text that its first `bound` bytes held, with a line saying
+// that the event of `event_bytes` bytes was cut.
+inline void cut_event_text(std::string& text, std::size_t event_bytes, std::size_t bound) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += "[... output cut: an event of " + std::to_string(event_bytes) + " bytes passed the bound of " +
+            std::to_string(bound) + " bytes; its text is kept up to the bound ...]\n";
+}
+
+// The WARNING text for one event of `kind` ("stdout", "result", "error"...) of `event_bytes`
+// bytes, of which the first `kept` were read.
+[[nodiscard]] inline std::string event_cut_message(std::string_view kind, std::size_t kept, std::size_t event_bytes,
+                                                   std::size_t bound) {
+    return "Kept the first " + std::to_string(kept) + " bytes of one " + std::string(kind) + " event of " +
+           std::to_string(event_bytes) + " bytes, over the bound of " + std::to_string(bound) +
+           " bytes of one event in the execution stream";
+}
+
 }  // namespace vemo_tools::support

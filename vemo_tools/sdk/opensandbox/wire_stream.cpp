@@ -1,10 +1,13 @@
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -79,257 +82,537 @@ const vemo_core::Logger& stream_logger() {
 
 // ---- What an over-long line still tells ---------------------------------------------------------
 
-// The value a JSON text cut short began: strings decoded as far as they go, arrays and objects
-// closed where the text ends, a number or literal cut in two left out, nesting bounded.
-class PrefixReader {
-public:
-    explicit PrefixReader(std::string_view text) : text_(text) {}
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-    [[nodiscard]] nlohmann::json read() {
-        nlohmann::json out;
-        (void)value(out, 0);
-        return out;
+int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The parser of whole lines refuses ill-formed UTF-8; what is kept here is made well-formed.
+void make_valid(std::string& text) {
+    if (!support::is_valid_utf8(text)) text = support::to_valid_utf8(text);
+}
+
+// A text the bound ended: a character whose bytes were cut is left out.
+void drop_cut_character(std::string& text) {
+    std::size_t lead = text.size();
+    for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
+        --lead;
+        const auto u = static_cast<unsigned char>(text[lead]);
+        if ((u & 0xC0) != 0x80) {
+            const std::size_t need = u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
+            if (text.size() - lead < need) text.resize(lead);
+            break;
+        }
     }
-    // Where the last string value read sits: the one the text ended in, when it ended in one.
-    [[nodiscard]] const std::optional<nlohmann::json::json_pointer>& last_string() const noexcept { return last_; }
+}
+
+// The text of `holder` (made an object when it is not one) that the caller reads: the first of
+// `keys` that holds a string, else an empty string made under the first.
+std::string& text_of(nlohmann::json& holder, std::initializer_list<const char*> keys) {
+    if (!holder.is_object()) holder = nlohmann::json::object();
+    for (const char* key : keys) {
+        const auto it = holder.find(key);
+        if (it != holder.end() && it->is_string()) return it->get_ref<std::string&>();
+    }
+    nlohmann::json& made = holder[*keys.begin()];
+    made = std::string();
+    return made.get_ref<std::string&>();
+}
+
+// Says the cut of an event over the bound in the text the caller reads of it, whichever member
+// the bound cut; an event of another kind carries no text to say it in.
+void say_cut(nlohmann::json& event, std::string_view type, std::size_t line_size, std::size_t bound) {
+    std::string* text = nullptr;
+    if (type == "stdout" || type == "stderr") {
+        text = &text_of(event, {"text"});
+    } else if (type == "result") {
+        text = &text_of(event["results"], {"text/plain", "text"});
+    } else if (type == "error") {
+        // The record reads `value` only where `evalue` is missing or empty.
+        nlohmann::json& error = event["error"];
+        std::string& evalue = text_of(error, {"evalue"});
+        const auto value = error.find("value");
+        text = evalue.empty() && value != error.end() && value->is_string() ? &value->get_ref<std::string&>() : &evalue;
+    }
+    if (text != nullptr) support::cut_event_text(*text, line_size, bound);
+}
+
+}  // namespace wire_stream_detail
+
+// Reads a line longer than the bound as its pieces arrive, each byte once. Of the line's first
+// `bound` bytes it keeps the event they begin: the members of the event and of the objects and
+// arrays within it (down to an error's traceback), strings decoded as they come, a value nested
+// deeper read whole when it ends within them, else left out. Past them it keeps nothing but the
+// event's type, wherever it stands, so the rest of the line takes constant memory. Of a key given
+// twice the last value counts, as in a whole line.
+class EventLineParser::Salvage {
+public:
+    explicit Salvage(std::size_t bound) : left_(bound) {}
+
+    void feed(std::string_view bytes) {
+        if (keeping_ && bytes.size() >= left_) {
+            const std::string_view head = bytes.substr(0, left_);
+            left_ = 0;
+            scan(head);
+            cut();
+            bytes.remove_prefix(head.size());
+        } else if (keeping_) {
+            left_ -= bytes.size();
+        }
+        scan(bytes);
+    }
+
+    // The event read, none when the line is not a JSON object (as far as it was read). `cut`: the
+    // bound ended the event before its end.
+    [[nodiscard]] std::optional<nlohmann::json> take(bool& cut) {
+        if (malformed_ || !root_.is_object()) return std::nullopt;
+        cut = !whole_;
+        return std::move(root_);
+    }
 
 private:
-    // Deeper than any event nests: a line of brackets cannot exhaust the stack.
-    static constexpr int MAX_DEPTH = 32;
-    enum class Read { NOTHING, PART, WHOLE };
+    // The event, the objects and arrays in it, and theirs: an error's traceback is the deepest
+    // part of an event the record reads.
+    static constexpr std::size_t MAX_FRAMES = 3;
+    // Nodes kept in all (about 80 bytes each at most): a line of tiny values cannot make what is
+    // kept many times larger than the bytes it came in.
+    static constexpr std::size_t MAX_NODES = std::size_t{1} << 18;
+    // Longer than any key or type looked for past the bound.
+    static constexpr std::size_t SMALL_TEXT = 32;
 
-    Read value(nlohmann::json& out, int depth) {
-        skip_blank();
-        if (at_ >= text_.size()) return Read::NOTHING;
-        const char c = text_[at_];
-        if (c == '"') {
-            ++at_;
-            std::string text;
-            const bool whole = string(text);
-            out = valid(std::move(text));
-            last_ = path_;
-            return whole ? Read::WHOLE : Read::PART;
-        }
-        if ((c == '{' || c == '[') && depth < MAX_DEPTH) {
-            ++at_;
-            return c == '{' ? object(out, depth + 1) : array(out, depth + 1);
-        }
-        return scalar(out);
-    }
+    // Where the reading stands: before the event (START, DATA: in "data:"), in the event, after it
+    // (DONE), or nowhere any more (DEAD: no event, or not JSON).
+    enum class State : std::uint8_t {
+        START, DATA, KEY, COLON, VALUE, AFTER, STRING, ESCAPE, HEX, SCALAR, NESTED, DONE, DEAD
+    };
+    // Where the characters of the string being read go.
+    enum class Into : std::uint8_t { NOTHING, VALUE, KEY, TYPE };
 
-    Read object(nlohmann::json& out, int depth) {
-        out = nlohmann::json::object();
-        skip_blank();
-        if (take('}')) return Read::WHOLE;
-        for (;;) {
-            skip_blank();
-            std::string key;
-            if (!take('"') || !string(key)) return Read::PART;
-            key = valid(std::move(key));
-            skip_blank();
-            if (!take(':')) return Read::PART;
-            path_.push_back(key);
-            nlohmann::json member;
-            const Read got = value(member, depth);
-            path_.pop_back();
-            if (got != Read::NOTHING) out[key] = std::move(member);
-            if (got != Read::WHOLE) return Read::PART;
-            skip_blank();
-            if (take('}')) return Read::WHOLE;
-            if (!take(',')) return Read::PART;
-        }
-    }
+    struct Frame {
+        nlohmann::json* node = nullptr;  // none past the bound
+        bool object = false;
+    };
 
-    Read array(nlohmann::json& out, int depth) {
-        out = nlohmann::json::array();
-        skip_blank();
-        if (take(']')) return Read::WHOLE;
-        for (;;) {
-            path_.push_back(std::to_string(out.size()));
-            nlohmann::json item;
-            const Read got = value(item, depth);
-            path_.pop_back();
-            if (got != Read::NOTHING) out.push_back(std::move(item));
-            if (got != Read::WHOLE) return Read::PART;
-            skip_blank();
-            if (take(']')) return Read::WHOLE;
-            if (!take(',')) return Read::PART;
-        }
-    }
-
-    // A number or literal, read only when something follows it (else it may be cut in two).
-    Read scalar(nlohmann::json& out) {
-        const std::size_t end = text_.find_first_of(",]} \t\r\n", at_);
-        if (end == std::string_view::npos || end == at_) {
-            at_ = text_.size();
-            return Read::NOTHING;
-        }
-        nlohmann::json parsed = nlohmann::json::parse(text_.substr(at_, end - at_), nullptr, false);
-        if (parsed.is_discarded() || parsed.is_structured()) {
-            at_ = text_.size();
-            return Read::NOTHING;
-        }
-        out = std::move(parsed);
-        at_ = end;
-        return Read::WHOLE;
-    }
-
-    // The parser of whole lines refuses ill-formed UTF-8; what is read here is kept, made well-formed.
-    static std::string valid(std::string text) {
-        return support::is_valid_utf8(text) ? std::move(text) : support::to_valid_utf8(text);
-    }
-
-    void skip_blank() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
-            ++at_;
-    }
-    bool take(char c) {
-        if (at_ >= text_.size() || text_[at_] != c) return false;
-        ++at_;
-        return true;
-    }
-
-    static void put_code_point(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    bool hex4(std::uint32_t& value) {
-        if (text_.size() - at_ < 4) return false;
-        value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = text_[at_ + static_cast<std::size_t>(i)];
-            value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else return false;
-        }
-        at_ += 4;
-        return true;
-    }
-
-    // Decodes up to the closing quote (true), or as far as the text goes (false): an escape or a
-    // character cut in two is left out.
-    bool string(std::string& out) {
-        while (at_ < text_.size()) {
-            const std::size_t run = text_.find_first_of("\"\\", at_);
-            const std::size_t end = run == std::string_view::npos ? text_.size() : run;
-            out.append(text_.substr(at_, end - at_));
-            at_ = end;
-            if (at_ >= text_.size()) break;
-            if (text_[at_] == '"') {
-                ++at_;
-                return true;
-            }
-            if (text_.size() - at_ < 2) break;
-            const char e = text_[at_ + 1];
-            at_ += 2;
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    std::uint32_t cp = 0;
-                    if (!hex4(cp)) return cut(out);
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        std::uint32_t low = 0;
-                        const std::size_t before = at_;
-                        if (text_.size() - at_ < 6) return cut(out);
-                        if (text_[at_] == '\\' && text_[at_ + 1] == 'u') {
-                            at_ += 2;
-                            if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
-                                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                            } else {
-                                at_ = before;
-                                cp = 0xFFFD;
-                            }
-                        } else {
-                            cp = 0xFFFD;
-                        }
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        cp = 0xFFFD;
+    void scan(std::string_view s) {
+        std::size_t i = 0;
+        while (i < s.size()) {
+            const char c = s[i];
+            switch (state_) {
+                case State::START:
+                    ++i;
+                    if (wire_stream_detail::is_blank(c)) break;
+                    if (c == '{') {
+                        open(true);
+                    } else if (c == 'd' && !data_seen_) {
+                        state_ = State::DATA;
+                        matched_ = 1;
+                    } else {
+                        state_ = State::DEAD;  // a comment, another SSE field, not an object
                     }
-                    put_code_point(out, cp);
+                    break;
+                case State::DATA:
+                    ++i;
+                    if (c != "data:"[matched_]) {
+                        state_ = State::DEAD;
+                    } else if (++matched_ == 5) {
+                        data_seen_ = true;
+                        state_ = State::START;
+                    }
+                    break;
+                case State::KEY:
+                    ++i;
+                    if (wire_stream_detail::is_blank(c)) break;
+                    if (c == '"') {
+                        begin_string(true);
+                    } else if (c == '}') {
+                        close();
+                    } else {
+                        return malformed();
+                    }
+                    break;
+                case State::COLON:
+                    ++i;
+                    if (wire_stream_detail::is_blank(c)) break;
+                    if (c != ':') return malformed();
+                    state_ = State::VALUE;
+                    break;
+                case State::VALUE:
+                    if (wire_stream_detail::is_blank(c)) {
+                        ++i;
+                    } else if (c == '"') {
+                        ++i;
+                        begin_string(false);
+                    } else if (c == '{' || c == '[') {
+                        ++i;
+                        open(c == '{');
+                    } else if (c == ']' && !frames_[depth_ - 1].object) {
+                        ++i;
+                        close();
+                    } else {
+                        begin_scalar();
+                    }
+                    break;
+                case State::AFTER:
+                    ++i;
+                    if (wire_stream_detail::is_blank(c)) break;
+                    if (c == ',') {
+                        state_ = frames_[depth_ - 1].object ? State::KEY : State::VALUE;
+                    } else if (c == (frames_[depth_ - 1].object ? '}' : ']')) {
+                        close();
+                    } else {
+                        return malformed();
+                    }
+                    break;
+                case State::STRING: {
+                    std::size_t end = i;
+                    while (end < s.size() && s[end] != '"' && s[end] != '\\') ++end;
+                    if (end > i) {
+                        if (high_ != 0) lone_high();
+                        put(s.substr(i, end - i));
+                        i = end;
+                        break;
+                    }
+                    ++i;
+                    if (c == '"') {
+                        end_string();
+                    } else {
+                        state_ = State::ESCAPE;
+                    }
                     break;
                 }
-                default: return cut(out);  // not JSON: read no further
+                case State::ESCAPE: {
+                    ++i;
+                    if (c == 'u') {
+                        state_ = State::HEX;
+                        hex_count_ = 0;
+                        hex_ = 0;
+                        break;
+                    }
+                    char plain = c;
+                    switch (c) {
+                        case '"': case '\\': case '/': break;
+                        case 'b': plain = '\b'; break;
+                        case 'f': plain = '\f'; break;
+                        case 'n': plain = '\n'; break;
+                        case 'r': plain = '\r'; break;
+                        case 't': plain = '\t'; break;
+                        default: return malformed();
+                    }
+                    if (high_ != 0) lone_high();
+                    put(std::string_view(&plain, 1));
+                    state_ = State::STRING;
+                    break;
+                }
+                case State::HEX: {
+                    ++i;
+                    const int digit = wire_stream_detail::hex_digit(c);
+                    if (digit < 0) return malformed();
+                    hex_ = (hex_ << 4) | static_cast<std::uint32_t>(digit);
+                    if (++hex_count_ < 4) break;
+                    state_ = State::STRING;
+                    code_unit(hex_);
+                    break;
+                }
+                case State::SCALAR:
+                    if (c == ',' || c == ']' || c == '}' || wire_stream_detail::is_blank(c)) {
+                        end_scalar();  // the character is read again after the value
+                        if (state_ == State::DEAD) return;
+                        break;
+                    }
+                    if (keeping_) token_ += c;
+                    ++i;
+                    break;
+                case State::NESTED:
+                    i = nested(s, i);
+                    if (state_ == State::DEAD) return;
+                    break;
+                case State::DONE:
+                    ++i;
+                    if (!wire_stream_detail::is_blank(c)) return malformed();
+                    break;
+                case State::DEAD:
+                    return;
             }
         }
-        return cut(out);
     }
 
-    // The text ended inside a string: a character whose bytes were cut is left out.
-    bool cut(std::string& out) {
-        at_ = text_.size();
-        std::size_t lead = out.size();
-        for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
-            --lead;
-            const auto u = static_cast<unsigned char>(out[lead]);
-            if ((u & 0xC0) != 0x80) {
-                const std::size_t need = u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
-                if (out.size() - lead < need) out.resize(lead);
-                break;
-            }
+    // Ends what is kept: what the bound cut in the middle is left out, but for the text of a
+    // string, kept as far as it went.
+    void cut() {
+        if (!keeping_) return;
+        keeping_ = false;
+        if (into_ == Into::VALUE && depth_ == 1 && key_ == "type") {
+            // The type is read on past the bound, never taken in part: none until it ends.
+            type_.assign(*target_, 0, std::min(target_->size(), SMALL_TEXT + 1));
+            root_["type"] = nullptr;
+            into_ = Into::TYPE;
+        } else if (into_ == Into::VALUE) {
+            wire_stream_detail::drop_cut_character(*target_);
+            wire_stream_detail::make_valid(*target_);
+            into_ = Into::NOTHING;
         }
+        high_ = 0;
+        std::string().swap(token_);
+        std::string().swap(raw_);
+        nested_keep_ = false;
+        // Past the bound only a short key can matter.
+        if (key_.size() > SMALL_TEXT) std::string(SMALL_TEXT + 1, ' ').swap(key_);
+    }
+
+    bool charge_node() {
+        if (nodes_ < MAX_NODES) {
+            ++nodes_;
+            return true;
+        }
+        cut();
         return false;
     }
 
-    std::string_view text_;
-    std::size_t at_ = 0;
-    nlohmann::json::json_pointer path_;
-    std::optional<nlohmann::json::json_pointer> last_;
+    // The place of the value that begins, in the object or array being read; none past the bound.
+    nlohmann::json* place() {
+        if (!keeping_ || !charge_node()) return nullptr;
+        const Frame& frame = frames_[depth_ - 1];
+        if (frame.object) return &(*frame.node)[key_];  // a key given again: the last value counts
+        frame.node->push_back(nullptr);
+        return &frame.node->back();
+    }
+
+    // Past the bound, a type that is not a string ends the event's type read so far.
+    void not_a_type() {
+        if (!keeping_ && depth_ == 1 && key_ == "type") root_["type"] = nullptr;
+    }
+
+    void open(bool object) {
+        if (depth_ == MAX_FRAMES) return begin_nested(object ? '{' : '[');
+        nlohmann::json* node = nullptr;
+        if (depth_ == 0) {
+            root_ = nlohmann::json::object();  // only '{' opens the event
+            node = &root_;
+        } else if ((node = place()) != nullptr) {
+            *node = object ? nlohmann::json::object() : nlohmann::json::array();
+        } else {
+            not_a_type();
+        }
+        frames_[depth_++] = Frame{node, object};
+        state_ = object ? State::KEY : State::VALUE;
+    }
+
+    void close() {
+        if (--depth_ == 0) {
+            whole_ = keeping_;
+            state_ = State::DONE;
+            return;
+        }
+        state_ = State::AFTER;
+    }
+
+    void begin_string(bool key) {
+        state_ = State::STRING;
+        key_string_ = key;
+        high_ = 0;
+        if (key) {
+            key_.clear();
+            into_ = Into::KEY;
+        } else if (nlohmann::json* slot = place()) {
+            *slot = std::string();
+            target_ = &slot->get_ref<std::string&>();
+            into_ = Into::VALUE;
+        } else if (depth_ == 1 && key_ == "type") {
+            type_.clear();
+            into_ = Into::TYPE;
+        } else {
+            into_ = Into::NOTHING;
+        }
+    }
+
+    void put(std::string_view text) {
+        switch (into_) {
+            case Into::VALUE: target_->append(text); break;
+            case Into::KEY:
+                if (keeping_) {
+                    key_.append(text);
+                } else if (key_.size() <= SMALL_TEXT) {
+                    key_.append(text.substr(0, SMALL_TEXT + 1 - key_.size()));
+                }
+                break;
+            case Into::TYPE:
+                if (type_.size() <= SMALL_TEXT) type_.append(text.substr(0, SMALL_TEXT + 1 - type_.size()));
+                break;
+            case Into::NOTHING: break;
+        }
+    }
+
+    void put_code_point(std::uint32_t cp) {
+        if (into_ == Into::NOTHING) return;
+        std::string encoded;
+        support::append_utf8(encoded, static_cast<char32_t>(cp));
+        put(encoded);
+    }
+
+    // A \u escape: a surrogate pair makes one character, a lone surrogate reads as U+FFFD.
+    void code_unit(std::uint32_t unit) {
+        if (high_ != 0) {
+            const std::uint32_t high = std::exchange(high_, 0);
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                return put_code_point(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+            }
+            put_code_point(0xFFFD);
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            high_ = unit;
+            return;
+        }
+        put_code_point(unit >= 0xDC00 && unit <= 0xDFFF ? 0xFFFD : unit);
+    }
+
+    void lone_high() {
+        high_ = 0;
+        put_code_point(0xFFFD);
+    }
+
+    void end_string() {
+        if (high_ != 0) lone_high();
+        if (key_string_) {
+            if (keeping_) wire_stream_detail::make_valid(key_);
+            state_ = State::COLON;
+            return;
+        }
+        if (into_ == Into::VALUE) {
+            wire_stream_detail::make_valid(*target_);
+        } else if (into_ == Into::TYPE) {
+            wire_stream_detail::make_valid(type_);
+            root_["type"] = type_.size() <= SMALL_TEXT ? nlohmann::json(type_) : nlohmann::json(nullptr);
+        }
+        into_ = Into::NOTHING;
+        state_ = State::AFTER;
+    }
+
+    void begin_scalar() {
+        state_ = State::SCALAR;
+        token_.clear();
+        not_a_type();
+    }
+
+    void end_scalar() {
+        state_ = State::AFTER;
+        if (!keeping_) return;
+        auto value = support::try_parse_json<nlohmann::json>(token_);
+        token_.clear();
+        if (!value || value->is_structured()) return malformed();
+        if (nlohmann::json* slot = place()) *slot = std::move(*value);
+    }
+
+    void begin_nested(char open) {
+        state_ = State::NESTED;
+        nested_depth_ = 1;
+        nested_in_string_ = false;
+        nested_escape_ = false;
+        nested_keep_ = keeping_ && charge_node();
+        raw_.clear();
+        if (nested_keep_) raw_ += open;
+    }
+
+    // Reads on through a value nested past the frames, held as its text while it is kept; returns
+    // where it stopped in `s`.
+    std::size_t nested(std::string_view s, std::size_t i) {
+        const std::size_t from = i;
+        bool ended = false;
+        while (i < s.size() && !ended) {
+            const char c = s[i++];
+            if (nested_in_string_) {
+                if (nested_escape_) {
+                    nested_escape_ = false;
+                } else if (c == '\\') {
+                    nested_escape_ = true;
+                } else if (c == '"') {
+                    nested_in_string_ = false;
+                }
+                continue;
+            }
+            switch (c) {
+                case '"': nested_in_string_ = true; break;
+                case '{':
+                case '[':
+                    // The parser of whole values refuses it deeper: nothing more to hold.
+                    if (++nested_depth_ > support::MAX_JSON_DEPTH) nested_keep_ = false;
+                    [[fallthrough]];
+                case ',':
+                case ':':
+                    if (nested_keep_ && !charge_node()) nested_keep_ = false;
+                    break;
+                case '}':
+                case ']': ended = --nested_depth_ == 0; break;
+                default: break;
+            }
+        }
+        if (nested_keep_) raw_.append(s.substr(from, i - from));
+        if (ended) end_nested();
+        return i;
+    }
+
+    void end_nested() {
+        state_ = State::AFTER;
+        if (!nested_keep_) {
+            std::string().swap(raw_);
+            return;
+        }
+        auto value = support::try_parse_json<nlohmann::json>(raw_);
+        std::string().swap(raw_);
+        if (!value) return malformed();
+        const Frame& frame = frames_[depth_ - 1];
+        if (frame.object) {
+            (*frame.node)[key_] = std::move(*value);
+        } else {
+            frame.node->push_back(std::move(*value));
+        }
+    }
+
+    // Not JSON: no event, as for a whole line that is not JSON.
+    void malformed() {
+        malformed_ = true;
+        keeping_ = false;
+        state_ = State::DEAD;
+        into_ = Into::NOTHING;
+        root_ = nullptr;
+        std::string().swap(token_);
+        std::string().swap(raw_);
+        std::string().swap(key_);
+    }
+
+    std::size_t left_;  // bytes still to keep
+    bool keeping_ = true;
+    bool whole_ = false;      // the event ended within the bound
+    bool malformed_ = false;
+    bool data_seen_ = false;  // the SSE "data:" before the event
+    std::size_t matched_ = 0;
+    State state_ = State::START;
+    nlohmann::json root_;
+    std::array<Frame, MAX_FRAMES> frames_{};
+    std::size_t depth_ = 0;
+    std::size_t nodes_ = 0;
+    // The string being read.
+    bool key_string_ = false;
+    Into into_ = Into::NOTHING;
+    std::string* target_ = nullptr;
+    std::uint32_t high_ = 0;  // a high surrogate waiting for its pair
+    std::uint32_t hex_ = 0;
+    int hex_count_ = 0;
+    std::string key_;    // the key of the member being read
+    std::string type_;   // a type past the bound
+    std::string token_;  // a number or literal
+    // A value nested past the frames.
+    std::uint64_t nested_depth_ = 0;
+    bool nested_in_string_ = false;
+    bool nested_escape_ = false;
+    bool nested_keep_ = false;
+    std::string raw_;
 };
 
-// The events whose text an over-long line may still deliver in part.
-bool carries_text(std::string_view type) {
-    return type == "stdout" || type == "stderr" || type == "result" || type == "error";
-}
-
-// The event an over-long line carried, read as far as the kept bytes go, with a notice of the cut
-// after its last text (the one the bound cut, when it cut one); none when the kept bytes do not
-// show an event of a type that carries text, with a text.
-std::optional<nlohmann::json> salvage_event(std::string_view kept, std::size_t line_size, std::size_t bound) {
-    kept = trim(kept);
-    if (starts_with(kept, "data:")) kept = trim(kept.substr(5));
-    PrefixReader reader(kept);
-    nlohmann::json event = reader.read();
-    if (!event.is_object()) return std::nullopt;
-    const auto type = event.find("type");
-    if (type == event.end() || !type->is_string() || !carries_text(type->get_ref<const std::string&>()))
-        return std::nullopt;
-    const auto& at = reader.last_string();
-    if (!at || *at == nlohmann::json::json_pointer("/type") || !event.contains(*at)) return std::nullopt;
-    nlohmann::json& cut = event[*at];
-    if (!cut.is_string()) return std::nullopt;
-    stream_logger().warning(fmt::format("Kept the first {} bytes of one {} event of {} bytes, over the bound of {} "
-                                        "bytes of one event in the execution stream",
-                                        kept.size(), type->get_ref<const std::string&>(), line_size, bound));
-    auto& text = cut.get_ref<std::string&>();
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += fmt::format("[... output cut: an event of {} bytes passed the bound of {} bytes; its text is kept up to "
-                        "the bound ...]\n",
-                        line_size, bound);
-    return event;
-}
+namespace wire_stream_detail {
 
 [[noreturn]] void malformed(const std::string& what) {
     throw SandboxException(fmt::format("Malformed event in the execution stream: {}", what), "UNEXPECTED_RESPONSE");
@@ -347,24 +630,30 @@ nlohmann::json parse_json(std::string_view text, std::string_view what) {
     }
 }
 
+EventLineParser::EventLineParser(std::size_t max_line) : max_line_(max_line) {}
+
+EventLineParser::~EventLineParser() = default;
+
 void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
     while (!chunk.empty() && !stopped_) {
         const auto nl = chunk.find('\n');
         const std::string_view piece = chunk.substr(0, nl);
-        if (oversized_) {
+        if (salvage_) {
             line_size_ += piece.size();
+            salvage_->feed(piece);
         } else if (pending_.size() + piece.size() > max_line_) {
-            oversized_ = true;
+            // From here on the line is read as it arrives, never held whole.
             line_size_ = pending_.size() + piece.size();
-            pending_.reserve(max_line_);
-            pending_.append(piece.substr(0, max_line_ - pending_.size()));
+            salvage_ = std::make_unique<Salvage>(max_line_);
+            salvage_->feed(pending_);
+            std::string().swap(pending_);
+            salvage_->feed(piece);
+        } else if (nl == std::string_view::npos) {
+            pending_.append(piece);
         }
-        if (nl == std::string_view::npos) {
-            if (!oversized_) pending_.append(piece);
-            return;
-        }
+        if (nl == std::string_view::npos) return;
         chunk.remove_prefix(nl + 1);
-        if (oversized_) {
+        if (salvage_) {
             over_bound(on_event);
         } else if (pending_.empty()) {
             line(piece, on_event);
@@ -379,7 +668,7 @@ void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
 
 void EventLineParser::finish(const Sink& on_event) {
     if (stopped_) return;
-    if (oversized_) {
+    if (salvage_) {
         over_bound(on_event);
         return;
     }
@@ -390,18 +679,20 @@ void EventLineParser::finish(const Sink& on_event) {
 }
 
 void EventLineParser::over_bound(const Sink& on_event) {
-    oversized_ = false;
-    std::optional<nlohmann::json> event;
-    {
-        const std::string kept = std::move(pending_);
-        pending_ = std::string();
-        event = wire_stream_detail::salvage_event(kept, line_size_, max_line_);
-    }
-    if (!event) {
+    const std::unique_ptr<Salvage> salvage = std::move(salvage_);
+    bool cut = true;
+    std::optional<nlohmann::json> event = salvage->take(cut);
+    const auto type = event ? event->find("type") : nlohmann::json::iterator();
+    if (!event || type == event->end() || !type->is_string()) {
         wire_stream_detail::stream_logger().warning(fmt::format(
             "Skipped a line of {} bytes, over the bound of {} bytes of one event in the execution stream", line_size_,
             max_line_));
         return;
+    }
+    if (cut) {
+        const std::string kind = type->get<std::string>();
+        wire_stream_detail::say_cut(*event, kind, line_size_, max_line_);
+        wire_stream_detail::stream_logger().warning(support::event_cut_message(kind, max_line_, line_size_, max_line_));
     }
     if (!on_event(std::move(*event))) stopped_ = true;
 }
@@ -462,7 +753,7 @@ void ExecutionBuilder::apply(const nlohmann::json& e) {
         Result r;
         r.timestamp = timestamp_of(e);
         if (auto it = e.find("results"); it != e.end() && it->is_object()) {
-            r.raw = nlohmann::ordered_json::parse(it->dump());
+            r.raw = nlohmann::ordered_json(*it);
             for (const char* key : {"text/plain", "text"}) {
                 if (auto t = it->find(key); t != it->end() && t->is_string()) {
                     r.text = t->get<std::string>();

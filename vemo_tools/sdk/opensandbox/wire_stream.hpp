@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vemo_tools/sdk/opensandbox/models.hpp"
+#include "vemo_tools/support/kept_output.hpp"
 
 namespace vemo_tools::sdk::opensandbox::wire {
 
@@ -21,30 +23,37 @@ namespace vemo_tools::sdk::opensandbox::wire {
 class EventLineParser {
 public:
     static constexpr std::size_t DEFAULT_MAX_LINE = support::MAX_EVENT_BYTES;
-    explicit EventLineParser(std::size_t max_line = DEFAULT_MAX_LINE) : max_line_(max_line) {}
+    explicit EventLineParser(std::size_t max_line = DEFAULT_MAX_LINE);
+    EventLineParser(const EventLineParser&) = delete;
+    EventLineParser& operator=(const EventLineParser&) = delete;
+    ~EventLineParser();
 
     // Called with each event; returns false when no further event is wanted (the rest is not read).
     using Sink = std::function<bool(nlohmann::json&&)>;
 
     // Hands each complete event of `chunk` to `on_event`. Empty lines, comments and the SSE fields
     // event:/id:/retry: are skipped; so is, with a debug record, a line that is not a JSON object
-    // with a string "type". A line longer than the bound keeps its first `max_line` bytes: an
-    // event that carries text (output, a result, an error) is handed on as read so far, its last
-    // text (the one the bound cut) followed by a notice of the cut, with a WARNING record; any
-    // other such line is skipped with a WARNING.
+    // with a string "type". A line longer than the bound is read as it arrives, in time linear in
+    // its length and memory bounded by `max_line`: its event is handed on as its first `max_line`
+    // bytes tell it, with the type it names wherever that stands, and with a WARNING record. An
+    // event that carries text (output, a result, an error) then ends the text the caller reads of
+    // it (its text, its "text/plain" result, its error's value) with a notice of the cut; a line
+    // that shows no JSON object with a string type is skipped with a WARNING.
     void feed(std::string_view chunk, const Sink& on_event);
     // The last line, when the stream ended without a line break.
     void finish(const Sink& on_event);
 
 private:
+    class Salvage;
+
     void line(std::string_view text, const Sink& on_event);
     void over_bound(const Sink& on_event);
 
     std::size_t max_line_;
     std::string pending_;
     bool stopped_ = false;
-    bool oversized_ = false;    // past the bound: the rest of the line is only counted
-    std::size_t line_size_ = 0;  // the bytes of an over-long line so far
+    std::unique_ptr<Salvage> salvage_;  // the line past the bound, being read
+    std::size_t line_size_ = 0;         // the bytes of an over-long line so far
 };
 
 // Builds the record of one run from its events, calling the handlers as they arrive.
