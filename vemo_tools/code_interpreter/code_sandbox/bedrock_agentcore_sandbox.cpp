@@ -792,7 +792,7 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEn
     std::vector<std::string> errors;
     while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
         if (event->result && event->result->is_error.value_or(false)) {
-            errors.push_back(detail_ns::render_result(*event->result));
+            errors.push_back(response.scrubber.scrub(detail_ns::render_result(*event->result)));
         }
     }
     if (!errors.empty()) {
