@@ -1,6 +1,7 @@
 #pragma once
 // The forms services write a secret in when they echo it (JSON escapes, percent-encodings), for
-// every layer that masks secrets.
+// every layer that masks secrets. tests/peers/fixtures/secret_forms.mjs writes them by the same
+// names on the services' side.
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -74,20 +75,29 @@ struct SecretForm {
 inline const std::vector<SecretForm>& secret_forms() {
     namespace d = secret_forms_detail;
     static const std::vector<SecretForm> forms = {
-        {"as sent", [](std::string_view s) { return std::string(s); }},
-        {"JSON", [](std::string_view s) { return d::json(s, false); }},
-        {"JSON with \\/", [](std::string_view s) { return d::replaced(d::json(s, false), "/", "\\/"); }},
-        {"JSON \\u lower-case", [](std::string_view s) { return d::json(s, true); }},
-        {"JSON \\u upper-case", [](std::string_view s) { return d::upper_hex_escapes(d::json(s, true)); }},
-        {"JSON HTML-safe", [](std::string_view s) { return d::html_safe_json(s); }},
-        {"percent upper-case", [](std::string_view s) { return d::percent(s, false); }},
-        {"percent lower-case", [](std::string_view s) { return d::percent(s, true); }},
-        {"percent, / kept", [](std::string_view s) { return d::percent(s, false, "/"); }},
-        {"percent, reserved kept", [](std::string_view s) { return d::percent(s, true, ";,/?:@&=+$#"); }},
-        {"form, + for a space", [](std::string_view s) { return d::percent(s, false, "", true); }},
-        {"URL in JSON", [](std::string_view s) { return d::replaced(d::percent(s, false, "/"), "/", "\\/"); }},
+        {"as-sent", [](std::string_view s) { return std::string(s); }},
+        {"json", [](std::string_view s) { return d::json(s, false); }},
+        {"json-slash", [](std::string_view s) { return d::replaced(d::json(s, false), "/", "\\/"); }},
+        {"json-u-lower", [](std::string_view s) { return d::json(s, true); }},
+        {"json-u-upper", [](std::string_view s) { return d::upper_hex_escapes(d::json(s, true)); }},
+        {"json-html", [](std::string_view s) { return d::html_safe_json(s); }},
+        // JSON text quoted in a JSON string: escaped twice.
+        {"json-twice", [](std::string_view s) { return d::json(d::replaced(d::json(s, false), "/", "\\/"), false); }},
+        {"percent-upper", [](std::string_view s) { return d::percent(s, false); }},
+        {"percent-lower", [](std::string_view s) { return d::percent(s, true); }},
+        {"percent-slash", [](std::string_view s) { return d::percent(s, false, "/"); }},  // Python's quote()
+        {"percent-reserved", [](std::string_view s) { return d::percent(s, true, ";,/?:@&=+$#"); }},  // encodeURI
+        {"form-plus", [](std::string_view s) { return d::percent(s, false, "", true); }},
+        {"url-in-json", [](std::string_view s) { return d::replaced(d::percent(s, false, "/"), "/", "\\/"); }},
     };
     return forms;
+}
+
+// Whether `text` holds `secret` in any of the forms.
+inline bool holds_any_form(std::string_view text, std::string_view secret) {
+    for (const auto& form : secret_forms())
+        if (text.find(form.write(secret)) != std::string_view::npos) return true;
+    return false;
 }
 
 }  // namespace vemo_test

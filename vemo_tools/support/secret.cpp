@@ -102,44 +102,38 @@ Token byte_token(unsigned char byte, std::size_t end) noexcept {
     return t;
 }
 
-std::optional<unsigned> hex4(std::string_view text, std::size_t at) noexcept {
-    if (text.size() < at + 4) return std::nullopt;
+Token plain_token(std::string_view text, std::size_t at) noexcept {
+    return byte_token(static_cast<unsigned char>(text[at]), at + 1);
+}
+
+// The single byte a token of `read` stands for, or none.
+template <class Read>
+std::optional<unsigned char> read_byte(std::string_view text, std::size_t at, Read read, std::size_t& end) noexcept {
+    if (at >= text.size()) return std::nullopt;
+    const Token t = read(text, at);
+    if (t.count != 1) return std::nullopt;
+    end = t.end;
+    return t.bytes[0];
+}
+
+// "\uXXXX" in either case, its characters read through `read`, from `at`.
+template <class Read>
+std::optional<unsigned> read_u_escape(std::string_view text, std::size_t at, Read read, std::size_t& end) noexcept {
+    std::size_t next = at;
+    if (read_byte(text, next, read, next) != '\\' || read_byte(text, next, read, next) != 'u') return std::nullopt;
     unsigned value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        if (!is_hex(text[i])) return std::nullopt;
-        value = value * 16 + hex_value(text[i]);
+    for (int i = 0; i < 4; ++i) {
+        const auto digit = read_byte(text, next, read, next);
+        if (!digit || !is_hex(static_cast<char>(*digit))) return std::nullopt;
+        value = value * 16 + hex_value(static_cast<char>(*digit));
     }
+    end = next;
     return value;
 }
 
-// A JSON escape (\" \\ \/ \b \f \n \r \t, \uXXXX in either case, a surrogate pair) as the UTF-8
-// it stands for; anything else stands for itself.
-Token json_token(std::string_view text, std::size_t at) noexcept {
-    const auto plain = byte_token(static_cast<unsigned char>(text[at]), at + 1);
-    if (text[at] != '\\' || at + 1 >= text.size()) return plain;
-    switch (text[at + 1]) {
-        case '"':
-        case '\\':
-        case '/': return byte_token(static_cast<unsigned char>(text[at + 1]), at + 2);
-        case 'b': return byte_token('\b', at + 2);
-        case 'f': return byte_token('\f', at + 2);
-        case 'n': return byte_token('\n', at + 2);
-        case 'r': return byte_token('\r', at + 2);
-        case 't': return byte_token('\t', at + 2);
-        case 'u': break;
-        default: return plain;
-    }
-    auto code = hex4(text, at + 2);
-    if (!code) return plain;
+Token utf8_token(unsigned c, std::size_t end) noexcept {
     Token t;
-    t.end = at + 6;
-    if (*code >= 0xD800 && *code < 0xDC00 && text.size() >= at + 12 && text[at + 6] == '\\' && text[at + 7] == 'u') {
-        if (const auto low = hex4(text, at + 8); low && *low >= 0xDC00 && *low < 0xE000) {
-            code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
-            t.end = at + 12;
-        }
-    }
-    const unsigned c = *code;
+    t.end = end;
     if (c < 0x80) {
         t.bytes = {static_cast<unsigned char>(c)};
         t.count = 1;
@@ -158,6 +152,40 @@ Token json_token(std::string_view text, std::size_t at) noexcept {
     return t;
 }
 
+// A JSON escape (\" \\ \/ \b \f \n \r \t, \uXXXX in either case, a surrogate pair) as the UTF-8
+// it stands for, its characters read through `read` (a plain byte, or a JSON escape: JSON text
+// inside a JSON string); anything else stands for itself.
+template <class Read>
+Token json_token(std::string_view text, std::size_t at, Read read) noexcept {
+    const Token first = read(text, at);
+    if (first.count != 1 || first.bytes[0] != '\\') return first;
+    std::size_t end = first.end;
+    const auto second = read_byte(text, end, read, end);
+    if (!second) return first;
+    switch (*second) {
+        case '"':
+        case '\\':
+        case '/': return byte_token(*second, end);
+        case 'b': return byte_token('\b', end);
+        case 'f': return byte_token('\f', end);
+        case 'n': return byte_token('\n', end);
+        case 'r': return byte_token('\r', end);
+        case 't': return byte_token('\t', end);
+        case 'u': break;
+        default: return first;
+    }
+    auto code = read_u_escape(text, at, read, end);
+    if (!code) return first;
+    if (*code >= 0xD800 && *code < 0xDC00) {
+        std::size_t low_end = end;
+        if (const auto low = read_u_escape(text, end, read, low_end); low && *low >= 0xDC00 && *low < 0xE000) {
+            code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+            end = low_end;
+        }
+    }
+    return utf8_token(*code, end);
+}
+
 // A percent-escape (either case) as its byte and "+" as a space, each of their bytes read through
 // `read` (a plain byte, or a JSON escape: a URL inside a JSON string).
 template <class Read>
@@ -165,26 +193,79 @@ Token percent_token(std::string_view text, std::size_t at, Read read) noexcept {
     const Token first = read(text, at);
     if (first.count != 1) return first;
     if (first.bytes[0] == '+') return byte_token(' ', first.end);
-    if (first.bytes[0] != '%' || first.end >= text.size()) return first;
-    const Token high = read(text, first.end);
-    if (high.count != 1 || !is_hex(static_cast<char>(high.bytes[0])) || high.end >= text.size()) return first;
-    const Token low = read(text, high.end);
-    if (low.count != 1 || !is_hex(static_cast<char>(low.bytes[0]))) return first;
-    return byte_token(static_cast<unsigned char>(hex_value(static_cast<char>(high.bytes[0])) * 16 +
-                                                 hex_value(static_cast<char>(low.bytes[0]))),
-                      low.end);
+    if (first.bytes[0] != '%') return first;
+    std::size_t end = first.end;
+    const auto high = read_byte(text, end, read, end);
+    if (!high || !is_hex(static_cast<char>(*high))) return first;
+    const auto low = read_byte(text, end, read, end);
+    if (!low || !is_hex(static_cast<char>(*low))) return first;
+    return byte_token(
+        static_cast<unsigned char>(hex_value(static_cast<char>(*high)) * 16 + hex_value(static_cast<char>(*low))), end);
 }
 
-Token plain_token(std::string_view text, std::size_t at) noexcept {
-    return byte_token(static_cast<unsigned char>(text[at]), at + 1);
+// The longest run of backslashes read as one: the escapes of JSON quoted in JSON, four deep.
+constexpr std::size_t MAX_RUN = 16;
+
+// A JSON escape at any depth of quoting (JSON text in a JSON string, and so on): a run of
+// backslashes before an escape's letter stands for the one backslash of the innermost escape.
+// A secret that holds a backslash is read at the first two depths only (json_token).
+Token nested_json_token(std::string_view text, std::size_t at) noexcept {
+    const auto plain = plain_token(text, at);
+    const auto escape = [&](std::size_t from, std::size_t& end) -> std::optional<unsigned> {
+        std::size_t next = from;
+        while (next < text.size() && text[next] == '\\' && next - from < MAX_RUN) ++next;
+        if (next == from || next >= text.size()) return std::nullopt;
+        switch (text[next]) {
+            case '"':
+            case '/': end = next + 1; return static_cast<unsigned char>(text[next]);
+            case 'b': end = next + 1; return '\b';
+            case 'f': end = next + 1; return '\f';
+            case 'n': end = next + 1; return '\n';
+            case 'r': end = next + 1; return '\r';
+            case 't': end = next + 1; return '\t';
+            case 'u': break;
+            default: return std::nullopt;
+        }
+        if (text.size() < next + 5) return std::nullopt;
+        unsigned value = 0;
+        for (std::size_t i = next + 1; i < next + 5; ++i) {
+            if (!is_hex(text[i])) return std::nullopt;
+            value = value * 16 + hex_value(text[i]);
+        }
+        end = next + 5;
+        return value;
+    };
+    if (text[at] != '\\') return plain;
+    std::size_t end = at;
+    auto code = escape(at, end);
+    if (!code) return plain;
+    if (*code >= 0xD800 && *code < 0xDC00) {
+        std::size_t low_end = end;
+        if (const auto low = escape(end, low_end); low && *low >= 0xDC00 && *low < 0xE000) {
+            code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+            end = low_end;
+        }
+    }
+    return utf8_token(*code, end);
 }
 
-// The readings of a text a secret is looked for in: as it stands, with JSON escapes read, with
+// The readers as objects, so that the readings built from them are inlined.
+constexpr auto PLAIN = [](std::string_view text, std::size_t at) noexcept { return plain_token(text, at); };
+constexpr auto NESTED_JSON = [](std::string_view text, std::size_t at) noexcept { return nested_json_token(text, at); };
+
+constexpr auto JSON = [](std::string_view text, std::size_t at) noexcept { return json_token(text, at, PLAIN); };
+
+// The readings of a text a secret is looked for in: as it stands, with JSON escapes read (at the
+// first depth, at the second, and at any for a secret without a backslash), with
 // percent-escapes read, and with both (a URL in a JSON string).
-enum class Reading { plain, json, percent, percent_json };
-constexpr std::array<Reading, 4> READINGS{Reading::plain, Reading::json, Reading::percent, Reading::percent_json};
-// The most bytes of text one byte of a secret takes: "%" as \u0025 and two hex digits as \u00XX.
-constexpr std::size_t MAX_SPREAD = 18;
+enum class Reading { plain, json, json_twice, nested_json, percent, percent_json };
+constexpr std::array<Reading, 6> READINGS{Reading::plain,       Reading::json,    Reading::json_twice,
+                                          Reading::nested_json, Reading::percent, Reading::percent_json};
+// The most bytes of text one byte of a secret takes ("%" and two hex digits, each a \u escape
+// under the longest run of backslashes), and the most one token takes (a surrogate pair escaped
+// twice, 72 bytes, or under that run, 42).
+constexpr std::size_t MAX_SPREAD = 3 * (MAX_RUN + 5);
+constexpr std::size_t MAX_TOKEN = 72;
 
 bool percent_reading(Reading reading) noexcept {
     return reading == Reading::percent || reading == Reading::percent_json;
@@ -193,11 +274,11 @@ bool percent_reading(Reading reading) noexcept {
 Token read_token(Reading reading, std::string_view text, std::size_t at) noexcept {
     switch (reading) {
         case Reading::plain: return plain_token(text, at);
-        case Reading::json: return json_token(text, at);
-        case Reading::percent:
-            return percent_token(text, at, [](std::string_view t, std::size_t a) { return plain_token(t, a); });
-        case Reading::percent_json:
-            return percent_token(text, at, [](std::string_view t, std::size_t a) { return json_token(t, a); });
+        case Reading::json: return JSON(text, at);
+        case Reading::json_twice: return json_token(text, at, JSON);
+        case Reading::nested_json: return nested_json_token(text, at);
+        case Reading::percent: return percent_token(text, at, PLAIN);
+        case Reading::percent_json: return percent_token(text, at, NESTED_JSON);
     }
     return plain_token(text, at);
 }
@@ -267,7 +348,7 @@ public:
     // limit is masked whole, and the text is read only as far past it as a secret can reach.
     [[nodiscard]] std::string mask(std::string_view text, std::size_t limit) const {
         const std::size_t shown = std::min(text.size(), limit);
-        const std::size_t reach = MAX_SPREAD * longest_;
+        const std::size_t reach = MAX_SPREAD * longest_ + MAX_TOKEN;
         const std::size_t scanned = std::min(text.size(), shown + reach);
         // Where the masked run from each start still pending ends; pending starts span under `reach` bytes.
         const std::size_t window = std::bit_ceil(std::min(reach, text.size()) + 1);
@@ -334,7 +415,9 @@ public:
                 if (scan.next != at) continue;
                 if (plain) {
                     scan.next = at + 1;
-                    feed(scan, static_cast<unsigned char>(c), at, at + 1);
+                    // A byte that leaves the root where it is starts no secret and is inside none.
+                    if (scan.state != 0 || root_[static_cast<unsigned char>(c)] != 0)
+                        feed(scan, static_cast<unsigned char>(c), at, at + 1);
                     continue;
                 }
                 const Token token = read_token(scan.reading, text, at);

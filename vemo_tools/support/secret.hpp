@@ -75,9 +75,10 @@ inline constexpr std::size_t SHORT_SECRET = 8;
 inline constexpr std::size_t MIN_SECRET = 4;
 
 // Replaces `secret` in `text` with SecretString::MASK in every form a service writes it: as sent;
-// JSON-escaped (any escape, "\/" for "/", "\uXXXX" in either case, a surrogate pair); percent-encoded
-// (either case of hex, any set of bytes encoded, "+" for a space); percent-encoded inside a JSON
-// string. One of SHORT_SECRET bytes or more is masked wherever it stands; a shorter one only
+// JSON-escaped (any escape, "\/" for "/", "\uXXXX" in either case, a surrogate pair), once, twice
+// (JSON text quoted in a JSON string) or, for a secret without a backslash, deeper; percent-encoded
+// (either case of hex, any set of bytes encoded, "+" for a space or kept as it is), also inside a
+// JSON string. One of SHORT_SECRET bytes or more is masked wherever it stands; a shorter one only
 // where the secret as sent would stand as a whole word: only an ASCII letter or digit next to the
 // form, where the secret's own first or last byte is one, makes it part of a longer word
 // (punctuation, spaces, non-ASCII characters and the end of an escape sequence stand between
