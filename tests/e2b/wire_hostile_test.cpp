@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace wire_hostile_test {
@@ -182,24 +181,6 @@ TEST(E2BHostile, AnErrorEventShowsNoToken) {
     run(sandbox->terminate());
 }
 
-// What an operation left behind: its exception's chain, or its result's error.
-template <class Awaitable>
-std::string failure_texts(Awaitable operation) {
-    using Result = decltype(run(std::move(operation)));
-    try {
-        if constexpr (std::is_same_v<Result, sandbox_ns::ExecutionResult>) {
-            return run(std::move(operation)).error;
-        } else if constexpr (std::is_void_v<Result>) {
-            run(std::move(operation));
-        } else {
-            (void)run(std::move(operation));
-        }
-    } catch (...) {
-        return vemo_test::chain_text(std::current_exception());
-    }
-    return {};
-}
-
 // The service echoes the key and the sandbox's access token, in every form a careless service
 // writes them, in the failure of every operation: no form of either shows in an exception, a
 // result's error, a record or a span, the masks show the echo came through, and output that
@@ -215,6 +196,9 @@ TEST(E2BHostile, EveryFailureMasksEveryFormOfTheKeyAndTheToken) {
         vemo_core::ScopedLogCapture logs;
         const vemo_test::SpanTexts spans;
         std::vector<std::pair<std::string, std::string>> texts;  // operation, what it left
+        const auto failure_texts = [](auto operation) {
+            return vemo_test::failure_texts([](auto a) { return run(std::move(a)); }, std::move(operation));
+        };
         // Arms the echo, then keeps what the operation left: its failure and its records.
         const auto echoed = [&](const char* operation, nlohmann::json fault, auto call) {
             fault["echo"] = true;
