@@ -5,13 +5,21 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tests/hostile_measure.hpp"
 #include "tests/mcp/peer_support.hpp"
 #include "vemo_core/logging.hpp"
+#include "vemo_tools/sdk/http/http.hpp"
 #include "vemo_tools/sdk/otel/in_memory_span_recorder.hpp"
 #include "vemo_tools/support/errors.hpp"
 
@@ -25,6 +33,22 @@ inline std::unique_ptr<HttpPeer> hostile_endpoint(const std::string& mode, const
     return std::make_unique<HttpPeer>(peers_dir() + "/fixtures/hostile_provider.mjs", std::move(args));
 }
 
+// Changes the endpoint's mode and match from now on; `also` is a text its echoing modes repeat as
+// well (a secret the client holds but never sends).
+inline void set_hostile(const HttpPeer& endpoint, const std::string& mode, const std::string& match,
+                        const std::string& also = "") {
+    namespace http = vemo_tools::sdk::http;
+    http::Request request;
+    request.method = "POST";
+    request.url = http::Url::parse(endpoint.url("/_hostile"));
+    request.headers.add("Content-Type", "application/json");
+    request.body = nlohmann::json{{"mode", mode}, {"match", match}, {"also", also}}.dump();
+    boost::asio::io_context context;
+    auto answer = boost::asio::co_spawn(context, http::Client().request(std::move(request)), boost::asio::use_future);
+    context.run();
+    if (answer.get().status != 204) throw std::runtime_error("the hostile endpoint refused its new mode");
+}
+
 // Every message of the failure and its causes.
 inline std::string chain_text(const std::exception_ptr& failure) {
     std::string text;
@@ -35,6 +59,25 @@ inline std::string chain_text(const std::exception_ptr& failure) {
         });
     }
     return text;
+}
+
+// What an operation left behind: the chain of its exception, or its result's `error`. `run`
+// runs the awaitable to its end.
+template <class Run, class Awaitable>
+std::string failure_texts(Run run, Awaitable operation) {
+    using Result = decltype(run(std::move(operation)));
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            run(std::move(operation));
+        } else if constexpr (requires(const Result& r) { std::string(r.error); }) {
+            return run(std::move(operation)).error;
+        } else {
+            (void)run(std::move(operation));
+        }
+    } catch (...) {
+        return chain_text(std::current_exception());
+    }
+    return {};
 }
 
 // Every record's message, fields and attached exception chain.

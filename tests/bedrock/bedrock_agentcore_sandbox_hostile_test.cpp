@@ -9,7 +9,9 @@
 
 #include "tests/aws/local_aws.hpp"
 #include "tests/hostile_provider.hpp"
+#include "tests/support/secret_forms.hpp"
 #include "vemo_tools/sdk/aws/agentcore.hpp"
+#include "vemo_tools/support/text.hpp"
 
 namespace {
 
@@ -93,6 +95,56 @@ TEST(BedrockHostile, SessionStartRunUploadAndStreamEndWithinTheirLimits) {
             EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
         }
         vemo_test::run(sandbox->terminate());
+    }
+}
+
+// The endpoint echoes the session token and the secret key (which a request never carries, a
+// secret all the same) in every form a careless service writes them, in the failure of every
+// operation: no form of either shows in an exception, a result's error, a record or a span, the
+// masks show the echo came through, and output that holds them comes back as written.
+TEST(BedrockHostile, EveryFailureMasksEveryFormOfTheSecretKeyAndTheToken) {
+    VEMO_REQUIRE_AWS_PEERS();
+    vemo_test::HttpPeer service(vemo_test::local_aws::server_js(), {});
+    const auto hostile = vemo_test::hostile_endpoint("pass", "^$", service.port());
+    const auto failure_texts = [](auto operation) {
+        return vemo_test::failure_texts([](auto a) { return vemo_test::run(std::move(a)); }, std::move(operation));
+    };
+    for (const auto& form : vemo_test::secret_forms()) {
+        SCOPED_TRACE(form.name);
+        vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
+        std::vector<std::pair<std::string, std::string>> left;  // operation, what it left
+        // Sets the endpoint to echo on `match`, then keeps what the operation left.
+        const auto echoed = [&](const char* operation, const char* match, auto call) {
+            vemo_test::set_hostile(*hostile, std::string("echo:") + form.name, match, kSecret);
+            logs.clear();
+            std::string text = call();
+            vemo_test::set_hostile(*hostile, "pass", "^$");
+            left.emplace_back(operation, text + vemo_test::records_text(logs.records()));
+        };
+        auto sandbox = sandbox_at(*hostile);
+        echoed("session start", "/sessions/start", [&] { return failure_texts(sandbox->execute_code("print(1)")); });
+        ASSERT_EQ(vemo_test::run(sandbox->execute_code("print(1)")).stdout, "1\n");
+        echoed("run", "/tools/invoke", [&] { return failure_texts(sandbox->execute_code("print(1)")); });
+        echoed("command", "/tools/invoke", [&] { return failure_texts(sandbox->execute_command("true")); });
+        echoed("upload", "/tools/invoke", [&] {
+            ExecuteCodeOptions upload;
+            upload.files.push_back(vemo_inference::Attachment::from_bytes("data", "data.txt"));
+            return failure_texts(sandbox->execute_code("print(1)", std::move(upload)));
+        });
+        echoed("download", "/tools/invoke", [&] { return failure_texts(sandbox->download_file("data.txt")); });
+        // Output is data: it comes back as the code wrote it, secrets and all.
+        const std::string written = form.write(kSecret) + " " + form.write(kToken);
+        const auto printed = vemo_test::run(sandbox->execute_code("print(" + support::py_repr(written) + ")"));
+        EXPECT_EQ(printed.stdout, written + "\n") << printed.error;
+        echoed("teardown", "/sessions/stop", [&] { return failure_texts(sandbox->terminate()); });
+
+        left.emplace_back("spans", spans.text());
+        for (const auto& [operation, text] : left) {
+            EXPECT_FALSE(vemo_test::holds_any_form(text, kSecret)) << operation << ": " << text;
+            EXPECT_FALSE(vemo_test::holds_any_form(text, kToken)) << operation << ": " << text;
+            EXPECT_NE(text.find("**********"), std::string::npos) << operation << ": " << text;
+        }
     }
 }
 

@@ -752,6 +752,16 @@ TEST_F(BedrockSandboxTest, FailureTextsMaskTheCredentialsAndOutputKeepsThem) {
             EXPECT_EQ(flagged.stdout, text);
             EXPECT_EQ(flagged.stderr, "ValueError: " + text);
 
+            // An upload refused by the same result: its display of the result masks alike.
+            ExecuteCodeOptions upload;
+            upload.files = {vemo_inference::Attachment::from_bytes("1", "a.csv")};
+            const ExecutionResult refused = th::run(io, sandbox->execute_code("print(1)", std::move(upload)));
+            EXPECT_THAT(refused.error, StartsWith("Failed to upload 1 file(s)"));
+            EXPECT_THAT(refused.error, HasSubstr(masked ? std::string(support::SecretString::MASK) : std::string(secret)));
+            if (masked) {
+                EXPECT_THAT(refused.error, ::testing::Not(HasSubstr(secret)));
+            }
+
             text += '!';  // ends the stream with an exception
             logs.clear();
             const ExecutionResult broken = th::run(io, sandbox->execute_code("raise ValueError(key)"));

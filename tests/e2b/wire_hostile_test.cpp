@@ -4,10 +4,12 @@
 
 #include "tests/e2b/wire_peer.hpp"
 #include "tests/hostile_provider.hpp"
+#include "tests/support/secret_forms.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/e2b_sandbox.hpp"
 #include "vemo_tools/code_interpreter/code_template/e2b_template_builder.hpp"
 #include "vemo_tools/sdk/e2b/sandbox.hpp"
 #include "vemo_tools/sdk/e2b/template.hpp"
+#include "vemo_tools/support/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace wire_hostile_test {
 
@@ -176,6 +179,78 @@ TEST(E2BHostile, AnErrorEventShowsNoToken) {
     EXPECT_NE(result.error.find("you sent: "), std::string::npos) << result.error;
     EXPECT_NE(result.error.find("**********"), std::string::npos) << result.error;
     run(sandbox->terminate());
+}
+
+// The service echoes the key and the sandbox's access token, in every form a careless service
+// writes them, in the failure of every operation: no form of either shows in an exception, a
+// result's error, a record or a span, the masks show the echo came through, and output that
+// holds them comes back as the code wrote it.
+TEST(E2BHostile, EveryFailureMasksEveryFormOfTheKeyAndTheToken) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B service;
+    const PointedAt at(service);
+    const std::string key = "e2b_hostile/key+with=reserved&bytes";
+    const std::string token = "sandbox/token+with reserved=&bytes";
+    for (const auto& form : vemo_test::secret_forms()) {
+        SCOPED_TRACE(form.name);
+        vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
+        std::vector<std::pair<std::string, std::string>> texts;  // operation, what it left
+        const auto failure_texts = [](auto operation) {
+            return vemo_test::failure_texts([](auto a) { return run(std::move(a)); }, std::move(operation));
+        };
+        // Arms the echo, then keeps what the operation left: its failure and its records.
+        const auto echoed = [&](const char* operation, nlohmann::json fault, auto call) {
+            fault["echo"] = true;
+            fault["echo_form"] = form.name;
+            service.fault(nullptr);
+            service.fault(fault);
+            logs.clear();
+            std::string text = call();
+            texts.emplace_back(operation, text + vemo_test::records_text(logs.records()));
+        };
+
+        echoed("create", {{"route", "create"}, {"kind", "status"}, {"status", 500}},
+               [&] { return failure_texts(sandbox_ns::E2BSandbox::create(key, create_options())); });
+        service.fault(nullptr);
+        service.fault({{"route", "create"}, {"kind", "token"}, {"token", token}});
+        auto sandbox = run(sandbox_ns::E2BSandbox::create(key, create_options()));
+        echoed("run", {{"route", "execute"}, {"kind", "status"}, {"status", 502}},
+               [&] { return failure_texts(sandbox->execute_code("print(1)")); });
+        echoed("command", {{"route", "start"}, {"kind", "end_error"}, {"code", "internal"}},
+               [&] { return failure_texts(sandbox->execute_command("true")); });
+        echoed("upload", {{"route", "files_write"}, {"kind", "status"}, {"status", 500}}, [&] {
+            sandbox_ns::ExecuteCodeOptions upload;
+            upload.files.push_back(vemo_inference::Attachment::from_bytes("1", "a.csv"));
+            return failure_texts(sandbox->execute_code("print(1)", std::move(upload)));
+        });
+        echoed("download", {{"route", "files_read"}, {"kind", "status"}, {"status", 500}, {"count", -1}},
+               [&] { return failure_texts(sandbox->download_file("/home/user/a.csv")); });
+        echoed("teardown", {{"route", "kill"}, {"kind", "status"}, {"status", 500}, {"count", -1}},
+               [&] { return failure_texts(sandbox->terminate()); });
+        echoed("template build", {{"route", "template_request"}, {"kind", "status"}, {"status", 500}}, [&] {
+            template_ns::E2BTemplateBuilder::Options builder_options;
+            builder_options.api_key = vemo_tools::support::SecretString(key);
+            const template_ns::E2BTemplateBuilder builder(std::move(builder_options));
+            template_ns::TemplateSpec::Options spec_options;
+            spec_options.image = "python:3.12";
+            return builder.ensure(template_ns::TemplateSpec("echo-template", spec_options)).detail;
+        });
+
+        // Output is data: it comes back as the code wrote it, secrets and all.
+        service.fault(nullptr);
+        const std::string written = form.write(key) + " " + form.write(token);
+        const auto printed = run(sandbox->execute_code("print(" + vemo_tools::support::py_repr(written) + ")"));
+        EXPECT_EQ(printed.stdout, written + "\n") << printed.error;
+        run(sandbox->terminate());
+
+        texts.emplace_back("spans", spans.text());
+        for (const auto& [operation, text] : texts) {
+            EXPECT_FALSE(vemo_test::holds_any_form(text, key)) << operation << ": " << text;
+            EXPECT_FALSE(vemo_test::holds_any_form(text, token)) << operation << ": " << text;
+            EXPECT_NE(text.find("**********"), std::string::npos) << operation << ": " << text;
+        }
+    }
 }
 
 }  // namespace wire_hostile_test

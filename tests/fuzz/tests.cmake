@@ -19,6 +19,7 @@ if(VEMO_TOOLS_FUZZ)
 
   vemo_add_fuzz(json LIBS vemo_tools::support)
   vemo_add_fuzz(base64_utf8 LIBS vemo_tools::support)
+  vemo_add_fuzz(secret_mask LIBS vemo_tools::support)
   vemo_add_fuzz(rfc3339 LIBS vemo_tools::support vemo_tools::aws)
   vemo_add_fuzz(sse LIBS vemo_tools::sdk_mcp)
   vemo_add_fuzz(stdio_line LIBS vemo_tools::sdk_mcp)

@@ -8,9 +8,11 @@
 
 #include "tests/hostile_provider.hpp"
 #include "tests/opensandbox/local_service.hpp"
+#include "tests/support/secret_forms.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/opensandbox_sandbox.hpp"
 #include "vemo_tools/code_interpreter/code_template/opensandbox_template_builder.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_client.hpp"
+#include "vemo_tools/support/text.hpp"
 
 namespace {
 
@@ -194,6 +196,85 @@ TEST(OpenSandboxHostile, AKernelErrorEventShowsNoKey) {
     EXPECT_NE(result.error.find("LeakError: you sent: "), std::string::npos) << result.error;
     EXPECT_NE(result.error.find("**********"), std::string::npos) << result.error;
     block_on(sandbox->terminate());
+}
+
+// The endpoint echoes the key, the kernel token, the daemon's token and a registry password in
+// every form a careless service writes them, in the failure of every operation: no form of any
+// shows in an exception, a result's error, a record or a span; the masks show the echo came
+// through where the failure quotes the service; output that holds them comes back as written.
+TEST(OpenSandboxHostile, EveryFailureMasksEveryFormOfEverySecret) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    namespace tpl = vemo_tools::code_interpreter::code_template;
+    answer_kernel_probe();
+    const std::string key = "sk-hostile/opensandbox+key=reserved&bytes";
+    const std::string password = "registry/pass+word=reserved&bytes";
+    LocalOpenSandbox service(key);
+    const auto hostile = vemo_test::hostile_endpoint("pass", "^$", service.port());
+    auto options = create_options(*hostile);
+    options.api_key = support::SecretString(key);
+    options.ready_timeout = 20s;
+    const auto failure_texts = [](auto operation) {
+        return vemo_test::failure_texts([](auto a) { return block_on(std::move(a)); }, std::move(operation));
+    };
+    for (const auto& form : vemo_test::secret_forms()) {
+        SCOPED_TRACE(form.name);
+        vemo_core::ScopedLogCapture logs;
+        const vemo_test::SpanTexts spans;
+        struct Left {
+            std::string operation;
+            std::string text;
+            bool quotes_the_service;  // false where the failure is a fixed text
+        };
+        std::vector<Left> left;
+        // Sets the endpoint to echo on `match`, then keeps what the operation left.
+        const auto echoed = [&](const char* operation, const char* kind, const char* match, bool quotes, auto call) {
+            vemo_test::set_hostile(*hostile, std::string(kind) + ":" + form.name, match);
+            logs.clear();
+            std::string text = call();
+            vemo_test::set_hostile(*hostile, "pass", "^$");
+            left.push_back({operation, text + vemo_test::records_text(logs.records()), quotes});
+        };
+
+        echoed("create", "echo", "^POST /v1/sandboxes$", true, [&] { return failure_texts(OpenSandbox::create(options)); });
+        auto sandbox = block_on(OpenSandbox::create(options));
+        echoed("run", "sse-error", "^POST /.*/code$", true,
+               [&] { return failure_texts(sandbox->execute_code("raise LeakError()")); });
+        echoed("command", "sse-error", "^POST /.*/command$", true,
+               [&] { return failure_texts(sandbox->execute_command("false")); });
+        echoed("upload", "echo", "/files/upload$", false, [&] {
+            ExecuteCodeOptions upload;
+            upload.files.push_back(vemo_inference::Attachment::from_bytes("data", "data.txt"));
+            return failure_texts(sandbox->execute_code("print(1)", std::move(upload)));
+        });
+        echoed("download", "echo", "/files/download", false,
+               [&] { return failure_texts(sandbox->download_file("/tmp/data.txt")); });
+        echoed("teardown", "echo", "^DELETE /v1/sandboxes/", true, [&] { return failure_texts(sandbox->terminate()); });
+        // Output is data: it comes back as the code wrote it, secrets and all.
+        const std::string written = form.write(key) + " " + form.write(password);
+        const auto printed = block_on(sandbox->execute_code("print(" + support::py_repr(written) + ")"));
+        EXPECT_EQ(printed.stdout, written + "\n") << printed.error;
+        block_on(sandbox->terminate());
+        echoed("template build", "echo", "^POST /v1/sandboxes$", true, [&] {
+            const tpl::OpenSandboxTemplateBuilder builder({.api_key = support::SecretString(key),
+                                                           .domain = "127.0.0.1:" + std::to_string(hostile->port()),
+                                                           .ready_timeout = LIMIT});
+            const tpl::TemplateSpec::Options source{.image = "registry.local/team/py:3.12",
+                                                    .registry_auth = tpl::BasicAuth("puller", support::SecretString(password))};
+            const tpl::TemplateBuildResult built = builder.ensure(tpl::TemplateSpec("echo-data", source));
+            return built.detail + built.logs;
+        });
+
+        left.push_back({"spans", spans.text(), true});
+        for (const auto& [operation, text, quotes] : left) {
+            for (const std::string& secret : {key, password, opensandbox_jupyter_token().reveal()}) {
+                EXPECT_FALSE(vemo_test::holds_any_form(text, secret)) << operation << ": " << text;
+            }
+            EXPECT_FALSE(vemo_test::has_hex_run(text, 32)) << operation << ": " << text;  // the daemon's token
+            if (quotes) {
+                EXPECT_NE(text.find("**********"), std::string::npos) << operation << ": " << text;
+            }
+        }
+    }
 }
 
 // Only credential headers count as secrets: the endpoint repeats every header it got, and its

@@ -31,6 +31,8 @@ inline const std::vector<SecretBoundary>& secret_boundaries() {
         {"JSON \\t and \\\" escapes", R"({"m":"\t@\""})"},
         {"Python \\x escape", R"('\x1b@')"},
         {"ANSI colour", "\x1b[1;31m@\x1b[0m"},
+        {"ANSI colour as a repr spells it", R"('\x1b[31m@\x1b[0m')"},
+        {"ANSI colour as JSON spells it", R"({"m":"\u001B[1;31m@\u001b[0m"})"},
         {"percent-escape", "key%3D@%26next"},
         {"underscore", "@_prod"},
         {"punctuation", "token=@; (@) \"@\"."},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/secret_boundaries.hpp"
+#include "tests/support/secret_forms.hpp"
 
 namespace vemo_tools::support {
 namespace {
@@ -144,6 +145,107 @@ TEST(Scrubber, MasksTheEscapedAndEncodedFormsAndIgnoresTinySecrets) {
         mask_secret(alone, c.secret);
         EXPECT_EQ(alone, c.scrubbed) << c.secret;
     }
+}
+
+// Every form a service writes a secret in, for secrets with a "/", a "+", a space, a quote, a
+// control character and characters outside ASCII: masked whole, the text around it kept.
+TEST(Scrubber, MasksEveryFormAServiceWritesASecretIn) {
+    const std::string secrets[] = {std::string(vemo_test::SLASHED_SECRET), std::string(vemo_test::UNICODE_SECRET),
+                                   "LOCAL/TEST+SECRET/KEY", "q\"u\\o<t>e&\x01-token", std::string(vemo_test::LONG_SECRET),
+                                   std::string(vemo_test::SHORT_SECRET), "pa$$", "abc="};
+    for (const auto& secret : secrets) {
+        Scrubber scrubber;
+        scrubber.add(secret);
+        for (const auto& form : vemo_test::secret_forms()) {
+            const std::string written = form.write(secret);
+            for (const std::string_view around : {"error: @ (x)", "\"key\":\"@\"", "?k=@&n=1", "@"}) {
+                const std::string text = vemo_test::fill(around, written);
+                const std::string expected = vemo_test::fill(around, SecretString::MASK);
+                EXPECT_EQ(scrubber.scrub(text), expected) << form.name << ": " << written;
+                std::string alone = text;
+                mask_secret(alone, secret);
+                EXPECT_EQ(alone, expected) << form.name << ": " << written;
+            }
+        }
+    }
+}
+
+// A short secret's form is masked wherever the secret as sent would stand as a whole word: the
+// rule looks at the secret's own first and last byte, not at the escape that writes it.
+TEST(Scrubber, JudgesAShortSecretsFormByTheSecretsOwnEnds) {
+    const struct {
+        std::string secret;
+        std::string text;
+        std::string scrubbed;
+    } cases[] = {
+        {"pa$$", "pass=pa%24%24word", "pass=**********word"},
+        {"pa$$", "pass=pa%24%24 pa$$word", "pass=********** **********word"},
+        {"abc=", "key=abc%3Dxyz key=abc%3dxyz", "key=**********xyz key=**********xyz"},
+        {"abc=", "xabc%3D xabc=", "xabc%3D xabc="},           // a letter before "a" glues it, in every form
+        {"$abc", "x%24abc x\\u0024abc", "x********** x**********"},  // "$" glues nothing
+        {"$abc", "%24abcd", "%24abcd"},
+        {"k\u00e9y1", "k\\u00e9y1 k%C3%A9y1x", "********** k%C3%A9y1x"},
+        {"key1", "%6b%65%791 %6B%65%79%31x", "********** %6B%65%79%31x"},
+        {"key1", "\\u006bey1 x\\u006bey1", "********** x\\u006bey1"},
+    };
+    for (const auto& c : cases) {
+        Scrubber scrubber;
+        scrubber.add(c.secret);
+        EXPECT_EQ(scrubber.scrub(c.text), c.scrubbed) << c.secret << " in " << c.text;
+    }
+}
+
+// Occurrences that overlap or touch, and secrets that share a beginning or hold one another: no
+// byte of any of them is left, and ordinary text between them is kept.
+TEST(Scrubber, MasksOverlappingAndNestedSecretsWhole) {
+    Scrubber scrubber;
+    for (const char* secret : {"abab", "abababab", "abcabcab", "abcabcabX", "tok-12345", "tok-12345-longer"})
+        scrubber.add(secret);
+    const struct {
+        std::string text;
+        std::string scrubbed;
+    } cases[] = {
+        {"ababababab", "**********"},
+        {"ababab abab", "ababab **********"},  // a short one glued into a longer word stays
+        {"abcabcabcabcab", "**********"},
+        {"abcabcabX!", "**********!"},
+        {"tok-12345-longertok-12345", "********************"},
+        {"tok-12345-long", "**********-long"},
+        {"tok%2D12345-longer", "**********"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scrubber.scrub(c.text), c.scrubbed) << c.text;
+}
+
+// A text cut for display is cut before it is masked: the shown part only, a secret across the cut
+// masked whole, and nothing of a secret that starts past the cut.
+TEST(Scrubber, MasksTheShownPartOfACutText) {
+    Scrubber scrubber;
+    const std::string key = "e2b_0123456789abcdef0123456789abcdef01234567";
+    scrubber.add(key);
+    const std::string encoded = "e2b%5f0123456789abcdef0123456789abcdef01234567";
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string shown;
+    } cases[] = {
+        {"error " + key + " end", 10, "error **********"},
+        {"error " + encoded + " end", 10, "error **********"},
+        {"error " + key, 6, "error "},
+        {key + key + key, 50, "********************"},
+        {"short", 100, "short"},
+        {"", 10, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scrubber.scrub_cut(c.text, c.limit), c.shown) << c.text;
+    }
+    // No partial key at the end of a cut text full of keys, whatever the cut.
+    std::string keys;
+    while (keys.size() < 5000) keys += key;
+    for (std::size_t limit = 1000; limit < 1000 + key.size(); ++limit) {
+        const std::string shown = scrubber.scrub_cut(keys, limit);
+        EXPECT_EQ(shown.find_first_not_of('*'), std::string::npos) << limit;
+    }
+    EXPECT_EQ(Scrubber().scrub_cut("no secrets here", 2), "no");
 }
 
 TEST(Scrubber, TellsCredentialHeadersFromPlainOnes) {

@@ -51,13 +51,18 @@ void from_json(const BasicJson& j, SecretString& secret) {
 }
 
 // Masks, in a text that describes a failure (an error body, a reason phrase, an error event),
-// every secret the client holding it sends: keys, tokens, passwords, by mask_secret's rule. Copies
-// share what they know; add() and scrub() may run on several threads at once.
+// every secret the client holding it sends: keys, tokens, passwords, by mask_secret's rule, in one
+// pass whose time is linear in the text. Copies share what they know; add() and scrub() may run on
+// several threads at once.
 class Scrubber {
 public:
     Scrubber();
     void add(std::string_view secret);
     [[nodiscard]] std::string scrub(std::string text) const;
+    // The first `limit` bytes of `text`, masked, for a text cut to that length to be shown: a
+    // secret that starts before the cut is masked whole, and the text past the cut is read only as
+    // far as a secret's longest form reaches.
+    [[nodiscard]] std::string scrub_cut(std::string_view text, std::size_t limit) const;
 
 private:
     struct State;
@@ -69,11 +74,15 @@ inline constexpr std::size_t SHORT_SECRET = 8;
 // A text under this many bytes is too common to be taken for a secret.
 inline constexpr std::size_t MIN_SECRET = 4;
 
-// Replaces `secret` in `text` with SecretString::MASK, as sent, as JSON escapes it and as
-// percent-encoding writes it. One of SHORT_SECRET bytes or more is masked wherever it stands; a
-// shorter one only as a whole word: only an ASCII letter or digit next to it makes it part of a
-// longer word (punctuation, spaces, non-ASCII characters and the end of an escape sequence stand
-// between words). A secret under MIN_SECRET bytes is left alone.
+// Replaces `secret` in `text` with SecretString::MASK in every form a service writes it: as sent;
+// JSON-escaped (any escape, "\/" for "/", "\uXXXX" in either case, a surrogate pair), once, twice
+// (JSON text quoted in a JSON string) or, for a secret without a backslash, deeper; percent-encoded
+// (either case of hex, any set of bytes encoded, "+" for a space or kept as it is), also inside a
+// JSON string. One of SHORT_SECRET bytes or more is masked wherever it stands; a shorter one only
+// where the secret as sent would stand as a whole word: only an ASCII letter or digit next to the
+// form, where the secret's own first or last byte is one, makes it part of a longer word
+// (punctuation, spaces, non-ASCII characters and the end of an escape sequence stand between
+// words). A secret under MIN_SECRET bytes is left alone.
 void mask_secret(std::string& text, std::string_view secret);
 
 // Whether a header of this name carries a credential: Authorization, Proxy-Authorization, Cookie,

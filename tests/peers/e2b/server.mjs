@@ -12,12 +12,13 @@
 //   routes: create kill timeout info execute start files_read files_write template_request
 //           template_start template_status template_exists template_tags build_fail
 //   kinds:  delay {ms}; hang (never answers); reset (drops the connection); badjson (2xx, not JSON);
-//           status {status, message | body, headers, echo (repeat the request's credentials)};
+//           status {status, message | body, headers, echo (repeat the request's credentials),
+//           echo_form (written in that form, see fixtures/secret_forms.mjs)};
 //           cut (streams: drop the connection mid-stream); halfline, badline (execute: a cut or
 //           non-JSON line); longline {bytes} (execute: a line of that many bytes that never ends);
-//           end_error {code, message} (start: end-of-stream with an error); rawurl (start: output
+//           end_error {code, message, echo, echo_form} (start: end-of-stream with an error); rawurl (start: output
 //           in unpadded URL-safe base64); id {id, domain} (create: the new sandbox's id, and the
-//           domain its reply names); envd {version}
+//           domain its reply names); token {token} (create: the new sandbox's access token); envd {version}
 //           (create: the sandbox's daemon version; before 0.4.0 it needs the user named on every
 //           call, as "Authorization: Basic <user:>" or "username="); build_fail {message};
 //           expect_steps {steps, fromImage} (template_start: refuse a definition whose steps,
@@ -34,6 +35,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { writePaced } from '../fixtures/paced.mjs';
+
+import { writeForm } from '../fixtures/secret_forms.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runner = path.join(here, 'runner.py');
@@ -100,6 +103,14 @@ function takeFault(route) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// `message`, followed by the credentials the request carried when the fault echoes them, as a
+// careless service might.
+function echoing(fault, req, message) {
+  if (!fault.echo) return message;
+  const echoed = (name) => writeForm(fault.echo_form, req.headers[name] ?? '');
+  return `${message} key=${echoed('x-api-key')} token=${echoed('x-access-token')}`;
+}
+
 // Applies the common faults; true when the request was answered (or left hanging) by the fault.
 async function common(fault, req, res) {
   if (!fault) return false;
@@ -113,9 +124,7 @@ async function common(fault, req, res) {
     return true;
   }
   if (fault.kind === 'status') {
-    let message = fault.message ?? 'fault';
-    // Echoes the credentials the request carried, as a careless service might.
-    if (fault.echo) message += ` key=${req.headers['x-api-key'] ?? ''} token=${req.headers['x-access-token'] ?? ''}`;
+    const message = echoing(fault, req, fault.message ?? 'fault');
     send(res, fault.status, fault.body ?? { code: fault.status, message }, fault.headers ?? {});
     return true;
   }
@@ -171,7 +180,7 @@ function signature(p, operation, user, token, expiration) {
 
 // ---- sandboxes --------------------------------------------------------------------------------
 
-function createSandbox(body, givenId, envdVersion = '0.5.7') {
+function createSandbox(body, givenId, envdVersion = '0.5.7', token = randomBytes(16).toString('hex')) {
   const id = givenId ?? 'sbx' + randomBytes(6).toString('hex');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'e2b-local-'));
   const home = path.join(root, 'home', 'user');
@@ -180,7 +189,7 @@ function createSandbox(body, givenId, envdVersion = '0.5.7') {
     id,
     root,
     home,
-    token: randomBytes(16).toString('hex'),
+    token,
     templateID: body.templateID,
     envs: body.envVars ?? {},
     metadata: body.metadata ?? {},
@@ -248,10 +257,10 @@ async function controlPlane(req, res, url, body) {
 
   if (method === 'POST' && url.pathname === '/v2/sandboxes') {
     const fault = takeFault('create');
-    if (fault?.kind !== 'id' && fault?.kind !== 'envd' && (await common(fault, req, res))) return;
+    if (!['id', 'envd', 'token'].includes(fault?.kind) && (await common(fault, req, res))) return;
     const request = parseJson(body);
     if (!request || typeof request.templateID !== 'string') return apiError(res, 400, 'templateID is required');
-    const sandbox = createSandbox(request, fault?.id, fault?.version);
+    const sandbox = createSandbox(request, fault?.id, fault?.version, fault?.token);
     return send(res, 201, {
       sandboxID: sandbox.id,
       templateID: request.templateID,
@@ -452,7 +461,7 @@ async function processStart(req, res, body) {
   };
   if (fault?.kind === 'end_error') {
     write(0, { event: { start: { pid: 1 } } });
-    write(2, { error: { code: fault.code ?? 'not_found', message: fault.message ?? 'cwd missing' } });
+    write(2, { error: { code: fault.code ?? 'not_found', message: echoing(fault, req, fault.message ?? 'cwd missing') } });
     res.end();
     return;
   }

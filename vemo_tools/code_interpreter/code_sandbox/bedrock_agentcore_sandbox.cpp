@@ -139,9 +139,10 @@ bool counts(const sdk::aws::StructuredContent& content) {
            content.execution_time;
 }
 
-// A result as a mapping display, for the per-file errors of an upload.
-std::string render_result(const sdk::aws::CodeInterpreterResult& result) {
-    auto text = [](const std::string& s) { return nlohmann::ordered_json(support::to_valid_utf8(s)); };
+// A result as a mapping display, for the per-file errors of an upload. Its texts are masked as the
+// service wrote them, before the display escapes them.
+std::string render_result(const sdk::aws::CodeInterpreterResult& result, const support::Scrubber& scrubber) {
+    auto text = [&](const std::string& s) { return nlohmann::ordered_json(support::to_valid_utf8(scrubber.scrub(s))); };
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     nlohmann::ordered_json content = nlohmann::ordered_json::array();
     for (const auto& item : result.content) {
@@ -780,7 +781,7 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEn
     std::vector<std::string> errors;
     while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
         if (event->result && event->result->is_error.value_or(false)) {
-            errors.push_back(detail_ns::render_result(*event->result));
+            errors.push_back(detail_ns::render_result(*event->result, response.scrubber));
         }
     }
     if (!errors.empty()) {

@@ -92,7 +92,7 @@ std::optional<StreamEvent> interpret(event_stream::Message& m, const support::Sc
         const nlohmann::json payload = detail::parse_json_reply(m.payload);
         ErrorDetail d;
         const auto shape = exception_shape(member);
-        d.code = shape ? *shape : (member.empty() ? "Unknown" : member);
+        d.code = scrubber.scrub(shape ? *shape : (member.empty() ? "Unknown" : member));
         d.message = scrubber.scrub(detail::string_member(payload, "message").value_or("UnknownError"));
         d.server_fault = detail::known_server_fault(d.code).value_or(false);
         if (payload.is_object()) {
@@ -107,7 +107,7 @@ std::optional<StreamEvent> interpret(event_stream::Message& m, const support::Sc
     }
     if (*type == "error") {
         ErrorDetail d;
-        d.code = std::string(m.string_header(":error-code").value_or("Unknown"));
+        d.code = scrubber.scrub(std::string(m.string_header(":error-code").value_or("Unknown")));
         d.message = scrubber.scrub(std::string(m.string_header(":error-message").value_or("UnknownError")));
         throw ClientError(std::move(d));
     }

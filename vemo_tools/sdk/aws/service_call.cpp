@@ -326,6 +326,7 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
             }
             if (reply.head.status >= 300) {
                 ErrorDetail detail = error_detail(spec_.protocol, reply.head, reply.body);
+                detail.code = scrubber_.scrub(std::move(detail.code));
                 detail.message = scrubber_.scrub(std::move(detail.message));
                 detail.extra_json = scrubber_.scrub(std::move(detail.extra_json));
                 retry = is_retryable(detail) || (skew_corrected && d::is_clock_skew_code(detail.code));

@@ -145,24 +145,10 @@ std::string trim_slash(std::string url) {
     return url;
 }
 
-std::string mask(std::string text, const std::vector<const support::SecretString*>& secrets) {
-    for (const auto* secret : secrets) {
-        if (secret != nullptr) support::mask_secret(text, secret->reveal());
-    }
-    return text;
-}
-
-std::string scrub(std::string text, const std::vector<const support::SecretString*>& secrets) {
-    text = mask(std::move(text), secrets);
-    if (text.size() > wire_detail_common::max_message) {
-        text.resize(wire_detail_common::max_message);
-        text += "...";
-    }
-    return text;
-}
-
-std::string scrub(std::string text, const Config& config) {
-    return scrub(config.scrubber.scrub(std::move(text)), std::vector<const support::SecretString*>{});
+std::string scrub(std::string_view text, const Config& config) {
+    std::string shown = config.scrubber.scrub_cut(text, wire_detail_common::max_message);
+    if (text.size() > wire_detail_common::max_message) shown += "...";
+    return shown;
 }
 
 std::string reply_message(const http::Response& response) {

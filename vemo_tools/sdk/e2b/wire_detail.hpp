@@ -64,12 +64,9 @@ struct ConfigOverrides {
 [[nodiscard]] std::string form_encode(std::string_view value);
 [[nodiscard]] std::string trim_slash(std::string url);
 
-// Masks the secrets without bounding the length: for texts that carry a whole error report.
-[[nodiscard]] std::string mask(std::string text, const std::vector<const support::SecretString*>& secrets);
-// Masks the secrets in service text that goes into an error message, and bounds its length.
-[[nodiscard]] std::string scrub(std::string text, const std::vector<const support::SecretString*>& secrets);
-// The same with every secret `config` knows.
-[[nodiscard]] std::string scrub(std::string text, const Config& config);
+// Service text that goes into an error message, cut to a bounded length and then masked with
+// every secret `config` knows (a secret across the cut is masked whole).
+[[nodiscard]] std::string scrub(std::string_view text, const Config& config);
 
 // The message a service error carries: the JSON body's "message", else the body text, else the
 // reason phrase.

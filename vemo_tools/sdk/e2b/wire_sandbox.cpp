@@ -50,11 +50,6 @@ struct Endpoint {
         return user ? std::string(separator) + "username=" + wire_detail::form_encode(*user) : std::string();
     }
 
-    [[nodiscard]] std::vector<const support::SecretString*> secrets() const {
-        return {config.api_key ? &*config.api_key : nullptr, access_token ? &*access_token : nullptr,
-                traffic_token ? &*traffic_token : nullptr};
-    }
-
     void add_envd_headers(http::Headers& headers, std::string_view port) const {
         headers.add("E2b-Sandbox-Id", id);
         headers.add("E2b-Sandbox-Port", std::string(port));
@@ -76,11 +71,11 @@ std::optional<std::string> text_field(const Json& object, std::string_view name)
 
 // The service's answer body for an error, shown to the caller without secrets.
 std::string body_text(const http::Response& response, const Endpoint& endpoint) {
-    return wire_detail::scrub(response.body.empty() ? response.reason : response.body, endpoint.secrets());
+    return wire_detail::scrub(response.body.empty() ? response.reason : response.body, endpoint.config);
 }
 
 [[noreturn]] void raise_files_error(const http::Response& response, const Endpoint& endpoint) {
-    const std::string message = wire_detail::scrub(wire_detail::reply_message(response), endpoint.secrets());
+    const std::string message = wire_detail::scrub(wire_detail::reply_message(response), endpoint.config);
     switch (response.status) {
         case 401: throw AuthenticationException(message);
         case 429: throw RateLimitException(message + ": The requests are being rate limited.");
@@ -210,10 +205,9 @@ struct CommandCall {
             finished = true;
             if (const Json* error = member(message, "error"); error != nullptr && error->is_object()) {
                 const std::string code = text_field(*error, "code").value_or("unknown");
-                const std::string text = wire_detail::scrub(text_field(*error, "message").value_or(""),
-                                                            endpoint->secrets());
+                const std::string text = wire_detail::scrub(text_field(*error, "message").value_or(""), endpoint->config);
                 wire_detail::raise_connect_error(
-                    code, fmt::format("[{}] {}", wire_detail::scrub(code, endpoint->secrets()), text));
+                    code, fmt::format("[{}] {}", wire_detail::scrub(code, endpoint->config), text));
             }
             return;
         }
@@ -236,7 +230,7 @@ struct CommandCall {
                 outcome.exit_code = code->get<int>();
             }
             if (const Json* error = member(*end, "error"); error != nullptr && error->is_string()) {
-                outcome.error = wire_detail::mask(error->get<std::string>(), endpoint->secrets());
+                outcome.error = endpoint->config.scrubber.scrub(error->get<std::string>());
             }
         }
     }
@@ -504,7 +498,7 @@ struct ExecuteCall {
 
     // The error a run's code raised may quote what the sandbox knows, its tokens included.
     [[nodiscard]] std::optional<std::string> masked(std::optional<std::string> value) const {
-        if (value) value = wire_detail::mask(std::move(*value), endpoint->secrets());
+        if (value) value = endpoint->config.scrubber.scrub(std::move(*value));
         return value;
     }
 
@@ -732,7 +726,7 @@ public:
                                        "timeout by passing 'timeout' when starting the sandbox.");
             }
             if (head.status == 404) throw SandboxException(body_text(response, *endpoint_));
-            throw SandboxException(fmt::format("{} {}", head.status, wire_detail::scrub(head.reason, endpoint_->secrets())));
+            throw SandboxException(fmt::format("{} {}", head.status, wire_detail::scrub(head.reason, endpoint_->config)));
         }
         constexpr const char* run_timed_out =
             "Execution timed out — the 'timeout' option can be used to increase this timeout";
@@ -851,8 +845,15 @@ public:
             auto given = text_field(reply, "domain");
             return given && !given->empty() ? *given : config.domain;
         }();
-        if (auto token = text_field(reply, "envdAccessToken")) endpoint->access_token = support::SecretString(*token);
-        if (auto token = text_field(reply, "trafficAccessToken")) endpoint->traffic_token = support::SecretString(*token);
+        // Every failure text of the sandbox, its teardown included, masks its tokens with the key.
+        if (auto token = text_field(reply, "envdAccessToken")) {
+            config.scrubber.add(*token);
+            endpoint->access_token = support::SecretString(*token);
+        }
+        if (auto token = text_field(reply, "trafficAccessToken")) {
+            config.scrubber.add(*token);
+            endpoint->traffic_token = support::SecretString(*token);
+        }
         if (const auto version = text_field(reply, "envdVersion");
             version && wire_detail::envd_needs_default_user(*version)) {
             endpoint->user = std::string(default_user);

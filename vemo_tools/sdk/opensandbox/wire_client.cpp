@@ -70,18 +70,12 @@ struct Transport {
     }
 
     // Every secret the calls send: the key, the credential headers' values, the configured
-    // secrets, and what a call adds (a registry password). Shared by the copies.
+    // secrets, and what a call or a sandbox adds (a registry password, the credential headers of
+    // its daemon's endpoint). Shared by the copies.
     support::Scrubber scrubber = {};
 
     // Masks every secret in a text that describes a failure.
-    [[nodiscard]] std::string scrub(std::string text, const HeaderList& more = {}) const {
-        text = scrubber.scrub(std::move(text));
-        if (more.empty()) return text;
-        support::Scrubber call = {};
-        for (const auto& h : more)
-            if (support::is_credential_header(h.first)) call.add(h.second);
-        return call.scrub(std::move(text));
-    }
+    [[nodiscard]] std::string scrub(std::string text) const { return scrubber.scrub(std::move(text)); }
 };
 
 // The daemon of one sandbox.
@@ -132,7 +126,7 @@ std::optional<std::string> string_at(const json& j, const char* key) {
 
 // A non-2xx answer: code and message from {"code","message"} (or {"error":{...}}), else the fallback.
 [[noreturn]] void raise_status(const http::ResponseHead& head, std::string_view body, std::string_view fallback,
-                               const Transport& t, const HeaderList& more_secrets, bool creation) {
+                               const Transport& t, bool creation) {
     std::optional<std::string> code, message;
     if (!body.empty()) {
         json parsed;
@@ -147,8 +141,8 @@ std::optional<std::string> string_at(const json& j, const char* key) {
             if (!message) message = string_at(parsed["error"], "message");
         }
     }
-    std::string text = t.scrub(message && !message->empty() ? *message : std::string(fallback), more_secrets);
-    std::string error_code = code ? *code : std::string("UNEXPECTED_RESPONSE");
+    std::string text = t.scrub(message && !message->empty() ? *message : std::string(fallback));
+    std::string error_code = code ? t.scrub(*code) : std::string("UNEXPECTED_RESPONSE");
     auto rid = request_id(head);
     if (creation) {
         const auto sep = error_code.rfind("::");
@@ -219,7 +213,7 @@ http::Request make_request(const Transport& t, Call& call, bool stream) {
 asio::awaitable<json> exchange(std::shared_ptr<const Transport> t, Call call, bool want_body) {
     auto request = make_request(*t, call, false);
     const http::Response response = co_await send(t, std::move(request), call.fallback);
-    if (!ok(response.status)) raise_status(response, response.body, call.fallback, *t, call.overrides, call.creation);
+    if (!ok(response.status)) raise_status(response, response.body, call.fallback, *t, call.creation);
     if (!want_body) co_return json();
     if (response.body.empty()) bad_shape(call.fallback);
     co_return wire::parse_json(response.body, call.fallback);
@@ -302,13 +296,13 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
             if (!chunk) break;
             text.append(*chunk);
         }
-        raise_status(stream->head(), text, fallback, *x->transport, x->headers, false);
+        raise_status(stream->head(), text, fallback, *x->transport, false);
     }
 
     wire::EventLineParser parser;
     wire::ExecutionBuilder builder(std::move(handlers), command, background);
     builder.bound_output(max_kept);
-    builder.mask_errors([x](std::string text) { return x->transport->scrub(std::move(text), x->headers); });
+    builder.mask_errors([x](std::string text) { return x->transport->scrub(std::move(text)); });
     const wire::EventLineParser::Sink on_event = [&builder](json&& e) {
         builder.apply(e);
         return !builder.done();
@@ -415,6 +409,10 @@ std::shared_ptr<const Execd> make_execd(std::shared_ptr<const Transport> t, std:
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     x->base = t->config.scheme + "://" + endpoint;
     warn_if_key_in_clear(t->config, endpoint_host(endpoint));
+    // The daemon's credential headers are secrets of every failure text of the sandbox.
+    support::Scrubber learns = t->scrubber;
+    for (const auto& [name, value] : e.headers)
+        if (support::is_credential_header(name)) learns.add(value);
     x->headers = std::move(e.headers);
     x->sandbox_id = std::move(id);
     x->transport = std::move(t);
@@ -450,7 +448,7 @@ asio::awaitable<void> wait_until_ready(std::shared_ptr<const Execd> x, support::
             failure = std::current_exception();
         }
         if (support::is_cancellation(failure)) std::rethrow_exception(failure);
-        if (const auto* e = support::exception_object(failure)) last_error = x->transport->scrub(e->what(), x->headers);
+        if (const auto* e = support::exception_object(failure)) last_error = x->transport->scrub(e->what());
         const auto left = std::chrono::duration_cast<Clock::duration>(deadline - Clock::now());
         const auto pause = std::min(support::to_clock_duration(interval), left);
         if (pause.count() > 0) {
