@@ -127,11 +127,7 @@ class LongLineReader {
 public:
     enum Member : std::uint8_t { TEXT, NAME, VALUE, TRACEBACK, MEMBER_COUNT };
     // A member whose value was a string: the newest bytes of it, and how many it had.
-    struct Text {
-        std::string kept;
-        std::size_t seen = 0;
-        std::size_t order = 0;  // members ended before it in the line
-    };
+    using Text = support::KeptText;
     struct Event {
         bool blank = false;  // nothing but blanks
         std::optional<std::string> type;
@@ -158,7 +154,6 @@ private:
     void put(std::string_view decoded);
     void put_code_point(std::uint32_t code_point);
     void flush_high();
-    void hold_budget();
     [[noreturn]] static void refuse();
 
     std::size_t bound_;

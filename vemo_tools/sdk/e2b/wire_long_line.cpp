@@ -33,13 +33,6 @@ int member_named(std::string_view key) noexcept {
     return -1;
 }
 
-// A text that lost its head may begin inside a character: those bytes go too.
-void drop_partial_character(std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size() && at < 3 && (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U) ++at;
-    text.erase(0, at);
-}
-
 // The states of a number; the terminal ones may end it.
 enum Number : std::uint8_t { minus, zero, integer, point, fraction, exponent, exponent_sign, exponent_digits };
 bool number_may_end(std::uint8_t state) noexcept {
@@ -295,40 +288,14 @@ void LongLineReader::end_string() {
         case Role::member: {
             const std::size_t seen = current_.seen();
             Text text{.kept = current_.take(), .seen = seen, .order = ended_++};
-            if (text.kept.size() < text.seen) drop_partial_character(text.kept);
+            if (text.kept.size() < text.seen) support::drop_partial_head(text.kept);
             event_.members[static_cast<std::size_t>(key_)] = std::move(text);
-            hold_budget();
+            support::share_bound(event_.members, bound_);
             break;
         }
         case Role::ignored: break;
     }
     if (mode_ == Mode::after_value) end_value();
-}
-
-// The members ended so far share the bound: one shorter than its share keeps all of it, the
-// longer ones keep their newest bytes in equal shares, so a short name survives a long value.
-void LongLineReader::hold_budget() {
-    std::array<std::size_t, MEMBER_COUNT> sizes{};
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        sizes[i] = event_.members[i] ? event_.members[i]->kept.size() : 0;
-        total += sizes[i];
-    }
-    if (total <= bound_) return;
-    std::sort(sizes.begin(), sizes.end());
-    std::size_t left = bound_;
-    std::size_t share = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        share = left / (sizes.size() - i);
-        if (sizes[i] > share) break;
-        left -= sizes[i];
-    }
-    for (auto& member : event_.members) {
-        if (!member || member->kept.size() <= share) continue;
-        member->kept.erase(0, member->kept.size() - share);
-        drop_partial_character(member->kept);
-        member->kept.shrink_to_fit();
-    }
 }
 
 void LongLineReader::put(std::string_view decoded) {
