@@ -161,7 +161,7 @@ TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCut
         huge.timeout = 120s;
         const auto printed = co_await sandbox->execute_code("print('x' * 17_000_000)\nprint('after')", std::move(huge));
         EXPECT_EQ(printed.status, ExecutionStatus::SUCCESS) << printed.error;
-        expect_cut(printed.stdout, "", 'x', "\n", "170000[0-9][0-9]", "after\n");
+        expect_cut(printed.stdout, "", 'x', "", "170000[0-9][0-9]", "\nafter\n");
         // So is the value of a last expression of 17,000,002 characters.
         ExecuteCodeOptions valued;
         valued.timeout = 120s;

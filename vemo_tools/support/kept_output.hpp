@@ -164,4 +164,14 @@ void share_bound(std::array<std::optional<KeptText>, N>& members, std::size_t bo
     }
 }
 
+// While an event is read its members may hold twice `bound` before they share it: a member given
+// again and again then costs time linear in its bytes, never the bound's each time. Once the event
+// has ended, share_bound brings them within the bound.
+template <std::size_t N>
+void share_bound_past_twice(std::array<std::optional<KeptText>, N>& members, std::size_t bound) {
+    std::size_t total = 0;
+    for (const auto& member : members) total += member ? member->kept.size() : 0;
+    if (total / 2 > bound) share_bound(members, bound);
+}
+
 }  // namespace vemo_tools::support

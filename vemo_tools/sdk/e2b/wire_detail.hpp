@@ -4,6 +4,7 @@
 
 #include "vemo_tools/sdk/e2b/wire.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
+#include "vemo_tools/support/json_string.hpp"
 #include "vemo_tools/support/kept_output.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -152,7 +153,6 @@ private:
     void end_value();
     void end_string();
     void put(std::string_view decoded);
-    void put_code_point(std::uint32_t code_point);
     void flush_high();
     [[noreturn]] static void refuse();
 
@@ -170,7 +170,7 @@ private:
     unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;  // the range of the next one
     std::uint32_t hex_ = 0;
     int hex_digits_ = 0;
-    std::uint32_t high_ = 0;  // a high surrogate escape waiting for its low half
+    support::Utf16Units units_;
     std::uint8_t number_ = 0;
     std::string_view literal_;
     std::size_t literal_at_ = 0;

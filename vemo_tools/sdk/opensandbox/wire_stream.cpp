@@ -15,6 +15,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/support/json.hpp"
+#include "vemo_tools/support/json_string.hpp"
 #include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::sdk::opensandbox::wire {
@@ -83,13 +84,6 @@ const vemo_core::Logger& stream_logger() {
 // ---- What an over-long line still tells ---------------------------------------------------------
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The parser of whole lines refuses ill-formed UTF-8; what is kept here is made well-formed.
 void make_valid(std::string& text) {
@@ -172,6 +166,7 @@ public:
         if (into_ == Into::TAIL) end_tail();
         // A line that ends inside its event is cut where it ends.
         if (!whole_) cut();
+        support::share_bound(texts_, bound_);
         Read read{.event = std::move(root_), .cut = !whole_, .kept = 0, .dropped = dropped_};
         for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
             auto& text = texts_[slot];
@@ -307,7 +302,7 @@ private:
                     std::size_t end = i;
                     while (end < s.size() && s[end] != '"' && s[end] != '\\') ++end;
                     if (end > i) {
-                        if (high_ != 0) lone_high();
+                        end_units();
                         put(s.substr(i, end - i));
                         i = end;
                         break;
@@ -328,29 +323,24 @@ private:
                         hex_ = 0;
                         break;
                     }
-                    char plain = c;
-                    switch (c) {
-                        case '"': case '\\': case '/': break;
-                        case 'b': plain = '\b'; break;
-                        case 'f': plain = '\f'; break;
-                        case 'n': plain = '\n'; break;
-                        case 'r': plain = '\r'; break;
-                        case 't': plain = '\t'; break;
-                        default: return malformed();
-                    }
-                    if (high_ != 0) lone_high();
+                    const int escaped = support::escaped_byte(c);
+                    if (escaped < 0) return malformed();
+                    end_units();
+                    const char plain = static_cast<char>(escaped);
                     put(std::string_view(&plain, 1));
                     state_ = State::STRING;
                     break;
                 }
                 case State::HEX: {
                     ++i;
-                    const int digit = wire_stream_detail::hex_digit(c);
+                    const int digit = support::hex_digit(c);
                     if (digit < 0) return malformed();
                     hex_ = (hex_ << 4) | static_cast<std::uint32_t>(digit);
                     if (++hex_count_ < 4) break;
                     state_ = State::STRING;
-                    code_unit(hex_);
+                    std::string decoded;  // at most 7 bytes: no allocation
+                    units_.add(hex_, decoded);
+                    put(decoded);
                     break;
                 }
                 case State::SCALAR:
@@ -391,7 +381,7 @@ private:
             wire_stream_detail::make_valid(*target_);
             into_ = Into::NOTHING;
         }
-        high_ = 0;
+        units_ = {};
         std::string().swap(token_);
         std::string().swap(raw_);
         nested_keep_ = false;
@@ -452,7 +442,7 @@ private:
     void begin_string(bool key) {
         state_ = State::STRING;
         key_string_ = key;
-        high_ = 0;
+        units_ = {};
         if (!key) value_begins();
         if (key) {
             key_.clear();
@@ -490,35 +480,16 @@ private:
         }
     }
 
-    void put_code_point(std::uint32_t cp) {
-        std::string encoded;
-        support::append_utf8(encoded, static_cast<char32_t>(cp));
-        put(encoded);
-    }
-
-    // A \u escape: a surrogate pair makes one character, a lone surrogate reads as U+FFFD.
-    void code_unit(std::uint32_t unit) {
-        if (high_ != 0) {
-            const std::uint32_t high = std::exchange(high_, 0);
-            if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                return put_code_point(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
-            }
-            put_code_point(0xFFFD);
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            high_ = unit;
-            return;
-        }
-        put_code_point(unit >= 0xDC00 && unit <= 0xDFFF ? 0xFFFD : unit);
-    }
-
-    void lone_high() {
-        high_ = 0;
-        put_code_point(0xFFFD);
+    // Anything but a \u escape follows: a high surrogate waiting reads as U+FFFD.
+    void end_units() {
+        if (!units_.waiting()) return;
+        std::string decoded;
+        units_.end(decoded);
+        put(decoded);
     }
 
     void end_string() {
-        if (high_ != 0) lone_high();
+        end_units();
         if (key_string_) {
             if (keeping_) wire_stream_detail::make_valid(key_);
             state_ = State::COLON;
@@ -564,14 +535,14 @@ private:
         }
     }
 
-    // A text kept by its newest bytes has ended: the texts share the bound.
+    // A text kept by its newest bytes has ended: the texts share the bound (twice it until the end).
     void end_tail() {
         const std::size_t seen = current_.seen();
         support::KeptText text{.kept = current_.take(), .seen = seen, .order = 0};
         if (text.kept.size() < text.seen) support::drop_partial_head(text.kept);
         wire_stream_detail::make_valid(text.kept);
         texts_[slot_] = std::move(text);
-        support::share_bound(texts_, bound_);
+        support::share_bound_past_twice(texts_, bound_);
         into_ = Into::NOTHING;
     }
 
@@ -684,7 +655,7 @@ private:
     bool key_string_ = false;
     Into into_ = Into::NOTHING;
     std::string* target_ = nullptr;
-    std::uint32_t high_ = 0;  // a high surrogate waiting for its pair
+    support::Utf16Units units_;  // the \u escapes of the string
     std::uint32_t hex_ = 0;
     int hex_count_ = 0;
     std::string key_;    // the key of the member being read
