@@ -264,6 +264,8 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
     const std::string text_first = R"({"text":")";
     const std::string error_first = R"({"error":{"ename":"ValueError","evalue":")";
     const std::string late = R"({"type":"stdout","pad":")";
+    const std::string shared = R"({"type":"error","error":{"evalue":")" + std::string(100, 'e') + R"(","value":")" +
+                               std::string(100, 'w') + R"(","ename":"E","ename":"ValueError"}})";
     const std::string repeated = R"({"type":"stdout","text":"a","text":{"99999999999999999999":"a"},"text":[0,0,0]})";
     const std::string deep = R"({"type":"result","results":{"text/plain":"r","application/json":)" +
                              std::string(200, '[') + repeat("1,", 50) + std::string(200, ']') + "}}";
@@ -288,6 +290,9 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
         // The name kept whole, the value the rest of the bound.
         {"an error's value", error + std::string(100, 'e') + R"(","traceback":[]}})", "error", "/error/evalue",
          std::string(54, 'e') + "\n" + notice(error.size() + 118, 46)},
+        // Its texts share the bound, the name the last one given.
+        {"an error's texts given again", shared, "error", "/error/evalue",
+         std::string(27, 'e') + "\n" + notice(shared.size(), 146)},
         // Cut in the traceback: the error's value, which the run's error shows, says so.
         {"an error's traceback", traceback + "," + std::string(40, ' ') + R"("c"]}})", "error", "/error/evalue",
          "v\n" + notice(traceback.size() + 47, 2)},
