@@ -240,14 +240,15 @@ TEST(OpenSandboxStream, UnreadableLinesAreSkipped) {
     EXPECT_EQ(seen, 1);
 }
 
-// An event over the bound is read as far as the bound goes, whatever its shape: its type wherever
-// it stands, a key given twice, nesting of any depth. One that carries text (output, a result, an
-// error) ends the text the caller reads of it with a notice of the cut, whichever member the bound
-// cut; a WARNING says so. However the stream is cut into pieces, the same event comes out.
-TEST(OpenSandboxStream, AnOverLongEventKeepsItsTextUpToTheBound) {
-    const auto notice = [](std::size_t size, std::size_t bound = 64) {
-        return "[... output cut: an event of " + std::to_string(size) + " bytes passed the bound of " +
-               std::to_string(bound) + " bytes; its text is kept up to the bound ...]\n";
+// An event over the bound keeps the newest bytes of the texts the caller reads, wherever they
+// stand, an error's short name whole; the rest as far as the bound goes, whatever its shape: its
+// type wherever it stands, a key given twice, nesting of any depth. One that carries text (output,
+// a result, an error) and lost anything ends the text the caller reads of it with the line that
+// says how much of its text was dropped; a WARNING says so. However the stream is cut into pieces,
+// the same event comes out.
+TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
+    const auto notice = [](std::size_t size, std::size_t dropped, std::size_t bound = 64) {
+        return vemo_tools::support::event_cut_notice(size, dropped, bound) + "\n";
     };
     const auto repeat = [](std::string_view unit, std::size_t n) {
         std::string out;
@@ -258,10 +259,13 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsItsTextUpToTheBound) {
     const std::string sse = R"(data: {"timestamp":5,"type":"stderr","text":")";
     const std::string raw = R"({"type":"stdout","text":"ab)";
     const std::string result = R"({"type":"result","results":{"text":")";
-    const std::string error = R"({"type":"error","error":{"ename":"E","evalue":")";
+    const std::string error = R"({"type":"error","error":{"ename":"ValueError","evalue":")";
     const std::string traceback = R"({"type":"error","error":{"ename":"E","evalue":"v","traceback":["a","b")";
     const std::string text_first = R"({"text":")";
-    const std::string error_first = R"({"error":{"ename":"E","evalue":")";
+    const std::string error_first = R"({"error":{"ename":"ValueError","evalue":")";
+    const std::string late = R"({"type":"stdout","pad":")";
+    const std::string shared = R"({"type":"error","error":{"evalue":")" + std::string(100, 'e') + R"(","value":")" +
+                               std::string(100, 'w') + R"(","ename":"E","ename":"ValueError"}})";
     const std::string repeated = R"({"type":"stdout","text":"a","text":{"99999999999999999999":"a"},"text":[0,0,0]})";
     const std::string deep = R"({"type":"result","results":{"text/plain":"r","application/json":)" +
                              std::string(200, '[') + repeat("1,", 50) + std::string(200, ']') + "}}";
@@ -275,32 +279,41 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsItsTextUpToTheBound) {
         std::size_t bound = 64;
     } cases[] = {
         {"plain", plain + std::string(100, 'x') + R"("})", "stdout", "/text",
-         std::string(64 - plain.size(), 'x') + "\n" + notice(plain.size() + 102)},
-        // Cut inside an escape: the half escape is left out.
-        {"escapes, SSE", sse + repeat("\\u00e9", 20) + R"("})", "stderr", "/text",
-         repeat("\xc3\xa9", (64 - sse.size()) / 6) + "\n" + notice(sse.size() + 122), 5},
-        // Cut inside a character of two bytes: its first byte is left out.
-        {"raw UTF-8", raw + repeat("\xc3\xa9", 40) + R"("})", "stdout", "/text",
-         "ab" + repeat("\xc3\xa9", (64 - raw.size()) / 2) + "\n" + notice(raw.size() + 82)},
+         std::string(64, 'x') + "\n" + notice(plain.size() + 102, 36)},
+        // The head the bound left begins inside a character: its last bytes are left out.
+        {"escapes, SSE", sse + repeat("\\u20ac", 30) + R"("})", "stderr", "/text",
+         repeat("\xe2\x82\xac", 21) + "\n" + notice(sse.size() + 182, 27), 5},
+        {"raw UTF-8", raw + repeat("\xe2\x82\xac", 30) + R"("})", "stdout", "/text",
+         repeat("\xe2\x82\xac", 21) + "\n" + notice(raw.size() + 92, 29)},
         {"a result's value", result + std::string(100, 'r') + R"("}})", "result", "/results/text",
-         std::string(64 - result.size(), 'r') + "\n" + notice(result.size() + 103)},
+         std::string(64, 'r') + "\n" + notice(result.size() + 103, 36)},
+        // The name kept whole, the value the rest of the bound.
         {"an error's value", error + std::string(100, 'e') + R"(","traceback":[]}})", "error", "/error/evalue",
-         std::string(64 - error.size(), 'e') + "\n" + notice(error.size() + 118)},
+         std::string(54, 'e') + "\n" + notice(error.size() + 118, 46)},
+        // Its texts share the bound, the name the last one given.
+        {"an error's texts given again", shared, "error", "/error/evalue",
+         std::string(27, 'e') + "\n" + notice(shared.size(), 146)},
         // Cut in the traceback: the error's value, which the run's error shows, says so.
         {"an error's traceback", traceback + "," + std::string(40, ' ') + R"("c"]}})", "error", "/error/evalue",
-         "v\n" + notice(traceback.size() + 47)},
+         "v\n" + notice(traceback.size() + 47, 2)},
         // The type is found past the bound.
         {"the text before the type", text_first + std::string(100, 'x') + R"(","type":"stdout"})", "stdout", "/text",
-         std::string(64 - text_first.size(), 'x') + "\n" + notice(text_first.size() + 118)},
+         std::string(64, 'x') + "\n" + notice(text_first.size() + 118, 36)},
         {"the error before the type", error_first + std::string(100, 'e') + R"("},"type":"error"})", "error",
-         "/error/evalue", std::string(64 - error_first.size(), 'e') + "\n" + notice(error_first.size() + 118)},
+         "/error/evalue", std::string(54, 'e') + "\n" + notice(error_first.size() + 118, 46)},
         {"the type cut in two", R"({"timestamp":1,"text":"x","type":"stdout"})", "stdout", "/text",
-         "x\n" + notice(42, 37), 1, 37},
+         "x\n" + notice(42, 0, 37), 1, 37},
+        // The text stands past the bound, which cut another member: it is kept all the same.
+        {"the text after the bound", late + std::string(100, 'p') + R"(","text":"late"})", "stdout", "/text",
+         "late\n" + notice(late.size() + 116, late.size() + 36)},
+        // Of a text given again the last counts, its newest bytes.
+        {"a text given again", plain + std::string(100, 'a') + R"(",")" + "text\":\"" + std::string(100, 'b') + R"("})",
+         "stdout", "/text", std::string(64, 'b') + "\n" + notice(plain.size() + 212, 36)},
         // Cut after "[0,": of a key given thrice the last value counts, and it is no text.
-        {"a key given again", repeated, "stdout", "/text", notice(repeated.size(), repeated.find("[0,") + 3),
-         std::nullopt, repeated.find("[0,") + 3},
+        {"a key given again", repeated, "stdout", "/text", notice(repeated.size(), 0, repeated.find("[0,") + 2),
+         std::nullopt, repeated.find("[0,") + 2},
         // Cut deep in a value nested past the members of the result: its text says so.
-        {"deep nesting", deep, "result", "/results/text~1plain", "r\n" + notice(deep.size(), 128), std::nullopt, 128},
+        {"deep nesting", deep, "result", "/results/text~1plain", "r\n" + notice(deep.size(), 0, 128), std::nullopt, 128},
         // An event of another kind is handed on as read: the run still ends.
         {"an end with a long member", R"({"type":"execution_complete","extra":")" + std::string(100, 'z') + R"("})",
          "execution_complete", "", ""},
@@ -359,6 +372,7 @@ TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound
         std::string type;
         std::string where;  // the text the caller reads
         std::string kept;   // what it holds before the notice
+        bool cut = true;    // else it holds that alone
     } cases[] = {
         {"nesting", filled(R"({"type":"result","results":{"application/json":)" + std::string(16'773'000, '['), same("1,"),
                            17'800'000, ""),
@@ -371,7 +385,7 @@ TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound
          "error", "/error/evalue", "v\n"},
         {"a key given again",
          filled(R"({"type":"stdout")", same(R"(,"text":")" + std::string(1 << 20, 't') + '"'), 17'000'000, "}"), "stdout",
-         "/text", ""},
+         "/text", std::string(1 << 20, 't'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,13 +414,10 @@ TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0]["type"], c.type);
         const std::string text = out[0].value(json::json_pointer(c.where), std::string());
-        const std::string notice = "[... output cut: an event of " + std::to_string(c.line.size()) +
-                                   " bytes passed the bound of " + std::to_string(bound) +
-                                   " bytes; its text is kept up to the bound ...]\n";
-        ASSERT_GE(text.size(), c.kept.size() + notice.size());
-        EXPECT_EQ(text.substr(0, c.kept.size()), c.kept);
-        EXPECT_EQ(text.substr(text.size() - notice.size()), notice);
-        EXPECT_EQ(logs.records().size(), 1u);
+        // Of the strings of these lines, none but the texts is cut.
+        const std::string notice = c.cut ? vemo_tools::support::event_cut_notice(c.line.size(), 0, bound) + "\n" : "";
+        EXPECT_TRUE(text == c.kept + notice) << text.size() << " bytes: " << text.substr(0, 100);
+        EXPECT_EQ(logs.records().size(), c.cut ? 1u : 0u);
     }
 }
 

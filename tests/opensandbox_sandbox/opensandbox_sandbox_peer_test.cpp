@@ -141,37 +141,40 @@ TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCut
         EXPECT_EQ(waited.status, ExecutionStatus::SUCCESS) << waited.error;
         EXPECT_EQ(waited.stdout, "done");
 
-        // `text` is `head`, then `fill` up to the bound (the event's own bytes before its text, time
-        // stamp and type, take a few dozen of it), then the notice of the cut and `after`.
-        const auto expect_cut = [](const std::string& text, std::string_view head, char fill, const std::string& size,
-                                   const std::string& after) {
+        // `text` is `head`, then the newest part of a text of `fill` that ends in `last` (the bound,
+        // less the share of a short name), then the notice of the cut on a line of its own and `after`.
+        const auto expect_cut = [](const std::string& text, std::string_view head, char fill, std::string_view last,
+                                   const std::string& size, const std::string& after) {
             EXPECT_EQ(text.substr(0, head.size()), head);
-            const std::size_t kept = std::min(text.find_first_not_of(fill, head.size()), text.size());
-            EXPECT_GT(kept, 16777216u - 100);
-            EXPECT_LT(kept, 16777216u);
-            EXPECT_THAT(text.substr(kept), ::testing::MatchesRegex("\n\\[\\.\\.\\. output cut: an event of " + size +
-                                                                   " bytes passed the bound of 16777216 bytes; its "
-                                                                   "text is kept up to the bound \\.\\.\\.\\]\n" + after));
+            const std::size_t end = std::min(text.find_first_not_of(fill, head.size()), text.size());
+            EXPECT_GT(end - head.size(), 16777216u - 100);
+            EXPECT_LE(end - head.size() + last.size(), 16777216u);
+            EXPECT_EQ(text.substr(end, last.size()), last);
+            EXPECT_THAT(text.substr(end + last.size()),
+                        ::testing::MatchesRegex(std::string(!last.empty() && last.back() == '\n' ? "" : "\n") +
+                                                "\\[\\.\\.\\. output cut: an event of " + size +
+                                                " bytes passed the bound of 16777216 bytes; [0-9]+ bytes of its text "
+                                                "were dropped \\.\\.\\.\\]\n" + after));
         };
         // One print of 17,000,000 characters is one event over the 16 MiB bound.
         ExecuteCodeOptions huge;
         huge.timeout = 120s;
         const auto printed = co_await sandbox->execute_code("print('x' * 17_000_000)\nprint('after')", std::move(huge));
         EXPECT_EQ(printed.status, ExecutionStatus::SUCCESS) << printed.error;
-        expect_cut(printed.stdout, "", 'x', "170000[0-9][0-9]", "\nafter\n");
+        expect_cut(printed.stdout, "", 'x', "", "170000[0-9][0-9]", "\nafter\n");
         // So is the value of a last expression of 17,000,002 characters.
         ExecuteCodeOptions valued;
         valued.timeout = 120s;
         const auto value = co_await sandbox->execute_code("'r' * 17_000_000", std::move(valued));
         EXPECT_EQ(value.status, ExecutionStatus::SUCCESS) << value.error.substr(0, 200);
-        expect_cut(value.stdout, "'", 'r', "170000[0-9][0-9]", "");
+        expect_cut(value.stdout, "", 'r', "'", "170000[0-9][0-9]", "");
         // An error event as large (its value, then its traceback quoting it) still ends the run as
         // the code's error.
         ExecuteCodeOptions raising;
         raising.timeout = 120s;
         const auto raised = co_await sandbox->execute_code("raise ValueError('e' * 17_000_000)", std::move(raising));
         EXPECT_EQ(raised.status, ExecutionStatus::ERROR) << raised.error.substr(0, 200);
-        expect_cut(raised.error, "ValueError: ", 'e', "340[0-9]+", "");
+        expect_cut(raised.error, "ValueError: ", 'e', "", "340[0-9]+", "");
         // Cut in its traceback (quoting the error it was raised from), the error's text says so.
         ExecuteCodeOptions chained;
         chained.timeout = 120s;
@@ -180,8 +183,8 @@ TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCut
             std::move(chained));
         EXPECT_EQ(rethrown.status, ExecutionStatus::ERROR) << rethrown.error.substr(0, 200);
         EXPECT_THAT(rethrown.error, ::testing::MatchesRegex("ValueError: short\n\\[\\.\\.\\. output cut: an event of "
-                                                            "170[0-9]+ bytes passed the bound of 16777216 bytes; its "
-                                                            "text is kept up to the bound \\.\\.\\.\\]\n"));
+                                                            "170[0-9]+ bytes passed the bound of 16777216 bytes; [0-9]+ "
+                                                            "bytes of its text were dropped \\.\\.\\.\\]\n"));
 
         co_await sandbox->terminate();
     }());

@@ -45,14 +45,13 @@ void GrowingBuffer::open(std::size_t arriving) {
     }
     // Before the join the pieces stay within a quarter of the stated length.
     const std::size_t room = std::min(std::clamp(size_ / 4, least_piece, largest_piece), quarter - size_);
-    std::string& piece = pieces_.emplace_back();
-    piece.reserve(std::max(room, arriving));
+    reserve_exactly(pieces_.emplace_back(), std::max(room, arriving));
 }
 
 // Copies the pieces into one string of `capacity`, each given back once copied.
 void GrowingBuffer::join(std::size_t capacity) {
     std::string whole;
-    whole.reserve(capacity);
+    reserve_exactly(whole, capacity);
     for (std::string& piece : pieces_) {
         whole.append(piece);
         std::string().swap(piece);

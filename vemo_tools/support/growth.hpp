@@ -10,6 +10,16 @@
 
 namespace vemo_tools::support {
 
+// Gives `text` room for `capacity` bytes, exactly: libstdc++'s reserve would round a step up to
+// twice the old capacity.
+inline void reserve_exactly(std::string& text, std::size_t capacity) {
+    if (capacity <= text.capacity()) return;
+    std::string bigger;
+    bigger.reserve(capacity);
+    bigger.append(text);
+    text.swap(bigger);
+}
+
 // Bytes from a peer, kept toward the length it stated (none when unsaid) and taken out whole.
 // They arrive into pieces that are never copied to grow. With a stated length, once a quarter of it
 // has arrived the pieces (a quarter at most) are joined into one string of exactly the stated

@@ -3,9 +3,13 @@
 // same in every wire client and backend.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "vemo_tools/support/growth.hpp"
 
 namespace vemo_tools::support {
 
@@ -14,7 +18,7 @@ namespace vemo_tools::support {
 inline constexpr std::size_t MAX_KEPT_OUTPUT_BYTES = 32 * 1024 * 1024;
 
 // The longest event (one line of a run's stream) read whole. Past it an event that carries text
-// keeps only part of its text, followed by event_cut_notice.
+// keeps the newest part of its text, followed by event_cut_notice.
 inline constexpr std::size_t MAX_EVENT_BYTES = 16 * 1024 * 1024;
 
 // Admits `cost` more bytes into a stream's record that holds `kept` under `bound`. Once a cost does
@@ -39,14 +43,28 @@ inline constexpr std::size_t MAX_EVENT_BYTES = 16 * 1024 * 1024;
            std::to_string(bound) + " bytes; " + std::to_string(dropped_bytes) + " bytes of its text were dropped ...]";
 }
 
-// Gives `text` room for `capacity` bytes, exactly: libstdc++'s reserve would round a step up to
-// twice the old capacity.
-inline void reserve_exactly(std::string& text, std::size_t capacity) {
-    if (capacity <= text.capacity()) return;
-    std::string bigger;
-    bigger.reserve(capacity);
-    bigger.append(text);
-    text.swap(bigger);
+// Ends `text`, the newest part kept of the text of an event cut at `bound`, with event_cut_notice
+// on a line of its own.
+inline void end_cut_text(std::string& text, std::size_t event_bytes, std::size_t dropped_bytes, std::size_t bound) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += event_cut_notice(event_bytes, dropped_bytes, bound);
+    text += '\n';
+}
+
+// The WARNING text for one event of `kind` ("stdout", "result", "error"...) of `event_bytes` bytes,
+// cut at `bound`, whose texts kept `kept_bytes`.
+[[nodiscard]] inline std::string event_cut_message(std::string_view kind, std::size_t kept_bytes,
+                                                   std::size_t event_bytes, std::size_t bound) {
+    return "Kept the last " + std::to_string(kept_bytes) + " bytes of the text of one " + std::string(kind) +
+           " event of " + std::to_string(event_bytes) + " bytes, over the bound of " + std::to_string(bound) +
+           " bytes of one event in the run's stream";
+}
+
+// A text that lost its head may begin inside a character: those bytes go too.
+inline void drop_partial_head(std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size() && at < 3 && (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U) ++at;
+    text.erase(0, at);
 }
 
 // The newest bytes of a text that arrives in pieces, at most `bound` of them: memory is taken as
@@ -111,21 +129,49 @@ private:
     std::size_t seen_ = 0;
 };
 
-// Ends `text`, the part of an event's text that its first `bound` bytes held, with a line saying
-// that the event of `event_bytes` bytes was cut.
-inline void cut_event_text(std::string& text, std::size_t event_bytes, std::size_t bound) {
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += "[... output cut: an event of " + std::to_string(event_bytes) + " bytes passed the bound of " +
-            std::to_string(bound) + " bytes; its text is kept up to the bound ...]\n";
+// One text member of an event cut at the bound: its newest bytes, how many it had, and how many
+// members ended before it.
+struct KeptText {
+    std::string kept;
+    std::size_t seen = 0;
+    std::size_t order = 0;
+};
+
+// The members of one event share `bound`: one shorter than its share keeps all of it, the longer
+// ones keep their newest bytes in equal shares, so a short name survives a long value.
+template <std::size_t N>
+void share_bound(std::array<std::optional<KeptText>, N>& members, std::size_t bound) {
+    std::array<std::size_t, N> sizes{};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        sizes[i] = members[i] ? members[i]->kept.size() : 0;
+        total += sizes[i];
+    }
+    if (total <= bound) return;
+    std::sort(sizes.begin(), sizes.end());
+    std::size_t left = bound;
+    std::size_t share = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        share = left / (N - i);
+        if (sizes[i] > share) break;
+        left -= sizes[i];
+    }
+    for (auto& member : members) {
+        if (!member || member->kept.size() <= share) continue;
+        member->kept.erase(0, member->kept.size() - share);
+        drop_partial_head(member->kept);
+        member->kept.shrink_to_fit();
+    }
 }
 
-// The WARNING text for one event of `kind` ("stdout", "result", "error"...) of `event_bytes`
-// bytes, of which the first `kept` were read.
-[[nodiscard]] inline std::string event_cut_message(std::string_view kind, std::size_t kept, std::size_t event_bytes,
-                                                   std::size_t bound) {
-    return "Kept the first " + std::to_string(kept) + " bytes of one " + std::string(kind) + " event of " +
-           std::to_string(event_bytes) + " bytes, over the bound of " + std::to_string(bound) +
-           " bytes of one event in the execution stream";
+// While an event is read its members may hold twice `bound` before they share it: a member given
+// again and again then costs time linear in its bytes, never the bound's each time. Once the event
+// has ended, share_bound brings them within the bound.
+template <std::size_t N>
+void share_bound_past_twice(std::array<std::optional<KeptText>, N>& members, std::size_t bound) {
+    std::size_t total = 0;
+    for (const auto& member : members) total += member ? member->kept.size() : 0;
+    if (total / 2 > bound) share_bound(members, bound);
 }
 
 }  // namespace vemo_tools::support

@@ -92,7 +92,7 @@ private:
 
 // One streamed output message: the line as streamed, normally ending in its line break; may be
 // none or empty. A message whose event passed support::MAX_EVENT_BYTES keeps the newest bytes of
-// its text, followed by support::event_cut_notice and a line break.
+// its text, ended by support::end_cut_text.
 struct OutputMessage {
     std::optional<std::string> line = std::nullopt;
     bool error = false;  // true on the standard-error stream
@@ -103,7 +103,7 @@ struct OutputMessage {
 using OutputHandler = std::function<void(const OutputMessage&)>;
 
 // The error the code raised in a finished run. Past support::MAX_EVENT_BYTES its texts share that
-// bound, keeping their newest bytes; the last one cut ends with support::event_cut_notice.
+// bound, keeping their newest bytes; the last one cut is ended by support::end_cut_text.
 struct ExecutionError {
     std::optional<std::string> name = std::nullopt;
     std::optional<std::string> value = std::nullopt;

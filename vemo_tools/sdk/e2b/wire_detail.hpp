@@ -4,6 +4,7 @@
 
 #include "vemo_tools/sdk/e2b/wire.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
+#include "vemo_tools/support/json_string.hpp"
 #include "vemo_tools/support/kept_output.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -124,11 +125,7 @@ class LongLineReader {
 public:
     enum Member : std::uint8_t { TEXT, NAME, VALUE, TRACEBACK, MEMBER_COUNT };
     // A member whose value was a string: the newest bytes of it, and how many it had.
-    struct Text {
-        std::string kept;
-        std::size_t seen = 0;
-        std::size_t order = 0;  // members ended before it in the line
-    };
+    using Text = support::KeptText;
     struct Event {
         bool blank = false;  // nothing but blanks
         std::optional<std::string> type;
@@ -153,9 +150,7 @@ private:
     void end_value();
     void end_string();
     void put(std::string_view decoded);
-    void put_code_point(std::uint32_t code_point);
     void flush_high();
-    void hold_budget();
     [[noreturn]] static void refuse();
 
     std::size_t bound_;
@@ -172,7 +167,7 @@ private:
     unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;  // the range of the next one
     std::uint32_t hex_ = 0;
     int hex_digits_ = 0;
-    std::uint32_t high_ = 0;  // a high surrogate escape waiting for its low half
+    support::Utf16Units units_;
     std::uint8_t number_ = 0;
     std::string_view literal_;
     std::size_t literal_at_ = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vemo_tools/support/json.hpp"
-#include "vemo_tools/support/utf8.hpp"
+#include "vemo_tools/support/json_string.hpp"
 
 namespace vemo_tools::sdk::e2b::wire_detail {
 
@@ -17,13 +17,6 @@ constexpr int type_key = LongLineReader::MEMBER_COUNT;
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 int member_named(std::string_view key) noexcept {
     if (key == "type") return type_key;
     if (key == "text") return LongLineReader::TEXT;
@@ -31,13 +24,6 @@ int member_named(std::string_view key) noexcept {
     if (key == "value") return LongLineReader::VALUE;
     if (key == "traceback") return LongLineReader::TRACEBACK;
     return -1;
-}
-
-// A text that lost its head may begin inside a character: those bytes go too.
-void drop_partial_character(std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size() && at < 3 && (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U) ++at;
-    text.erase(0, at);
 }
 
 // The states of a number; the terminal ones may end it.
@@ -65,6 +51,7 @@ LongLineReader::Event LongLineReader::finish() {
     } else if (mode_ != Mode::end) {
         refuse();
     }
+    support::share_bound(event_.members, bound_);
     event_.line_bytes = line_bytes_;
     return std::move(event_);
 }
@@ -81,23 +68,16 @@ void LongLineReader::step(std::string_view& bytes) {
                 hex_digits_ = 0;
                 return;
             }
+            const int plain = support::escaped_byte(c);
+            if (plain < 0) refuse();
             flush_high();
-            switch (c) {
-                case '"': put("\""); break;
-                case '\\': put("\\"); break;
-                case '/': put("/"); break;
-                case 'b': put("\b"); break;
-                case 'f': put("\f"); break;
-                case 'n': put("\n"); break;
-                case 'r': put("\r"); break;
-                case 't': put("\t"); break;
-                default: refuse();
-            }
+            const char byte = static_cast<char>(plain);
+            put(std::string_view(&byte, 1));
             mode_ = Mode::string;
             return;
         }
         case Mode::unicode: {
-            const int digit = hex_value(c);
+            const int digit = support::hex_digit(c);
             if (digit < 0) refuse();
             bytes.remove_prefix(1);
             hex_ = hex_ * 16 + static_cast<std::uint32_t>(digit);
@@ -105,19 +85,9 @@ void LongLineReader::step(std::string_view& bytes) {
             mode_ = Mode::string;
             // A lone surrogate, which JavaScript writes for a string cut inside a character, reads as
             // U+FFFD, as a whole line's does.
-            if (high_ != 0) {
-                if (hex_ >= 0xDC00 && hex_ <= 0xDFFF) {
-                    const std::uint32_t pair = 0x10000 + ((high_ - 0xD800) << 10) + (hex_ - 0xDC00);
-                    high_ = 0;
-                    return put_code_point(pair);
-                }
-                flush_high();
-            }
-            if (hex_ >= 0xD800 && hex_ <= 0xDBFF) {
-                high_ = hex_;
-                return;
-            }
-            return put_code_point(hex_ >= 0xDC00 && hex_ <= 0xDFFF ? 0xFFFD : hex_);
+            std::string decoded;  // at most 7 bytes: no allocation
+            units_.add(hex_, decoded);
+            return put(decoded);
         }
         case Mode::number: {
             std::size_t at = 0;
@@ -243,7 +213,7 @@ void LongLineReader::begin_value(char c) {
 void LongLineReader::end_value() { mode_ = containers_.empty() ? Mode::end : Mode::after_value; }
 
 void LongLineReader::scan_string(std::string_view& bytes) {
-    if (high_ != 0 && bytes.front() != '\\') flush_high();
+    if (units_.waiting() && bytes.front() != '\\') flush_high();
     std::size_t at = 0;
     for (; at < bytes.size(); ++at) {
         const auto c = static_cast<unsigned char>(bytes[at]);
@@ -295,40 +265,14 @@ void LongLineReader::end_string() {
         case Role::member: {
             const std::size_t seen = current_.seen();
             Text text{.kept = current_.take(), .seen = seen, .order = ended_++};
-            if (text.kept.size() < text.seen) drop_partial_character(text.kept);
+            if (text.kept.size() < text.seen) support::drop_partial_head(text.kept);
             event_.members[static_cast<std::size_t>(key_)] = std::move(text);
-            hold_budget();
+            support::share_bound_past_twice(event_.members, bound_);
             break;
         }
         case Role::ignored: break;
     }
     if (mode_ == Mode::after_value) end_value();
-}
-
-// The members ended so far share the bound: one shorter than its share keeps all of it, the
-// longer ones keep their newest bytes in equal shares, so a short name survives a long value.
-void LongLineReader::hold_budget() {
-    std::array<std::size_t, MEMBER_COUNT> sizes{};
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        sizes[i] = event_.members[i] ? event_.members[i]->kept.size() : 0;
-        total += sizes[i];
-    }
-    if (total <= bound_) return;
-    std::sort(sizes.begin(), sizes.end());
-    std::size_t left = bound_;
-    std::size_t share = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        share = left / (sizes.size() - i);
-        if (sizes[i] > share) break;
-        left -= sizes[i];
-    }
-    for (auto& member : event_.members) {
-        if (!member || member->kept.size() <= share) continue;
-        member->kept.erase(0, member->kept.size() - share);
-        drop_partial_character(member->kept);
-        member->kept.shrink_to_fit();
-    }
 }
 
 void LongLineReader::put(std::string_view decoded) {
@@ -347,16 +291,10 @@ void LongLineReader::put(std::string_view decoded) {
     }
 }
 
-void LongLineReader::put_code_point(std::uint32_t code_point) {
-    std::string encoded;  // at most 4 bytes: no allocation
-    support::append_utf8(encoded, static_cast<char32_t>(code_point));
-    put(encoded);
-}
-
 void LongLineReader::flush_high() {
-    if (high_ == 0) return;
-    high_ = 0;
-    put_code_point(0xFFFD);
+    std::string decoded;
+    units_.end(decoded);
+    put(decoded);
 }
 
 }  // namespace vemo_tools::sdk::e2b::wire_detail

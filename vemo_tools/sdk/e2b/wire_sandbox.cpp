@@ -553,14 +553,8 @@ struct ExecuteCall {
             for (auto i : {Reader::NAME, Reader::VALUE, Reader::TRACEBACK}) texts[i] = masked(std::move(texts[i]));
         }
         if (last_cut) {
-            std::string& cut = *texts[*last_cut];
-            if (!cut.empty() && cut.back() != '\n') cut += '\n';
-            cut += support::event_cut_notice(event.line_bytes, dropped, max_line);
-            cut += '\n';
-            sandbox_logger().warning(fmt::format(
-                "Kept the last {} bytes of the text of one {} event of {} bytes, over the bound of {} bytes of one "
-                "event in the code run's stream",
-                kept, type, event.line_bytes, max_line));
+            support::end_cut_text(*texts[*last_cut], event.line_bytes, dropped, max_line);
+            sandbox_logger().warning(support::event_cut_message(type, kept, event.line_bytes, max_line));
         }
         if (output_event) {
             const std::size_t size = event.members[Reader::TEXT] ? event.members[Reader::TEXT]->seen : 0;

@@ -15,6 +15,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/support/json.hpp"
+#include "vemo_tools/support/json_string.hpp"
 #include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::sdk::opensandbox::wire {
@@ -84,13 +85,6 @@ const vemo_core::Logger& stream_logger() {
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The parser of whole lines refuses ill-formed UTF-8; what is kept here is made well-formed.
 void make_valid(std::string& text) {
     if (!support::is_valid_utf8(text)) text = support::to_valid_utf8(text);
@@ -125,7 +119,8 @@ std::string& text_of(nlohmann::json& holder, std::initializer_list<const char*> 
 
 // Says the cut of an event over the bound in the text the caller reads of it, whichever member
 // the bound cut; an event of another kind carries no text to say it in.
-void say_cut(nlohmann::json& event, std::string_view type, std::size_t line_size, std::size_t bound) {
+void say_cut(nlohmann::json& event, std::string_view type, std::size_t line_size, std::size_t dropped,
+             std::size_t bound) {
     std::string* text = nullptr;
     if (type == "stdout" || type == "stderr") {
         text = &text_of(event, {"text"});
@@ -138,40 +133,52 @@ void say_cut(nlohmann::json& event, std::string_view type, std::size_t line_size
         const auto value = error.find("value");
         text = evalue.empty() && value != error.end() && value->is_string() ? &value->get_ref<std::string&>() : &evalue;
     }
-    if (text != nullptr) support::cut_event_text(*text, line_size, bound);
+    if (text != nullptr) support::end_cut_text(*text, line_size, dropped, bound);
 }
 
 }  // namespace wire_stream_detail
 
-// Reads a line longer than the bound as its pieces arrive, each byte once. Of the line's first
-// `bound` bytes it keeps the event they begin: the members of the event and of the objects and
-// arrays within it (down to an error's traceback), strings decoded as they come, a value nested
-// deeper read whole when it ends within them, else left out. Past them it keeps nothing but the
-// event's type, wherever it stands, so the rest of the line takes constant memory. Of a key given
-// twice the last value counts, as in a whole line.
+// Reads a line longer than the bound as its pieces arrive, each byte once. The texts a caller
+// reads of an event (output's text, a result's "text/plain" or "text", an error's name and value)
+// keep their newest bytes, wherever they stand and however long, sharing the bound as the line
+// goes. Of the rest of the line's first `bound` bytes it keeps the event they begin: the members
+// of the event and of the objects and arrays within it (down to an error's traceback), strings
+// decoded as they come, a value nested deeper read whole when it ends within them, else left out.
+// Past them it keeps nothing more but the event's type, wherever it stands, so the rest of the
+// line takes constant memory. Of a key given twice the last value counts, as in a whole line.
 class EventLineParser::Salvage {
 public:
-    explicit Salvage(std::size_t bound) : left_(bound) {}
+    explicit Salvage(std::size_t bound) : bound_(bound), left_(bound), current_(bound) {}
 
-    void feed(std::string_view bytes) {
-        if (keeping_ && bytes.size() >= left_) {
-            const std::string_view head = bytes.substr(0, left_);
-            left_ = 0;
-            scan(head);
-            cut();
-            bytes.remove_prefix(head.size());
-        } else if (keeping_) {
-            left_ -= bytes.size();
-        }
-        scan(bytes);
-    }
+    void feed(std::string_view bytes) { scan(bytes); }
 
-    // The event read, none when the line is not a JSON object (as far as it was read). `cut`: the
-    // bound ended the event before its end.
-    [[nodiscard]] std::optional<nlohmann::json> take(bool& cut) {
+    // What was read of the line.
+    struct Read {
+        nlohmann::json event;
+        bool cut = false;          // something of the line is not in the event
+        std::size_t kept = 0;      // the bytes of the texts kept
+        std::size_t dropped = 0;   // the bytes of text dropped
+    };
+
+    // The event read, none when the line is not a JSON object (as far as it was read).
+    [[nodiscard]] std::optional<Read> take() {
         if (malformed_ || !root_.is_object()) return std::nullopt;
-        cut = !whole_;
-        return std::move(root_);
+        if (into_ == Into::TAIL) end_tail();
+        // A line that ends inside its event is cut where it ends.
+        if (!whole_) cut();
+        support::share_bound(texts_, bound_);
+        Read read{.event = std::move(root_), .cut = !whole_, .kept = 0, .dropped = dropped_};
+        for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
+            auto& text = texts_[slot];
+            if (!text) continue;
+            read.kept += text->kept.size();
+            read.dropped += text->seen - text->kept.size();
+            read.cut = read.cut || text->seen > text->kept.size();
+            nlohmann::json& holder = slot == TEXT ? read.event : read.event[slot < ENAME ? "results" : "error"];
+            if (!holder.is_object()) holder = nlohmann::json::object();
+            holder[SLOT_KEYS[slot]] = std::move(text->kept);
+        }
+        return read;
     }
 
 private:
@@ -184,22 +191,46 @@ private:
     // Longer than any key or type looked for past the bound.
     static constexpr std::size_t SMALL_TEXT = 32;
 
+    // The texts a caller reads, kept by their newest bytes: output's, a result's, an error's.
+    enum Slot : std::uint8_t { TEXT, PLAIN, RESULT_TEXT, ENAME, NAME, EVALUE, VALUE, SLOT_COUNT };
+    static constexpr std::array<const char*, SLOT_COUNT> SLOT_KEYS = {"text",  "text/plain", "text",  "ename",
+                                                                      "name",  "evalue",     "value"};
+    // The member of the event an object at the second level is.
+    enum class Scope : std::uint8_t { OTHER, RESULTS, ERROR };
+
     // Where the reading stands: before the event (START, DATA: in "data:"), in the event, after it
     // (DONE), or nowhere any more (DEAD: no event, or not JSON).
     enum class State : std::uint8_t {
         START, DATA, KEY, COLON, VALUE, AFTER, STRING, ESCAPE, HEX, SCALAR, NESTED, DONE, DEAD
     };
     // Where the characters of the string being read go.
-    enum class Into : std::uint8_t { NOTHING, VALUE, KEY, TYPE };
+    enum class Into : std::uint8_t { NOTHING, VALUE, KEY, TYPE, TAIL };
 
     struct Frame {
         nlohmann::json* node = nullptr;  // none past the bound
         bool object = false;
+        Scope scope = Scope::OTHER;
     };
 
+    // The bytes of the line count toward the bound, but those of a text kept by its newest bytes.
     void scan(std::string_view s) {
         std::size_t i = 0;
         while (i < s.size()) {
+            const bool counted = keeping_ && into_ != Into::TAIL;
+            if (counted && left_ == 0) {
+                cut();
+                continue;
+            }
+            const std::size_t from = i;
+            step(counted ? s.substr(0, std::min(s.size(), i + left_)) : s, i);
+            if (state_ == State::DEAD) return;
+            if (counted) left_ -= i - from;
+        }
+    }
+
+    // Reads on from `i` in `s`, a step of one byte or of a run of them.
+    void step(std::string_view s, std::size_t& i) {
+        {
             const char c = s[i];
             switch (state_) {
                 case State::START:
@@ -271,7 +302,7 @@ private:
                     std::size_t end = i;
                     while (end < s.size() && s[end] != '"' && s[end] != '\\') ++end;
                     if (end > i) {
-                        if (high_ != 0) lone_high();
+                        end_units();
                         put(s.substr(i, end - i));
                         i = end;
                         break;
@@ -292,29 +323,24 @@ private:
                         hex_ = 0;
                         break;
                     }
-                    char plain = c;
-                    switch (c) {
-                        case '"': case '\\': case '/': break;
-                        case 'b': plain = '\b'; break;
-                        case 'f': plain = '\f'; break;
-                        case 'n': plain = '\n'; break;
-                        case 'r': plain = '\r'; break;
-                        case 't': plain = '\t'; break;
-                        default: return malformed();
-                    }
-                    if (high_ != 0) lone_high();
+                    const int escaped = support::escaped_byte(c);
+                    if (escaped < 0) return malformed();
+                    end_units();
+                    const char plain = static_cast<char>(escaped);
                     put(std::string_view(&plain, 1));
                     state_ = State::STRING;
                     break;
                 }
                 case State::HEX: {
                     ++i;
-                    const int digit = wire_stream_detail::hex_digit(c);
+                    const int digit = support::hex_digit(c);
                     if (digit < 0) return malformed();
                     hex_ = (hex_ << 4) | static_cast<std::uint32_t>(digit);
                     if (++hex_count_ < 4) break;
                     state_ = State::STRING;
-                    code_unit(hex_);
+                    std::string decoded;  // at most 7 bytes: no allocation
+                    units_.add(hex_, decoded);
+                    put(decoded);
                     break;
                 }
                 case State::SCALAR:
@@ -355,7 +381,7 @@ private:
             wire_stream_detail::make_valid(*target_);
             into_ = Into::NOTHING;
         }
-        high_ = 0;
+        units_ = {};
         std::string().swap(token_);
         std::string().swap(raw_);
         nested_keep_ = false;
@@ -387,6 +413,7 @@ private:
     }
 
     void open(bool object) {
+        if (depth_ > 0) value_begins();
         if (depth_ == MAX_FRAMES) return begin_nested(object ? '{' : '[');
         nlohmann::json* node = nullptr;
         if (depth_ == 0) {
@@ -397,7 +424,9 @@ private:
         } else {
             not_a_type();
         }
-        frames_[depth_++] = Frame{node, object};
+        Scope scope = Scope::OTHER;
+        if (depth_ == 1 && object) scope = key_ == "results" ? Scope::RESULTS : key_ == "error" ? Scope::ERROR : Scope::OTHER;
+        frames_[depth_++] = Frame{node, object, scope};
         state_ = object ? State::KEY : State::VALUE;
     }
 
@@ -413,10 +442,14 @@ private:
     void begin_string(bool key) {
         state_ = State::STRING;
         key_string_ = key;
-        high_ = 0;
+        units_ = {};
+        if (!key) value_begins();
         if (key) {
             key_.clear();
             into_ = Into::KEY;
+        } else if (const int text = text_slot(); text >= 0) {
+            slot_ = static_cast<Slot>(text);
+            into_ = Into::TAIL;
         } else if (nlohmann::json* slot = place()) {
             *slot = std::string();
             target_ = &slot->get_ref<std::string&>();
@@ -442,40 +475,21 @@ private:
             case Into::TYPE:
                 if (type_.size() <= SMALL_TEXT) type_.append(text.substr(0, SMALL_TEXT + 1 - type_.size()));
                 break;
-            case Into::NOTHING: break;
+            case Into::TAIL: current_.append(text); break;
+            case Into::NOTHING: dropped_ += text.size(); break;
         }
     }
 
-    void put_code_point(std::uint32_t cp) {
-        if (into_ == Into::NOTHING) return;
-        std::string encoded;
-        support::append_utf8(encoded, static_cast<char32_t>(cp));
-        put(encoded);
-    }
-
-    // A \u escape: a surrogate pair makes one character, a lone surrogate reads as U+FFFD.
-    void code_unit(std::uint32_t unit) {
-        if (high_ != 0) {
-            const std::uint32_t high = std::exchange(high_, 0);
-            if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                return put_code_point(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
-            }
-            put_code_point(0xFFFD);
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            high_ = unit;
-            return;
-        }
-        put_code_point(unit >= 0xDC00 && unit <= 0xDFFF ? 0xFFFD : unit);
-    }
-
-    void lone_high() {
-        high_ = 0;
-        put_code_point(0xFFFD);
+    // Anything but a \u escape follows: a high surrogate waiting reads as U+FFFD.
+    void end_units() {
+        if (!units_.waiting()) return;
+        std::string decoded;
+        units_.end(decoded);
+        put(decoded);
     }
 
     void end_string() {
-        if (high_ != 0) lone_high();
+        end_units();
         if (key_string_) {
             if (keeping_) wire_stream_detail::make_valid(key_);
             state_ = State::COLON;
@@ -483,6 +497,8 @@ private:
         }
         if (into_ == Into::VALUE) {
             wire_stream_detail::make_valid(*target_);
+        } else if (into_ == Into::TAIL) {
+            end_tail();
         } else if (into_ == Into::TYPE) {
             wire_stream_detail::make_valid(type_);
             root_["type"] = type_.size() <= SMALL_TEXT ? nlohmann::json(type_) : nlohmann::json(nullptr);
@@ -491,7 +507,47 @@ private:
         state_ = State::AFTER;
     }
 
+    // The slot of the text a string that begins here is, if it is one.
+    [[nodiscard]] int text_slot() const {
+        if (depth_ == 1) return key_ == "text" ? TEXT : -1;
+        if (depth_ != 2 || !frames_[1].object) return -1;
+        const std::size_t first = frames_[1].scope == Scope::RESULTS ? PLAIN : frames_[1].scope == Scope::ERROR ? ENAME : SLOT_COUNT;
+        const std::size_t last = frames_[1].scope == Scope::RESULTS ? RESULT_TEXT : VALUE;
+        for (std::size_t slot = first; slot <= last && slot < SLOT_COUNT; ++slot) {
+            if (key_ == SLOT_KEYS[slot]) return static_cast<int>(slot);
+        }
+        return -1;
+    }
+
+    // A value begins in the object or array being read: of a key given again, the last value
+    // counts, so a text it held before goes, and so do those of the object it held.
+    void value_begins() {
+        if (depth_ == 1) {
+            if (key_ == "text") texts_[TEXT].reset();
+            const bool results = key_ == "results";
+            if (results || key_ == "error") {
+                for (std::size_t slot = results ? PLAIN : ENAME; slot <= (results ? RESULT_TEXT : VALUE); ++slot) {
+                    texts_[slot].reset();
+                }
+            }
+        } else if (const int text = text_slot(); text >= 0) {
+            texts_[static_cast<std::size_t>(text)].reset();
+        }
+    }
+
+    // A text kept by its newest bytes has ended: the texts share the bound (twice it until the end).
+    void end_tail() {
+        const std::size_t seen = current_.seen();
+        support::KeptText text{.kept = current_.take(), .seen = seen, .order = 0};
+        if (text.kept.size() < text.seen) support::drop_partial_head(text.kept);
+        wire_stream_detail::make_valid(text.kept);
+        texts_[slot_] = std::move(text);
+        support::share_bound_past_twice(texts_, bound_);
+        into_ = Into::NOTHING;
+    }
+
     void begin_scalar() {
+        value_begins();
         state_ = State::SCALAR;
         token_.clear();
         not_a_type();
@@ -583,7 +639,8 @@ private:
         std::string().swap(key_);
     }
 
-    std::size_t left_;  // bytes still to keep
+    std::size_t bound_;
+    std::size_t left_;  // bytes still to keep, but those of the texts kept by their newest bytes
     bool keeping_ = true;
     bool whole_ = false;      // the event ended within the bound
     bool malformed_ = false;
@@ -598,12 +655,17 @@ private:
     bool key_string_ = false;
     Into into_ = Into::NOTHING;
     std::string* target_ = nullptr;
-    std::uint32_t high_ = 0;  // a high surrogate waiting for its pair
+    support::Utf16Units units_;  // the \u escapes of the string
     std::uint32_t hex_ = 0;
     int hex_count_ = 0;
     std::string key_;    // the key of the member being read
     std::string type_;   // a type past the bound
     std::string token_;  // a number or literal
+    // The texts kept by their newest bytes: the one being read, and those ended.
+    support::KeptTail current_;
+    Slot slot_ = TEXT;
+    std::array<std::optional<support::KeptText>, SLOT_COUNT> texts_;
+    std::size_t dropped_ = 0;  // the bytes of other strings read but not kept
     // A value nested past the frames.
     std::uint64_t nested_depth_ = 0;
     bool nested_in_string_ = false;
@@ -680,8 +742,8 @@ void EventLineParser::finish(const Sink& on_event) {
 
 void EventLineParser::over_bound(const Sink& on_event) {
     const std::unique_ptr<Salvage> salvage = std::move(salvage_);
-    bool cut = true;
-    std::optional<nlohmann::json> event = salvage->take(cut);
+    std::optional<Salvage::Read> read = salvage->take();
+    nlohmann::json* event = read ? &read->event : nullptr;
     const auto type = event ? event->find("type") : nlohmann::json::iterator();
     if (!event || type == event->end() || !type->is_string()) {
         wire_stream_detail::stream_logger().warning(fmt::format(
@@ -689,10 +751,10 @@ void EventLineParser::over_bound(const Sink& on_event) {
             max_line_));
         return;
     }
-    if (cut) {
+    if (read->cut) {
         const std::string kind = type->get<std::string>();
-        wire_stream_detail::say_cut(*event, kind, line_size_, max_line_);
-        wire_stream_detail::stream_logger().warning(support::event_cut_message(kind, max_line_, line_size_, max_line_));
+        wire_stream_detail::say_cut(*event, kind, line_size_, read->dropped, max_line_);
+        wire_stream_detail::stream_logger().warning(support::event_cut_message(kind, read->kept, line_size_, max_line_));
     }
     if (!on_event(std::move(*event))) stopped_ = true;
 }

@@ -34,11 +34,13 @@ public:
     // Hands each complete event of `chunk` to `on_event`. Empty lines, comments and the SSE fields
     // event:/id:/retry: are skipped; so is, with a debug record, a line that is not a JSON object
     // with a string "type". A line longer than the bound is read as it arrives, in time linear in
-    // its length and memory bounded by `max_line`: its event is handed on as its first `max_line`
-    // bytes tell it, with the type it names wherever that stands, and with a WARNING record. An
-    // event that carries text (output, a result, an error) then ends the text the caller reads of
-    // it (its text, its "text/plain" result, its error's value) with a notice of the cut; a line
-    // that shows no JSON object with a string type is skipped with a WARNING.
+    // its length and memory bounded by `max_line`: the texts a caller reads of its event (output's
+    // text, a result's "text/plain" or "text", an error's name and value) keep their newest bytes,
+    // sharing the bound; the rest of its event is handed on as its first `max_line` bytes tell it,
+    // with the type it names wherever that stands. An event that lost anything to the bound ends
+    // the text the caller reads of it (its text, its "text/plain" result, its error's value) with
+    // support::end_cut_text, with a WARNING record; a line that shows no JSON object with a string
+    // type is skipped with a WARNING.
     void feed(std::string_view chunk, const Sink& on_event);
     // The last line, when the stream ended without a line break.
     void finish(const Sink& on_event);
