@@ -32,10 +32,12 @@ constexpr const char* api_key = "hostile-e2b-api-key";
 constexpr double limit_seconds = 3;
 
 
-sandbox_ns::E2BCreateOptions create_options() {
+// `request_limit`: the short one of the tests of a silent service, or the default where a loaded
+// machine must not turn a slow answer into a failure.
+sandbox_ns::E2BCreateOptions create_options(std::optional<double> request_limit = limit_seconds) {
     sandbox_ns::E2BCreateOptions options;
     options.create_retries = 1;
-    options.extra["request_timeout"] = limit_seconds;
+    if (request_limit) options.extra["request_timeout"] = *request_limit;
     return options;
 }
 
@@ -211,10 +213,10 @@ TEST(E2BHostile, EveryFailureMasksEveryFormOfTheKeyAndTheToken) {
         };
 
         echoed("create", {{"route", "create"}, {"kind", "status"}, {"status", 500}},
-               [&] { return failure_texts(sandbox_ns::E2BSandbox::create(key, create_options())); });
+               [&] { return failure_texts(sandbox_ns::E2BSandbox::create(key, create_options(std::nullopt))); });
         service.fault(nullptr);
         service.fault({{"route", "create"}, {"kind", "token"}, {"token", token}});
-        auto sandbox = run(sandbox_ns::E2BSandbox::create(key, create_options()));
+        auto sandbox = run(sandbox_ns::E2BSandbox::create(key, create_options(std::nullopt)));
         echoed("run", {{"route", "execute"}, {"kind", "status"}, {"status", 502}},
                [&] { return failure_texts(sandbox->execute_code("print(1)")); });
         echoed("command", {{"route", "start"}, {"kind", "end_error"}, {"code", "internal"}},
