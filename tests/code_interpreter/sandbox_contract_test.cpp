@@ -195,7 +195,8 @@ TEST(CodeInterpreterSandbox, UploadWritesOneBatchInsideItsSpan) {
     sandbox.id = "sb-1";
     const std::vector<vemo_inference::Attachment> files{{"a.csv", "12"}, {"tools/x.py", "345"}, {"a.csv", "6"}};
     run_coro(sandbox._upload_files(files, std::nullopt));
-    run_coro(sandbox._upload_files(files, std::string("/data/"), sdk::otel::TraceContext(), true));
+    run_coro(sandbox._upload_files(files, std::string("/data/"), sdk::otel::TraceContext(),
+                                    support::Deadline(std::chrono::seconds(300))));
     ASSERT_EQ(sandbox.batches.size(), 2U);
     EXPECT_EQ(sandbox.caller_bounded, (std::vector<bool>{false, true}));
     using P = std::vector<std::pair<std::string, std::string>>;

@@ -72,6 +72,8 @@ asio::awaitable<void> accept_forwarded_cancellation() {
 
 }  // namespace detail
 
+void Deadline::expire() const { detail::throw_timeout(limit_.value_or(Seconds(0))); }
+
 asio::thread_pool& worker_pool() {
     static asio::thread_pool pool(std::min(32U, std::thread::hardware_concurrency() + 4));
     return pool;

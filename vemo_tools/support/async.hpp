@@ -10,6 +10,7 @@
 // GCC 12 may destroy a temporary twice when its full-expression contains a co_await, as in
 // `co_await run_blocking([p] { ... })` or `co_await f({p, q})`: name it first, then pass it.
 
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -135,6 +136,27 @@ struct GatherState {
 
 }  // namespace detail
 
+namespace detail {
+
+// Awaits `op` against `timer`, already set: when the timer fires first, `op` is cancelled and
+// awaited, then TimeoutError names `shown`. See with_timeout.
+template <class T>
+asio::awaitable<T> race_timer(asio::awaitable<T> op, asio::steady_timer& timer, std::chrono::duration<double> shown) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, error, value, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, detail::child(std::move(op)), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (error && order[0] == 1 && !timer_error && is_cancellation(error)) {
+        const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+        if (caller.cancelled() == asio::cancellation_type::none) detail::throw_timeout(shown);
+    }
+    co_return detail::take<T>(error, value);
+}
+
+}  // namespace detail
+
 // Runs `op` with a time limit. When the limit expires first, `op` is cancelled and awaited until
 // it has unwound, then TimeoutError("operation timed out after <seconds> seconds") is thrown; an
 // `op` that still produces a result, or fails with an error other than cancellation, reports that
@@ -148,23 +170,23 @@ struct GatherState {
 template <class T>
 asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::duration<double> timeout) {
     const auto limit = detail::timer_duration(timeout);
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     if (limit) {
         timer.expires_after(*limit);
     } else {
         timer.expires_at(asio::steady_timer::time_point::max());  // never fires
     }
-    auto [order, error, value, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::child(std::move(op)), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (error && order[0] == 1 && !timer_error && is_cancellation(error)) {
-        const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-        if (caller.cancelled() == asio::cancellation_type::none) detail::throw_timeout(timeout);
-    }
-    co_return detail::take<T>(error, value);
+    co_return co_await detail::race_timer(std::move(op), timer, timeout);
+}
+
+// `op` until `deadline` (see Deadline); without a limit, `op` unbounded. A step the deadline ends
+// fails with with_timeout's TimeoutError, naming the whole limit.
+template <class T>
+asio::awaitable<T> within(asio::awaitable<T> op, Deadline deadline) {
+    if (!deadline.limit()) co_return co_await std::move(op);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline.at());
+    co_return co_await detail::race_timer(std::move(op), timer, *deadline.limit());
 }
 
 // with_timeout when `timeout` holds a value; `op` runs without a limit on nullopt.

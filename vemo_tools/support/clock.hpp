@@ -3,6 +3,7 @@
 // (infinity included); converting it saturates instead of overflowing.
 
 #include <chrono>
+#include <optional>
 
 #include "vemo_tools/support/types.hpp"
 
@@ -36,5 +37,34 @@ using SteadyClock = std::chrono::steady_clock;
     if (deadline <= now) return Seconds(1e-6);
     return std::chrono::duration_cast<Seconds>(deadline - now);
 }
+
+// The one deadline of a call under a limit of the caller's, taken when the call began: every step
+// of the call (an upload, a session start, a request, its reply) is awaited within it
+// (support::within), so that together they end within the limit, whatever each peer does.
+// Without a limit every step runs unbounded.
+class Deadline {
+public:
+    // No limit.
+    Deadline() = default;
+    // The limit from now; none: no limit.
+    explicit Deadline(std::optional<Seconds> limit) : limit_(limit) {
+        if (limit_) at_ = deadline_after(*limit_);
+    }
+
+    [[nodiscard]] const std::optional<Seconds>& limit() const noexcept { return limit_; }
+    [[nodiscard]] SteadyClock::time_point at() const noexcept { return at_; }
+    // What is left (see time_left); none without a limit.
+    [[nodiscard]] std::optional<Seconds> left() const noexcept {
+        if (!limit_) return std::nullopt;
+        return time_left(at_);
+    }
+    [[nodiscard]] bool passed() const noexcept { return limit_ && SteadyClock::now() >= at_; }
+    // Throws the TimeoutError of a step this deadline ended, naming the whole limit.
+    [[noreturn]] void expire() const;
+
+private:
+    std::optional<Seconds> limit_;
+    SteadyClock::time_point at_{};
+};
 
 }  // namespace vemo_tools::support

@@ -499,21 +499,35 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::execute_code(std::stri
 asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::string code,
                                                                            ExecuteCodeOptions options,
                                                                            TraceContext span) {
-    co_await _ensure_started(options.trace.span(), span);
+    const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);
+    // The session start, the upload and the run share the caller's limit.
+    const support::Deadline deadline(limit);
+    std::exception_ptr failure;
+    try {
+        co_await support::within(_ensure_started(options.trace.span(), span), deadline);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Only the limit's own time-out becomes a result: the code was never sent. A start cut so
+        // ends as a cancelled one does; a caller waiting for it starts anew.
+        const auto* error = dynamic_cast<const support::TimeoutError*>(support::exception_object(failure));
+        if (error == nullptr || !deadline.passed()) std::rethrow_exception(failure);
+        RunReport cut(std::move(span), std::move(code), _state().session_id);
+        co_return cut.failed(ExecutionStatus::ERROR,
+                             fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::SESSION_START_FAILED),
+                                         detail_ns::log_start_failure(failure)));
+    }
     const SessionState session = _state();
     RunReport report(std::move(span), std::move(code), session.session_id);
-    const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);
     // Torn down since the start: nothing is sent.
     if (!session.client || !session.session_id) {
         co_return report.failed(ExecutionStatus::ERROR, std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
     }
 
     // Preparation. A failed upload is an "error" result; the code is not sent.
-    std::optional<support::Seconds> left = limit;
-    std::exception_ptr failure;
     try {
-        // The run's limit holds from the upload on: a slow reply to it cannot outlast the run.
-        left = co_await _upload_within(options.files, options.upload_dir, report.span(), limit);
+        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span(), deadline);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -541,7 +555,7 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
             sdk::aws::InvokeResponse response = co_await client->invoke_code_interpreter(std::move(sent));
             co_return co_await _parse_execution_response(response);
         };
-        parsed = co_await support::with_optional_timeout(run(session.client, std::move(request)), left);
+        parsed = co_await support::within(run(session.client, std::move(request)), deadline);
     } catch (...) {
         failure = std::current_exception();
     }

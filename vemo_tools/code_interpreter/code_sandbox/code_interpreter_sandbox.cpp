@@ -117,16 +117,16 @@ void CodeInterpreterSandbox::_raise_if_failed(const ExecutionResult& result) con
 
 asio::awaitable<void> CodeInterpreterSandbox::_upload_files(const std::vector<vemo_inference::Attachment>& files,
                                                             std::optional<std::string> upload_dir,
-                                                            sdk::otel::TraceContext trace, bool caller_bounded) {
+                                                            sdk::otel::TraceContext trace, support::Deadline deadline) {
     return traced(SpanName::UPLOAD, {}, std::move(trace),
-                  [this, &files, upload_dir = std::move(upload_dir), caller_bounded](sdk::otel::TraceContext span) {
-                      return _upload_in_span(files, upload_dir, caller_bounded, std::move(span));
+                  [this, &files, upload_dir = std::move(upload_dir), deadline](sdk::otel::TraceContext span) {
+                      return _upload_in_span(files, upload_dir, deadline, std::move(span));
                   });
 }
 
 asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<vemo_inference::Attachment>& files,
                                                               const std::optional<std::string>& upload_dir,
-                                                              bool caller_bounded, sdk::otel::TraceContext span) {
+                                                              support::Deadline deadline, sdk::otel::TraceContext span) {
     const std::string backend = _backend().empty() ? _class_name() : std::string(_backend());
     const std::size_t file_count = files.size();
     const std::optional<std::string> id = sandbox_id();
@@ -150,7 +150,10 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
 
     std::exception_ptr failure;
     try {
-        co_await _write_files(std::move(entries), caller_bounded);
+        const bool caller_bounded = deadline.limit().has_value();
+        co_await support::within(_write_files(std::move(entries), caller_bounded), deadline);
+        // Written only as the limit passed: no time is left to send the code within it.
+        if (deadline.passed()) deadline.expire();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -170,19 +173,6 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
     fields["file_count"] = file_count;
     sandbox_logger().warning(message, std::move(fields), failure);
     support::raise_from(SandboxExecutionError(message, {.stage = Stage::EXECUTION}), failure);
-}
-
-asio::awaitable<std::optional<support::Seconds>> CodeInterpreterSandbox::_upload_within(
-    const std::vector<vemo_inference::Attachment>& files, std::optional<std::string> upload_dir,
-    sdk::otel::TraceContext trace, std::optional<support::Seconds> limit) {
-    if (files.empty()) co_return limit;
-    if (!limit) {
-        co_await _upload_files(files, std::move(upload_dir), std::move(trace), false);
-        co_return std::nullopt;
-    }
-    const auto deadline = support::deadline_after(*limit);
-    co_await support::with_timeout(_upload_files(files, std::move(upload_dir), std::move(trace), true), *limit);
-    co_return support::time_left(deadline);
 }
 
 asio::awaitable<void> CodeInterpreterSandbox::_write_files(std::vector<UploadEntry>, bool) {

@@ -17,6 +17,7 @@
 #include "vemo_tools/code_interpreter/code_sandbox/constants.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/models.hpp"
 #include "vemo_tools/sdk/otel/trace.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/types.hpp"
 #include "vemo_tools/support/options_guard.hpp"
 
@@ -170,17 +171,12 @@ protected:
     // Writes `files` into the sandbox in one call of _write_files, inside the span
     // "qz_sandbox.file.upload" opened under `trace`. A failed write becomes SandboxExecutionError
     // (EXECUTION) caused by it, after one warning. `files` must outlive the awaited call.
-    // `caller_bounded`: the caller's limit bounds the upload as a whole (passed to _write_files).
+    // `deadline`: the caller's limit of the whole call, which the upload shares with the run after
+    // it; an upload it ends, or that ends only once it has passed, fails as a write that timed out.
     boost::asio::awaitable<void> _upload_files(const std::vector<vemo_inference::Attachment>& files,
                                                std::optional<std::string> upload_dir = std::nullopt,
                                                sdk::otel::TraceContext trace = sdk::otel::TraceContext(),
-                                               bool caller_bounded = false);
-
-    // _upload_files under the caller's `limit` (none: no limit), when there are `files`; gives what is
-    // left of that limit for the run, so that the whole call ends within it, uploads included.
-    boost::asio::awaitable<std::optional<support::Seconds>> _upload_within(
-        const std::vector<vemo_inference::Attachment>& files, std::optional<std::string> upload_dir,
-        sdk::otel::TraceContext trace, std::optional<support::Seconds> limit);
+                                               support::Deadline deadline = support::Deadline());
 
     // Writes every entry to its path in one provider operation. Not abstract: the default fails
     // with support::NotImplementedError("<Class> does not implement _write_files").
@@ -202,7 +198,7 @@ protected:
 
 private:
     boost::asio::awaitable<void> _upload_in_span(const std::vector<vemo_inference::Attachment>& files,
-                                                 const std::optional<std::string>& upload_dir, bool caller_bounded,
+                                                 const std::optional<std::string>& upload_dir, support::Deadline deadline,
                                                  sdk::otel::TraceContext span);
 };
 

@@ -265,12 +265,16 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
 
     // Preparation. A failure is an "error" result; nothing runs. The run has what the upload left
     // of the caller's limit.
-    std::optional<support::Seconds> limit;
+    std::optional<support::Seconds> left;
     std::exception_ptr failure;
     try {
-        limit = resolve_timeout(options.timeout);
+        left = resolve_timeout(options.timeout);
+        const support::Deadline deadline(left);
         check_env(options.env);
-        limit = co_await _upload_within(options.files, options.upload_dir, report.span(), limit);
+        if (!options.files.empty()) {
+            co_await _upload_files(options.files, options.upload_dir, report.span(), deadline);
+            left = deadline.left();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -278,7 +282,7 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
 
     // The run. A finished run is a success or the code's own error.
     e2b::RunCodeOptions run_options{.language = language,
-                                    .timeout = limit.value_or(support::Seconds(0)),
+                                    .timeout = left.value_or(support::Seconds(0)),
                                     .envs = std::move(options.env),
                                     .on_stdout = _make_output_handler(streamed->stdout, std::move(options.on_stdout)),
                                     .on_stderr = _make_output_handler(streamed->stderr, std::move(options.on_stderr)),

@@ -460,11 +460,11 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
     const auto streamed = std::make_unique<Streamed>(std::move(options.on_stdout), std::move(options.on_stderr));
 
     const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);  // NaN: invalid_argument
+    // The upload and the run share the caller's limit: a slow reply to either cannot outlast it.
+    const support::Deadline deadline(limit);
     std::exception_ptr failure;
     try {
-        // The run's limit holds from the upload on: a slow reply to it cannot hang the run.
-        const std::optional<support::Seconds> left =
-            co_await _upload_within(options.files, options.upload_dir, report.span(), limit);
+        if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span(), deadline);
         os::RunCodeOptions run_options;
         run_options.language = language;
         run_options.handlers.on_init = [state = streamed.get()](const os::ExecutionInit& init) {
@@ -474,7 +474,7 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
         run_options.handlers.on_stderr = _make_output_handler(streamed->stderr);
         run_options.max_kept_output = MAX_KEPT_OUTPUT_BYTES;
         const os::Execution execution =
-            co_await support::with_optional_timeout(kernel->codes()->run(report.code(), std::move(run_options)), left);
+            co_await support::within(kernel->codes()->run(report.code(), std::move(run_options)), deadline);
         streamed->finish();
         ExecutionResult::CreateArgs args;
         args.stdout = detail_ns::finished_stdout(execution, streamed->stdout);

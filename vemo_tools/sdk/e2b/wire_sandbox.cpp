@@ -294,6 +294,34 @@ asio::awaitable<T> as_provider_timeout(asio::awaitable<T> op, std::optional<supp
     support::raise_from(TimeoutException(message), failure);
 }
 
+// The limits of a run, code or a command: the caller's (zero or less: none) counted from the call,
+// and the request limit (zero or less: none) for the response head. The head waits for the shorter
+// of the two; the body has what is left of the caller's limit, or no limit at all.
+class RunLimits {
+public:
+    RunLimits(support::Seconds request, support::Seconds caller)
+        : deadline_(caller.count() > 0 ? std::optional(caller) : std::nullopt) {
+        if (request.count() > 0) head_ = request;
+        const auto left = deadline_.left();
+        head_by_caller_ = left && (!head_ || *left < *head_);
+        if (head_by_caller_) head_ = left;
+    }
+
+    // The wait for the response head (and for the text of an error answer).
+    [[nodiscard]] std::optional<support::Seconds> head() const {
+        return head_by_caller_ ? deadline_.left() : head_;
+    }
+    // Whether the caller's limit, not the request limit, ends the wait for the head.
+    [[nodiscard]] bool head_by_caller() const noexcept { return head_by_caller_; }
+    [[nodiscard]] std::optional<support::Seconds> body() const { return deadline_.left(); }
+    [[nodiscard]] bool passed() const noexcept { return deadline_.passed(); }
+
+private:
+    support::Deadline deadline_;
+    std::optional<support::Seconds> head_;
+    bool head_by_caller_ = false;
+};
+
 class WireCommands final : public Commands {
 public:
     explicit WireCommands(std::shared_ptr<const Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
@@ -337,24 +365,13 @@ public:
         call->on_stdout = std::move(options.on_stdout);
         call->on_stderr = std::move(options.on_stderr);
         call->max_kept_output = options.max_kept_output;
-        const auto started = Clock::now();
-        std::optional<support::Seconds> handshake;
-        if (request_timeout.count() > 0) handshake = request_timeout;
-        if (limited && (!handshake || options.timeout < *handshake)) handshake = options.timeout;
-        co_await as_provider_timeout(call->open(std::move(request)), handshake,
-                                     handshake == options.timeout && limited
-                                         ? "[deadline_exceeded] the operation timed out"
-                                         : "[canceled] Request handshake timed out");
-        std::optional<support::Seconds> rest;
-        if (limited) {
-            rest = options.timeout - std::chrono::duration_cast<support::Seconds>(Clock::now() - started);
-            if (rest->count() <= 0) rest = support::Seconds(1e-3);
-        }
-        co_await as_provider_timeout(call->read(false), rest, "[deadline_exceeded] the operation timed out");
+        const RunLimits limits(request_timeout, options.timeout);
+        constexpr const char* run_timed_out = "[deadline_exceeded] the operation timed out";
+        co_await as_provider_timeout(call->open(std::move(request)), limits.head(),
+                                     limits.head_by_caller() ? run_timed_out : "[canceled] Request handshake timed out");
+        co_await as_provider_timeout(call->read(false), limits.body(), run_timed_out);
         // Output that arrived in time and was still being read when the limit passed: the limit holds.
-        if (limited && Clock::now() - started > options.timeout) {
-            throw TimeoutException("[deadline_exceeded] the operation timed out");
-        }
+        if (limits.passed()) throw TimeoutException(run_timed_out);
 
         ProcessOutcome& outcome = call->outcome;
         if (!outcome.ended) throw SandboxException("Process exited without a result");
@@ -696,21 +713,21 @@ public:
 
         auto call = std::make_shared<ExecuteCall>();
         call->endpoint = endpoint_;
-        std::optional<support::Seconds> run_limit;
-        if (options.timeout.count() > 0) run_limit = options.timeout;
+        const RunLimits limits(request_timeout, options.timeout);
         call->options = std::move(options);
 
-        std::optional<support::Seconds> head_limit;
-        if (request_timeout.count() > 0) head_limit = request_timeout;
-        co_await as_provider_timeout(
-            call->open(std::move(request)), head_limit,
-            "Request timed out — the 'request_timeout' option can be used to increase this timeout");
+        constexpr const char* run_timed_out =
+            "Execution timed out — the 'timeout' option can be used to increase this timeout";
+        const char* head_timed_out = limits.head_by_caller()
+                                         ? run_timed_out
+                                         : "Request timed out — the 'request_timeout' option can be used to increase this timeout";
+        co_await as_provider_timeout(call->open(std::move(request)), limits.head(), head_timed_out);
         const auto& head = call->stream->head();
         if (head.status < 200 || head.status >= 300) {
             http::Response response;
             static_cast<http::ResponseHead&>(response) = head;
             if (head.status == 502 || head.status == 404) {
-                auto text = co_await as_provider_timeout(call->stream->read_all(), head_limit,
+                auto text = co_await as_provider_timeout(call->stream->read_all(), limits.head(),
                                                          "Request timed out reading the error reply");
                 response.body = std::move(text);
             }
@@ -722,12 +739,9 @@ public:
             if (head.status == 404) throw SandboxException(body_text(response, *endpoint_));
             throw SandboxException(fmt::format("{} {}", head.status, wire_detail::scrub(head.reason, endpoint_->config)));
         }
-        constexpr const char* run_timed_out =
-            "Execution timed out — the 'timeout' option can be used to increase this timeout";
-        const auto body_started = Clock::now();
-        co_await as_provider_timeout(call->read_body(), run_limit, run_timed_out);
+        co_await as_provider_timeout(call->read_body(), limits.body(), run_timed_out);
         // Output that arrived in time and was still being read when the limit passed: the limit holds.
-        if (run_limit && Clock::now() - body_started > *run_limit) throw TimeoutException(run_timed_out);
+        if (limits.passed()) throw TimeoutException(run_timed_out);
         co_return std::move(call->execution);
     }
 
