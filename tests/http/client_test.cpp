@@ -11,6 +11,7 @@
 #include "tests/hostile_measure.hpp"
 #include "tests/http/test_server.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
+#include "vemo_tools/support/async.hpp"
 
 namespace vemo_tools::sdk::http {
 namespace {
@@ -237,6 +238,53 @@ TEST_F(HttpClient, ReadTimeoutIsAnIdleLimit) {
     const auto overall = run(capture(client.request(request)));
     ASSERT_NE(as<TotalTimeout>(overall), nullptr);
     EXPECT_NE(as<support::TimeoutError>(overall), nullptr);
+}
+
+// The body of a failure answer is no payload: whatever bound frees an exchange's payload (a run
+// awaited to its end, a transfer ended only by a stall, the caller's own limit), a failure's body
+// that dribbles without end ends at the library's limit, counted from its head. A success's body
+// keeps its bound.
+TEST_F(HttpClient, AFailureAnswersBodyHasAWholeLimitWhateverTheBound) {
+    auto dribbling = [](const char* status) {
+        return [status](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write(std::string("HTTP/1.1 ") + status + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (;;) {  // a byte well within every idle limit, never an end
+                co_await sleep_for(20ms);
+                co_await conn.write("1\r\nx\r\n");
+            }
+        };
+    };
+    TestServer failing(io, dribbling("500 Internal Server Error"));
+    TestServer succeeding(io, dribbling("200 OK"));
+    Client client;
+    const Options library{.read_timeout = 60s, .timeout = 300ms};
+    for (const Bound bound : {Bound::library, Bound::caller, Bound::run, Bound::transfer}) {
+        SCOPED_TRACE(static_cast<int>(bound));
+        auto request = get(failing);
+        request.options = bounded(library, bound);
+        // A guard far past the limit: a body left unbounded fails here instead of hanging.
+        const auto error = run(capture(support::with_timeout(
+            [&]() -> asio::awaitable<void> {
+                auto stream = co_await client.stream(request);
+                EXPECT_EQ(stream.head().status, 500);
+                (void)co_await stream.read_all();
+            }(),
+            60s)));
+        ASSERT_NE(as<TotalTimeout>(error), nullptr);
+    }
+    // The same dribble as a success, under the caller's bound: still flowing when the test stops it.
+    auto request = get(succeeding);
+    request.options = bounded(library, Bound::caller);
+    std::size_t got = 0;
+    const auto error = run(capture(support::with_timeout(
+        [&]() -> asio::awaitable<void> {
+            auto stream = co_await client.stream(request);
+            while (const auto piece = co_await stream.next_chunk()) got += piece->size();
+        }(),
+        1500ms)));
+    EXPECT_NE(dynamic_cast<const support::TimeoutError*>(support::exception_object(error)), nullptr);
+    EXPECT_EQ(as<TotalTimeout>(error), nullptr);
 }
 
 // Hostile peers: a body that never ends, one announced at 2 GiB, a flood that would outlast the

@@ -189,6 +189,7 @@ struct Limits {
         : connect(to_duration(o.connect_timeout, "connect_timeout")),
           read(to_duration(o.read_timeout, "read_timeout")),
           pool(to_duration(o.pool_timeout, "pool_timeout")),
+          error_body(to_duration(o.error_body_timeout, "error_body_timeout")),
           options(o) {
         if (const auto total = to_duration(o.timeout, "timeout")) deadline = Clock::now() + *total;
     }
@@ -196,6 +197,7 @@ struct Limits {
     std::optional<Clock::duration> connect;
     std::optional<Clock::duration> read;
     std::optional<Clock::duration> pool;
+    std::optional<Clock::duration> error_body;
     std::optional<Clock::time_point> deadline;
     Options options;
     std::optional<std::uint64_t> max_body;  // the request's own bound, if it set one
@@ -445,7 +447,18 @@ private:
             finish();
         } else {
             check_announced_length();
+            limit_failure_body();
         }
+    }
+
+    // The body of an answer that is no success is no payload: whatever bound freed the payload's
+    // length, reading it has a whole limit, counted from the head.
+    void limit_failure_body() {
+        if (parser_->head.status < 300 || !limits_.error_body) return;
+        const auto at = Clock::now() + *limits_.error_body;
+        if (deadline_ && *deadline_ <= at) return;
+        deadline_ = at;
+        failure_body_ = true;
     }
 
     // The limit the next operation runs under: the phase's own or the overall deadline, whichever
@@ -458,8 +471,8 @@ private:
             at = Clock::now() + *own;
             limit_ = phase;
         }
-        if (limits_.deadline && (!at || *limits_.deadline <= *at)) {
-            at = limits_.deadline;
+        if (deadline_ && (!at || *deadline_ <= *at)) {
+            at = deadline_;
             limit_ = Limit::total;
         }
         return at;
@@ -470,7 +483,7 @@ private:
     // Bytes that keep arriving must not carry an exchange past its deadline: a read that always
     // finds data ready completes before the stream's timer can fire.
     void check_deadline(Phase phase) {
-        if (limits_.deadline && Clock::now() >= *limits_.deadline) {
+        if (deadline_ && Clock::now() >= *deadline_) {
             limit_ = Limit::total;
             fail(beast::error::timeout, phase);
         }
@@ -649,6 +662,12 @@ private:
                                                total ? " (the request's time limit)" : "")),
                     cause);
             }
+            if (limit_ == Limit::total && failure_body_) {
+                support::raise_from(
+                    TotalTimeout(fmt::format("reading the failure answer of {} exceeded its time limit of {}s", endpoint_,
+                                             o.error_body_timeout.value_or(Seconds{}).count())),
+                    cause);
+            }
             if (limit_ == Limit::total) {
                 support::raise_from(TotalTimeout(fmt::format("the request to {} exceeded its time limit of {}s",
                                                              endpoint_, o.timeout.value_or(Seconds{}).count())),
@@ -684,6 +703,8 @@ private:
     const Url url_;
     const std::string endpoint_;  // "host:port" for messages: never the path or query
     const client_detail::Limits limits_;
+    std::optional<Clock::time_point> deadline_ = limits_.deadline;  // the whole exchange's, or the failure body's
+    bool failure_body_ = false;                                      // deadline_ bounds a failure answer's body
     const bool head_only_;
     const bool idempotent_;
     Limit limit_ = Limit::none;

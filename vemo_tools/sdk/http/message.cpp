@@ -61,6 +61,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 }
 
 Options bounded(Options options, Bound bound) noexcept {
+    if (!options.error_body_timeout) options.error_body_timeout = options.timeout ? options.timeout : options.read_timeout;
     switch (bound) {
         case Bound::library: break;
         case Bound::caller:
