@@ -8,9 +8,11 @@
 #include <cstdlib>
 
 #include "tests/aws/local_aws.hpp"
+#include "tests/code_interpreter/upload_cut.hpp"
 #include "tests/hostile_provider.hpp"
 #include "tests/support/secret_forms.hpp"
 #include "vemo_tools/sdk/aws/agentcore.hpp"
+#include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/text.hpp"
 
 namespace {
@@ -27,17 +29,17 @@ using vemo_test::local_aws::kToken;
 
 constexpr double LIMIT = 3;
 
-std::shared_ptr<BedrockAgentCoreSandbox> sandbox_at(const vemo_test::HttpPeer& hostile) {
+std::shared_ptr<BedrockAgentCoreSandbox> sandbox_at(const vemo_test::HttpPeer& hostile, double client_limit = LIMIT) {
     BedrockAgentCoreSandboxOptions options;
-    options.client_factory = [url = hostile.url("")] {
+    options.client_factory = [url = hostile.url(""), client_limit] {
         aws::ClientConfig config;
         config.region = "us-west-2";
         config.endpoint_url = url;
         config.credentials = aws::Credentials{.access_key_id = kKeyId, .secret_access_key = kSecret, .session_token = kToken};
         config.max_attempts = 1;
         // The provider's request limits, as a user configures them.
-        config.read_timeout = support::Seconds(LIMIT);
-        config.timeout = support::Seconds(LIMIT);
+        config.read_timeout = support::Seconds(client_limit);
+        config.timeout = support::Seconds(client_limit);
         config.environment = aws::Environment{};
         return aws::make_code_interpreter_client(std::move(config));
     };
@@ -95,6 +97,47 @@ TEST(BedrockHostile, SessionStartRunUploadAndStreamEndWithinTheirLimits) {
             EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
         }
         vemo_test::run(sandbox->terminate());
+    }
+}
+
+// The client's own limits lie far beyond the caller's, so only the caller's limit can end these: a
+// session start that dribbles its answer or keeps silent ends the run as an "error" within the
+// limit, the code never sent; so does an upload whose answer never comes.
+TEST(BedrockHostile, ASessionStartAndAnUploadEndWithinTheCallersLimit) {
+    VEMO_REQUIRE_AWS_PEERS();
+    vemo_test::HttpPeer service(vemo_test::local_aws::server_js(), {});
+    const struct {
+        const char* mode;
+        const char* match;
+        bool upload;
+    } cases[] = {{"dribble", "/sessions/start", false}, {"silent", "/sessions/start", false}, {"silent", "/tools/invoke", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.match);
+        const auto hostile = c.upload ? vemo_test::hostile_endpoint("pass", "^$", service.port())
+                                      : vemo_test::hostile_endpoint(c.mode, c.match, service.port());
+        vemo_core::ScopedLogCapture logs;
+        auto sandbox = sandbox_at(*hostile, 300);
+        if (c.upload) {
+            ASSERT_EQ(vemo_test::run(sandbox->execute_code("print(1)")).stdout, "1\n");
+            vemo_test::set_hostile(*hostile, c.mode, c.match);
+            logs.clear();
+        }
+        ExecuteCodeOptions run;
+        run.timeout = 2s;
+        if (c.upload) run.files.push_back(vemo_inference::Attachment::from_bytes("data", "data.txt"));
+        const auto start = std::chrono::steady_clock::now();
+        // A guard far past the limit: a step left unbounded fails here instead of hanging.
+        const auto result = vemo_test::run(support::with_timeout(sandbox->execute_code("print('ran')", std::move(run)), 120s));
+        EXPECT_LT(vemo_test::seconds_since(start), 60);
+        if (c.upload) {
+            vemo_test::expect_upload_cut(result, logs.records(), "bedrock", "2");
+            vemo_test::set_hostile(*hostile, "pass", "^$");
+            vemo_test::run(sandbox->terminate());
+        } else {
+            EXPECT_EQ(result.status, ExecutionStatus::ERROR);
+            EXPECT_EQ(result.error, "Failed to start Bedrock session: operation timed out after 2 seconds");
+            EXPECT_FALSE(sandbox->_started());
+        }
     }
 }
 

@@ -1053,6 +1053,60 @@ TEST_F(BedrockSandboxTest, ConcurrentFirstCallsShareOneStartAndWaitForTheInstall
     }
 }
 
+// A run's limit covers the session start it makes or waits for. A start that never answers ends
+// the run as an "error" within the limit, its code never sent, the start rolled back and logged as
+// a failed start; the next run starts afresh. A run that waits for another caller's start leaves
+// at its limit, while the start goes on for that caller.
+TEST_F(BedrockSandboxTest, TheCallersLimitCoversTheSessionStart) {
+    const std::string cut = "Failed to start Bedrock session: operation timed out after 0.2 seconds";
+    {
+        auto sandbox = make();
+        fake->push_hanging_start();
+        ExecuteCodeOptions o;
+        o.timeout = 200ms;
+        const auto result = run(sandbox, "print(1)", std::move(o));
+        EXPECT_EQ(result.status, ExecutionStatus::ERROR);
+        EXPECT_EQ(result.error, cut);
+        EXPECT_THAT(operations(), ::testing::ElementsAre("start", "close"));
+        EXPECT_THAT(messages(logs, vemo_core::LogLevel::error), ::testing::ElementsAre(cut));
+        std::vector<vemo_core::LogRecord> keep;
+        const auto* record = find_record(logs, cut, keep);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->fields.value("error_code", ""), "session_start");
+        EXPECT_FALSE(sandbox->_started());
+        fake->push_invoke({.events = {aws_fake::output("2\n")}});
+        EXPECT_EQ(run(sandbox, "print(2)").stdout, "2\n");
+    }
+    {
+        fake = std::make_shared<FakeCodeInterpreterClient>();
+        auto open = std::make_shared<std::atomic<bool>>(false);
+        fake->before_start_answer = [open]() -> asio::awaitable<void> {
+            while (!*open) co_await vemo_tools::testing::sleep_for(5ms);
+        };
+        auto sandbox = make();
+        fake->push_invoke({.events = {aws_fake::output("1\n")}});
+        asio::io_context io;
+        ExecuteCodeOptions unlimited;
+        unlimited.timeout = 0s;
+        auto first = asio::co_spawn(io, sandbox->execute_code("print(1)", std::move(unlimited)), asio::use_future);
+        std::optional<ExecutionResult> second;
+        auto waiter = [&]() -> asio::awaitable<void> {
+            ExecuteCodeOptions limited;
+            limited.timeout = 200ms;
+            second = co_await sandbox->execute_code("print(2)", std::move(limited));
+            *open = true;  // the start answers only once the waiter has left
+        };
+        asio::co_spawn(io, waiter(), asio::detached);
+        io.run();
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->status, ExecutionStatus::ERROR);
+        EXPECT_EQ(second->error, cut);
+        EXPECT_EQ(first.get().stdout, "1\n");
+        EXPECT_EQ(fake->count("start"), 1u);
+        EXPECT_TRUE(sandbox->_started());
+    }
+}
+
 TEST_F(BedrockSandboxTest, WaitersOfAFailedStartGetItsFailureAndACancelledStarterHandsOver) {
     auto sandbox = make();
     fake->push_start(aws_fake::client_error(403, "AccessDeniedException"));

@@ -2,8 +2,10 @@
 // wire clients serve them) against the local E2B service; and the official JavaScript SDKs
 // against the same service, which is what makes its answers trustworthy.
 
+#include "tests/code_interpreter/upload_cut.hpp"
 #include "tests/e2b/wire_peer.hpp"
 #include "tests/hostile_measure.hpp"
+#include "tests/hostile_provider.hpp"
 #include "tests/http/test_server.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/e2b_sandbox.hpp"
@@ -11,6 +13,7 @@
 #include "vemo_tools/sdk/e2b/sandbox.hpp"
 #include "vemo_tools/sdk/e2b/template.hpp"
 #include "vemo_tools/sdk/e2b/wire.hpp"
+#include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/errors.hpp"
 
 #include <gmock/gmock.h>
@@ -433,17 +436,17 @@ TEST(WireEndToEnd, TransfersEndWithinTheCallersLimitOrOnAStallOfTheRequestLimit)
     const nlohmann::json uploads[] = {
         {{"route", "files_write"}, {"kind", "drip"}, {"bytes", 1}, {"ms", 300}},
         {{"route", "files_write"}, {"kind", "stall"}, {"after", 0}},
+        {{"route", "files_write"}, {"kind", "hang"}},
     };
     for (const auto& fault : uploads) {
         SCOPED_TRACE(fault.dump());
         peer.fault(fault);
+        logs.clear();
         sandbox_ns::ExecuteCodeOptions limited;
         limited.timeout = 2s;
         limited.files.push_back(vemo_inference::Attachment::from_bytes("a,b\n1,2\n", "data.csv"));
         const auto result = run(sandbox->execute_code("print('ran')", std::move(limited)));
-        EXPECT_EQ(result.status, sandbox_ns::ExecutionStatus::ERROR);
-        EXPECT_THAT(result.error, ::testing::HasSubstr("timed out after 2 seconds"));
-        EXPECT_EQ(result.stdout, "");
+        vemo_test::expect_upload_cut(result, logs.records(), "e2b", "2");
         peer.fault(nullptr);
     }
 
@@ -476,6 +479,54 @@ TEST(WireEndToEnd, TransfersEndWithinTheCallersLimitOrOnAStallOfTheRequestLimit)
     EXPECT_THAT(timed_out[0], ::testing::StartsWith("Download of big.bin exceeded timeout of None seconds: "));
     EXPECT_THAT(timed_out[0], ::testing::HasSubstr("no data from 127.0.0.1:"));
     EXPECT_THAT(timed_out[0], ::testing::HasSubstr("for 3s"));
+}
+
+// The caller's limit ends a code run whose service answers late or never, however long the
+// request limit (or with none): the response head waits within what is left of the limit, the
+// upload's share included, and a head that comes after the limit never turns into a success.
+TEST(WireEndToEnd, ACodeRunEndsWithinTheCallersLimitWhateverTheHeadDoes) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B peer;
+    const PointedAt pointed(peer);
+    const vemo_core::ScopedLogCapture logs;
+    const struct {
+        const char* name;
+        nlohmann::json faults;
+        bool upload;
+    } cases[] = {
+        {"head late", {{{"route", "execute"}, {"kind", "delay"}, {"ms", 30000}}}, false},
+        {"head never", {{{"route", "execute"}, {"kind", "hang"}}}, false},
+        {"upload slow, then head never",
+         {{{"route", "files_write"}, {"kind", "delay"}, {"ms", 1000}}, {{"route", "execute"}, {"kind", "hang"}}},
+         true},
+    };
+    for (const double request_limit : {300.0, 0.0}) {
+        sandbox_ns::E2BCreateOptions create;
+        create.extra["request_timeout"] = request_limit;
+        auto sandbox = run(sandbox_ns::E2BSandbox::create(api_key, create));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", request limit " + std::to_string(request_limit));
+            peer.fault(c.faults);
+            sandbox_ns::ExecuteCodeOptions limited;
+            limited.timeout = 2s;
+            if (c.upload) limited.files.push_back(vemo_inference::Attachment::from_bytes("1,2\n", "data.csv"));
+            const auto start = std::chrono::steady_clock::now();
+            // A guard far past the limit: a wait left unbounded fails here instead of hanging.
+            const auto result = run(vemo_tools::support::with_timeout(
+                sandbox->execute_code("print('ran')", std::move(limited)), 120s));
+            EXPECT_LT(vemo_test::seconds_since(start), 60);
+            // Slow enough, the machine may see the upload itself cut: the code never runs either way.
+            if (c.upload && result.status == sandbox_ns::ExecutionStatus::ERROR) {
+                EXPECT_EQ(result.error, "Failed to upload 1 file(s) to sandbox backend 'e2b': operation timed out after 2 seconds");
+            } else {
+                EXPECT_EQ(result.status, sandbox_ns::ExecutionStatus::TIMEOUT) << result.stdout;
+                EXPECT_EQ(result.error, "Execution timed out — the 'timeout' option can be used to increase this timeout");
+            }
+            EXPECT_EQ(result.stdout, "");
+            peer.fault(nullptr);
+        }
+        run(sandbox->terminate());
+    }
 }
 
 TEST(WireEndToEnd, SandboxRunBrokenMidStreamIsUnknownAndRefusedConnectionIsRetrySafe) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tests/code_interpreter/upload_cut.hpp"
 #include "tests/hostile_provider.hpp"
 #include "tests/opensandbox/local_service.hpp"
 #include "tests/support/secret_forms.hpp"
@@ -116,6 +117,8 @@ TEST(OpenSandboxHostile, AnUploadRunsWithinTheRunsLimit) {
         }
         EXPECT_LT(vemo_test::seconds_since(start), 3 + 30) << "far beyond the run's limit";
         EXPECT_NE(result->status, ExecutionStatus::SUCCESS);
+        // Within the library's limits, a reply that dribbles or never comes is cut by the caller's.
+        if (mode == "dribble" || mode == "silent") vemo_test::expect_upload_cut(*result, logs.records(), "opensandbox", "3");
         const std::string texts = result->error + vemo_test::records_text(logs.records()) + spans.text();
         EXPECT_EQ(secrets_found(texts), "") << texts;
         block_on(sandbox->terminate());
