@@ -304,7 +304,6 @@ public:
         if (request.count() > 0) head_ = request;
         const auto left = deadline_.left();
         head_by_caller_ = left && (!head_ || *left < *head_);
-        if (head_by_caller_) head_ = left;
     }
 
     // The wait for the response head (and for the text of an error answer).
@@ -318,7 +317,7 @@ public:
 
 private:
     support::Deadline deadline_;
-    std::optional<support::Seconds> head_;
+    std::optional<support::Seconds> head_;  // the request limit
     bool head_by_caller_ = false;
 };
 
