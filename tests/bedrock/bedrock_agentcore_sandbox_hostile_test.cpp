@@ -53,14 +53,17 @@ std::string secrets_found(const std::string& texts) {
     return found;
 }
 
+// The endpoint's mode for the requests that match, and whether the run uploads a file.
+struct HostileRoute {
+    const char* mode;
+    const char* match;
+    bool upload;
+};
+
 TEST(BedrockHostile, SessionStartRunUploadAndStreamEndWithinTheirLimits) {
     VEMO_REQUIRE_AWS_PEERS();
     vemo_test::HttpPeer service(vemo_test::local_aws::server_js(), {});
-    const struct {
-        const char* mode;
-        const char* match;
-        bool upload;
-    } cases[] = {
+    const HostileRoute cases[] = {
         {"endless", "/sessions/start", false}, {"huge", "/sessions/start", false},
         {"dribble", "/sessions/start", false}, {"silent", "/sessions/start", false},
         {"echo", "/sessions/start", false},    {"first", "/tools/invoke", false},
@@ -106,11 +109,7 @@ TEST(BedrockHostile, SessionStartRunUploadAndStreamEndWithinTheirLimits) {
 TEST(BedrockHostile, ASessionStartAndAnUploadEndWithinTheCallersLimit) {
     VEMO_REQUIRE_AWS_PEERS();
     vemo_test::HttpPeer service(vemo_test::local_aws::server_js(), {});
-    const struct {
-        const char* mode;
-        const char* match;
-        bool upload;
-    } cases[] = {{"dribble", "/sessions/start", false}, {"silent", "/sessions/start", false}, {"silent", "/tools/invoke", true}};
+    const HostileRoute cases[] = {{"dribble", "/sessions/start", false}, {"silent", "/sessions/start", false}, {"silent", "/tools/invoke", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.match);
         const auto hostile = c.upload ? vemo_test::hostile_endpoint("pass", "^$", service.port())
