@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vemo_tools/support/growth.hpp"
+#include "vemo_tools/support/growing_buffer.hpp"
 
 namespace vemo_tools::support {
 
