@@ -315,6 +315,44 @@ TEST(ExecuteStream, ALinePastTheBoundIsRefusedAsAWholeLineIs) {
     }
 }
 
+// Both readers of a line, the whole line's and the one past the bound, take a number of any size
+// (JSON's grammar sets none; the official SDK reads 1e999 as infinity) and skip a line of JSON's
+// white space alone, carriage returns included: the run goes on as the service meant it.
+TEST(ExecuteStream, BothReadersTakeNumbersOfAnySizeAndSkipBlankLines) {
+    constexpr std::size_t bound = 64;
+    const std::string pad = R"("pad":")" + std::string(70, 'p') + R"(",)";
+    const struct {
+        const char* name;
+        std::string line;
+        std::vector<std::string> handed;
+    } cases[] = {
+        {"past the double range", R"({"type":"stdout","n":1e999,"text":"a"})", {"out:a"}},
+        {"negative, nested", R"({"type":"stderr","m":{"x":[-1e400]},"text":"b"})", {"err:b"}},
+        {"a fraction past it", R"({"type":"stdout","n":-12.5E+999,"text":"c"})", {"out:c"}},
+        {"an integer of 400 digits", R"({"type":"stdout","n":)" + std::string(400, '9') + R"(,"text":"d"})", {"out:d"}},
+        {"an error's member", R"({"type":"error","name":"E","value":"v","n":1e999})", {}},
+        {"a carriage return", "\r", {}},
+        {"carriage returns and blanks", " \r\t\r ", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The same line short, and past the bound with a member that pads it.
+        const bool blank = c.line.find('{') == std::string::npos;
+        const std::string padded = blank ? c.line + std::string(bound, ' ') + "\r" : "{" + pad + c.line.substr(1);
+        for (const std::string& line : {c.line, padded}) {
+            const std::string body = line + "\n" + R"({"type":"stdout","text":"after"})" + "\n";
+            std::vector<std::string> expected = c.handed;
+            expected.push_back("out:after");
+            for (const std::size_t piece : {std::size_t{1}, body.size()}) {
+                const ReadRun read = read_run(body, piece, bound);
+                ASSERT_FALSE(read.refused) << *read.refused;
+                EXPECT_EQ(read.handed, expected);
+                EXPECT_EQ(read.execution.error.has_value(), std::string(c.name) == "an error's member");
+            }
+        }
+    }
+}
+
 // A command's kept text stops at the bound: the handlers still get every piece, in order, and a
 // stream past the bound comes back empty and flagged while the other stays whole.
 TEST(ProcessStream, KeptOutputStopsAtTheBoundWhileHandlersGetEveryPiece) {

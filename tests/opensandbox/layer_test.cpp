@@ -290,9 +290,10 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
         // The name kept whole, the value the rest of the bound.
         {"an error's value", error + std::string(100, 'e') + R"(","traceback":[]}})", "error", "/error/evalue",
          std::string(54, 'e') + "\n" + notice(error.size() + 118, 46)},
-        // Its texts share the bound, the name the last one given.
+        // The name the last one given; the value the caller reads (not the one it does not)
+        // takes the rest of the bound.
         {"an error's texts given again", shared, "error", "/error/evalue",
-         std::string(27, 'e') + "\n" + notice(shared.size(), 146)},
+         std::string(54, 'e') + "\n" + notice(shared.size(), 46)},
         // Cut in the traceback: the error's value, which the run's error shows, says so.
         {"an error's traceback", traceback + "," + std::string(40, ' ') + R"("c"]}})", "error", "/error/evalue",
          "v\n" + notice(traceback.size() + 47, 2)},
@@ -303,9 +304,10 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
          "/error/evalue", std::string(54, 'e') + "\n" + notice(error_first.size() + 118, 46)},
         {"the type cut in two", R"({"timestamp":1,"text":"x","type":"stdout"})", "stdout", "/text",
          "x\n" + notice(42, 0, 37), 1, 37},
-        // The text stands past the bound, which cut another member: it is kept all the same.
+        // The text stands past the bound, which cut another member: it is kept all the same, and
+        // no byte of it is lost.
         {"the text after the bound", late + std::string(100, 'p') + R"(","text":"late"})", "stdout", "/text",
-         "late\n" + notice(late.size() + 116, late.size() + 36)},
+         "late\n" + notice(late.size() + 116, 0)},
         // Of a text given again the last counts, its newest bytes.
         {"a text given again", plain + std::string(100, 'a') + R"(",")" + "text\":\"" + std::string(100, 'b') + R"("})",
          "stdout", "/text", std::string(64, 'b') + "\n" + notice(plain.size() + 212, 36)},
@@ -370,13 +372,14 @@ TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound
         std::string name;
         std::string line;
         std::string type;
-        std::string where;  // the text the caller reads
+        std::string where;  // the text the caller reads, "" for none
         std::string kept;   // what it holds before the notice
         bool cut = true;    // else it holds that alone
     } cases[] = {
+        // A result with no plain text gets none: the WARNING alone says the cut.
         {"nesting", filled(R"({"type":"result","results":{"application/json":)" + std::string(16'773'000, '['), same("1,"),
                            17'800'000, ""),
-         "result", "/results/text~1plain", ""},
+         "result", "", ""},
         {"tiny values", filled(R"({"text":"a","n":[)", same("0,"), 17'000'000, R"(0],"type":"stdout"})"), "stdout",
          "/text", "a\n"},
         {"tiny members",
@@ -413,10 +416,14 @@ TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound
         EXPECT_LT(grew, 80L * 1024 + vemo_test::sanitizer_margin_kib());
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0]["type"], c.type);
-        const std::string text = out[0].value(json::json_pointer(c.where), std::string());
-        // Of the strings of these lines, none but the texts is cut.
-        const std::string notice = c.cut ? vemo_tools::support::event_cut_notice(c.line.size(), 0, bound) + "\n" : "";
-        EXPECT_TRUE(text == c.kept + notice) << text.size() << " bytes: " << text.substr(0, 100);
+        if (c.where.empty()) {
+            EXPECT_FALSE(out[0]["results"].contains("text/plain")) << out[0]["results"].dump();
+        } else {
+            const std::string text = out[0].value(json::json_pointer(c.where), std::string());
+            // Of the texts of these lines, none is cut.
+            const std::string notice = c.cut ? vemo_tools::support::event_cut_notice(c.line.size(), 0, bound) + "\n" : "";
+            EXPECT_TRUE(text == c.kept + notice) << text.size() << " bytes: " << text.substr(0, 100);
+        }
         EXPECT_EQ(logs.records().size(), c.cut ? 1u : 0u);
     }
 }

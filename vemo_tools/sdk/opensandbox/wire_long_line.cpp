@@ -1,55 +1,104 @@
 #include "vemo_tools/sdk/opensandbox/wire_long_line.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "vemo_tools/support/json.hpp"
+#include "vemo_tools/support/text.hpp"
 #include "vemo_tools/support/utf8.hpp"
 
 namespace vemo_tools::sdk::opensandbox::wire {
 
 namespace wire_long_line_detail {
 
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 // The parser of whole lines refuses ill-formed UTF-8; what is kept here is made well-formed.
 void make_valid(std::string& text) {
     if (!support::is_valid_utf8(text)) text = support::to_valid_utf8(text);
 }
 
-// A text the bound ended: a character whose bytes were cut is left out.
-void drop_cut_character(std::string& text) {
-    std::size_t lead = text.size();
-    for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
-        --lead;
-        const auto u = static_cast<unsigned char>(text[lead]);
-        if ((u & 0xC0) != 0x80) {
-            const std::size_t need = u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
-            if (text.size() - lead < need) text.resize(lead);
-            break;
-        }
+// The text of `holder` (made an object when it is not one) under the first of `keys` that holds a
+// string, else an empty string made under the first.
+std::string& text_of(nlohmann::json& holder, std::initializer_list<const char*> keys) {
+    if (!holder.is_object()) holder = nlohmann::json::object();
+    for (const char* key : keys) {
+        const auto it = holder.find(key);
+        if (it != holder.end() && it->is_string()) return it->get_ref<std::string&>();
     }
+    nlohmann::json& made = holder[*keys.begin()];
+    made = std::string();
+    return made.get_ref<std::string&>();
 }
 
 }  // namespace wire_long_line_detail
 
-std::optional<EventLineParser::Salvage::Read> EventLineParser::Salvage::take() {
+EventLineParser::Salvage::Salvage(std::size_t bound, const support::Scrubber* scrubber)
+    : bound_(bound),
+      scrubber_(scrubber),
+      margin_(scrubber != nullptr ? 0 /*REACH_PENDING*/ : 0),
+      left_(bound),
+      current_(bound + margin_) {}
+
+std::optional<EventLineParser::Salvage::Read> EventLineParser::Salvage::take(std::size_t line_bytes) {
     if (malformed_ || !root_.is_object()) return std::nullopt;
     if (into_ == Into::TAIL) end_tail();
     // A line that ends inside its event is cut where it ends.
     if (!whole_) cut();
-    support::share_bound(texts_, bound_);
-    Read read{.event = std::move(root_), .cut = !whole_, .kept = 0, .dropped = dropped_};
-    for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
-        auto& text = texts_[slot];
-        if (!text) continue;
-        read.kept += text->kept.size();
-        read.dropped += text->seen - text->kept.size();
-        read.cut = read.cut || text->seen > text->kept.size();
-        nlohmann::json& holder = slot == TEXT ? read.event : read.event[slot < ENAME ? "results" : "error"];
-        if (!holder.is_object()) holder = nlohmann::json::object();
-        holder[SLOT_KEYS[slot]] = std::move(text->kept);
-    }
+    if (into_ == Into::LOOKAHEAD) end_lookahead();
+    Read read{.event = std::move(root_), .cut = !whole_};
+    end_texts(read, line_bytes);
     return read;
+}
+
+void EventLineParser::Salvage::end_texts(Read& read, std::size_t line_bytes) {
+    nlohmann::json& event = read.event;
+    const auto type_at = event.find("type");
+    const std::string type = type_at != event.end() && type_at->is_string() ? type_at->get<std::string>() : "";
+    const bool error = type == "error";
+    const bool result = type == "result";
+    // Of an error's name and value the caller reads "ename" and "evalue", or where one is missing
+    // or empty the other; texts of another kind of event take no share of the bound.
+    const auto given = [this](Slot slot) { return texts_[slot] && texts_[slot]->seen > 0; };
+    const Slot name = given(ENAME) ? ENAME : NAME;
+    const Slot value = given(EVALUE) ? EVALUE : VALUE;
+    for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        const bool read_slot = error ? slot == name || slot == value : result ? slot == PLAIN || slot == RESULT_TEXT : slot == TEXT;
+        if (!read_slot) texts_[slot].reset();
+    }
+    const bool value_given = texts_[value].has_value();
+    const bool plain_given = texts_[PLAIN].has_value();
+    const bool result_text_given = texts_[RESULT_TEXT].has_value();
+    auto shared = support::share_texts(texts_, bound_, error ? scrubber_ : nullptr);
+    const Counted lines = error ? counted_[TRACEBACK_LINES] : result ? counted_[MIME] : Counted{};
+    read.kept = shared.kept + lines.seen - lines.lost;
+    read.dropped = shared.lost + lines.lost;
+    read.cut = read.cut || shared.lost > 0;
+    for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        auto& text = shared.texts[slot];
+        if (!text) continue;
+        wire_long_line_detail::make_valid(*text);
+        nlohmann::json& holder = slot == TEXT ? event : event[slot < ENAME ? "results" : "error"];
+        if (!holder.is_object()) holder = nlohmann::json::object();
+        holder[SLOT_KEYS[slot]] = std::move(*text);
+    }
+    if (!read.cut) return;
+    // The cut is said in the text the caller reads: output's, a result's (or, where it has none,
+    // the member the bound cut), an error's value; an event of another kind has none to say it in.
+    std::string* said = nullptr;
+    if (type == "stdout" || type == "stderr") {
+        said = &wire_long_line_detail::text_of(event, {"text"});
+    } else if (result && (plain_given || result_text_given)) {
+        said = &event["results"][plain_given ? "text/plain" : "text"].get_ref<std::string&>();
+    } else if (result && !cut_member_.empty()) {
+        const auto results = event.find("results");
+        if (results != event.end() && results->is_object()) {
+            const auto member = results->find(cut_member_);
+            if (member != results->end() && member->is_string()) said = &member->get_ref<std::string&>();
+        }
+    } else if (error) {
+        said = value_given ? &event["error"][SLOT_KEYS[value]].get_ref<std::string&>()
+                           : &wire_long_line_detail::text_of(event["error"], {"evalue"});
+    }
+    if (said != nullptr) support::end_cut_text(*said, line_bytes, read.dropped, bound_);
 }
 
 void EventLineParser::Salvage::scan(std::string_view s) {
@@ -73,7 +122,7 @@ void EventLineParser::Salvage::step(std::string_view s, std::size_t& i) {
         switch (state_) {
             case State::START:
                 ++i;
-                if (wire_long_line_detail::is_blank(c)) break;
+                if (support::is_ascii_space(c)) break;  // as the line is trimmed
                 if (c == '{') {
                     open(true);
                 } else if (c == 'd' && !data_seen_) {
@@ -94,7 +143,7 @@ void EventLineParser::Salvage::step(std::string_view s, std::size_t& i) {
                 break;
             case State::KEY:
                 ++i;
-                if (wire_long_line_detail::is_blank(c)) break;
+                if (support::is_blank(c)) break;
                 if (c == '"') {
                     begin_string(true);
                 } else if (c == '}') {
@@ -105,12 +154,12 @@ void EventLineParser::Salvage::step(std::string_view s, std::size_t& i) {
                 break;
             case State::COLON:
                 ++i;
-                if (wire_long_line_detail::is_blank(c)) break;
+                if (support::is_blank(c)) break;
                 if (c != ':') return malformed();
                 state_ = State::VALUE;
                 break;
             case State::VALUE:
-                if (wire_long_line_detail::is_blank(c)) {
+                if (support::is_blank(c)) {
                     ++i;
                 } else if (c == '"') {
                     ++i;
@@ -127,7 +176,7 @@ void EventLineParser::Salvage::step(std::string_view s, std::size_t& i) {
                 break;
             case State::AFTER:
                 ++i;
-                if (wire_long_line_detail::is_blank(c)) break;
+                if (support::is_blank(c)) break;
                 if (c == ',') {
                     state_ = frames_[depth_ - 1].object ? State::KEY : State::VALUE;
                 } else if (c == (frames_[depth_ - 1].object ? '}' : ']')) {
@@ -182,7 +231,7 @@ void EventLineParser::Salvage::step(std::string_view s, std::size_t& i) {
                 break;
             }
             case State::SCALAR:
-                if (c == ',' || c == ']' || c == '}' || wire_long_line_detail::is_blank(c)) {
+                if (c == ',' || c == ']' || c == '}' || support::is_blank(c)) {
                     end_scalar();  // the character is read again after the value
                     if (state_ == State::DEAD) return;
                     break;
@@ -196,7 +245,7 @@ void EventLineParser::Salvage::step(std::string_view s, std::size_t& i) {
                 break;
             case State::DONE:
                 ++i;
-                if (!wire_long_line_detail::is_blank(c)) return malformed();
+                if (!support::is_ascii_space(c)) return malformed();
                 break;
             case State::DEAD:
                 return;
@@ -213,9 +262,19 @@ void EventLineParser::Salvage::cut() {
         root_["type"] = nullptr;
         into_ = Into::TYPE;
     } else if (into_ == Into::VALUE) {
-        wire_long_line_detail::drop_cut_character(*target_);
-        wire_long_line_detail::make_valid(*target_);
-        into_ = Into::NOTHING;
+        if (group_ == MIME) cut_member_ = key_;
+        if (group_ == TRACEBACK_LINES && margin_ > 0) {
+            // A secret the cut splits is masked once the line is read as far as it may reach.
+            cut_at_ = target_->size();
+            lookahead_ = margin_;
+            into_ = Into::LOOKAHEAD;
+        } else {
+            const std::size_t end = support::boundary_before(*target_, target_->size());
+            if (group_) counted_[*group_].lost += target_->size() - end;
+            target_->resize(end);
+            wire_long_line_detail::make_valid(*target_);
+            into_ = Into::NOTHING;
+        }
     }
     units_ = {};
     std::string().swap(token_);
@@ -260,6 +319,7 @@ void EventLineParser::Salvage::open(bool object) {
     }
     Scope scope = Scope::OTHER;
     if (depth_ == 1 && object) scope = key_ == "results" ? Scope::RESULTS : key_ == "error" ? Scope::ERROR : Scope::OTHER;
+    if (depth_ == 2 && !object && frames_[1].scope == Scope::ERROR && key_ == "traceback") scope = Scope::TRACEBACK;
     frames_[depth_++] = Frame{node, object, scope};
     state_ = object ? State::KEY : State::VALUE;
 }
@@ -278,6 +338,7 @@ void EventLineParser::Salvage::begin_string(bool key) {
     key_string_ = key;
     units_ = {};
     if (!key) value_begins();
+    group_ = key ? std::nullopt : group();
     if (key) {
         key_.clear();
         into_ = Into::KEY;
@@ -297,8 +358,16 @@ void EventLineParser::Salvage::begin_string(bool key) {
 }
 
 void EventLineParser::Salvage::put(std::string_view text) {
+    if (group_) counted_[*group_].seen += text.size();
     switch (into_) {
         case Into::VALUE: target_->append(text); break;
+        case Into::LOOKAHEAD: {
+            const std::size_t ahead = std::min(text.size(), lookahead_);
+            target_->append(text.substr(0, ahead));
+            lookahead_ -= ahead;
+            counted_[TRACEBACK_LINES].lost += text.size();
+            break;
+        }
         case Into::KEY:
             if (keeping_) {
                 key_.append(text);
@@ -310,7 +379,9 @@ void EventLineParser::Salvage::put(std::string_view text) {
             if (type_.size() <= SMALL_TEXT) type_.append(text.substr(0, SMALL_TEXT + 1 - type_.size()));
             break;
         case Into::TAIL: current_.append(text); break;
-        case Into::NOTHING: dropped_ += text.size(); break;
+        case Into::NOTHING:
+            if (group_) counted_[*group_].lost += text.size();
+            break;
     }
 }
 
@@ -332,12 +403,29 @@ void EventLineParser::Salvage::end_string() {
         wire_long_line_detail::make_valid(*target_);
     } else if (into_ == Into::TAIL) {
         end_tail();
+    } else if (into_ == Into::LOOKAHEAD) {
+        end_lookahead();
     } else if (into_ == Into::TYPE) {
         wire_long_line_detail::make_valid(type_);
         root_["type"] = type_.size() <= SMALL_TEXT ? nlohmann::json(type_) : nlohmann::json(nullptr);
     }
     into_ = Into::NOTHING;
+    group_.reset();
     state_ = State::AFTER;
+}
+
+std::optional<EventLineParser::Salvage::Group> EventLineParser::Salvage::group() const {
+    if (depth_ == 2 && frames_[1].object && frames_[1].scope == Scope::RESULTS && text_slot() < 0) return MIME;
+    if (depth_ == 3 && frames_[2].scope == Scope::TRACEBACK) return TRACEBACK_LINES;
+    return std::nullopt;
+}
+
+void EventLineParser::Salvage::end_lookahead() {
+    const std::size_t end = support::boundary_before(*target_, cut_at_);
+    counted_[TRACEBACK_LINES].lost += cut_at_ - end;
+    *target_ = scrubber_->scrub_cut(*target_, end);
+    wire_long_line_detail::make_valid(*target_);
+    into_ = Into::NOTHING;
 }
 
 int EventLineParser::Salvage::text_slot() const {
@@ -359,19 +447,18 @@ void EventLineParser::Salvage::value_begins() {
             for (std::size_t slot = results ? PLAIN : ENAME; slot <= (results ? RESULT_TEXT : VALUE); ++slot) {
                 texts_[slot].reset();
             }
+            counted_[results ? MIME : TRACEBACK_LINES] = {};
         }
     } else if (const int text = text_slot(); text >= 0) {
         texts_[static_cast<std::size_t>(text)].reset();
+    } else if (depth_ == 2 && frames_[1].scope == Scope::ERROR && key_ == "traceback") {
+        counted_[TRACEBACK_LINES] = {};
     }
 }
 
 void EventLineParser::Salvage::end_tail() {
     const std::size_t seen = current_.seen();
-    support::KeptText text{.kept = current_.take(), .seen = seen, .order = 0};
-    if (text.kept.size() < text.seen) support::drop_partial_head(text.kept);
-    wire_long_line_detail::make_valid(text.kept);
-    texts_[slot_] = std::move(text);
-    support::share_bound_past_twice(texts_, bound_);
+    texts_[slot_] = support::KeptText{.kept = current_.take(), .seen = seen, .order = 0};
     into_ = Into::NOTHING;
 }
 
@@ -459,6 +546,7 @@ void EventLineParser::Salvage::malformed() {
     keeping_ = false;
     state_ = State::DEAD;
     into_ = Into::NOTHING;
+    group_.reset();
     root_ = nullptr;
     std::string().swap(token_);
     std::string().swap(raw_);

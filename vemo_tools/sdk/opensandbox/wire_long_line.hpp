@@ -17,29 +17,33 @@
 namespace vemo_tools::sdk::opensandbox::wire {
 
 // Reads a line longer than the bound as its pieces arrive, each byte once. The texts a caller
-// reads of an event (output's text, a result's "text/plain" or "text", an error's name and value)
-// keep their newest bytes, wherever they stand and however long, sharing the bound as the line
-// goes. Of the rest of the line's first `bound` bytes it keeps the event they begin: the members
-// of the event and of the objects and arrays within it (down to an error's traceback), strings
-// decoded as they come, a value nested deeper read whole when it ends within them, else left out.
-// Past them it keeps nothing more but the event's type, wherever it stands, so the rest of the
-// line takes constant memory. Of a key given twice the last value counts, as in a whole line.
+// reads of an event by its newest bytes (output's text, a result's "text/plain" and "text", an
+// error's name and value) keep them, wherever they stand and however long: each the newest
+// `bound` bytes and a margin (`scrubber`'s reach) while the line is read, then those of its kind
+// of event share the bound. Of the rest of the line's bytes up to `bound` it keeps the event they
+// begin: the members of the event and of the objects and arrays within it (down to an error's
+// traceback), strings decoded as they come, a value nested deeper read whole when it ends within
+// them, else left out. Past them it keeps nothing more but the event's type, wherever it stands,
+// so the rest of the line takes constant memory. Of a key given twice the last value counts, as in
+// a whole line. With `scrubber`, an error's texts are masked where the bound cuts them.
 class EventLineParser::Salvage {
 public:
-    explicit Salvage(std::size_t bound) : bound_(bound), left_(bound), current_(bound) {}
+    Salvage(std::size_t bound, const support::Scrubber* scrubber);
 
     void feed(std::string_view bytes) { scan(bytes); }
 
-    // What was read of the line.
+    // What was read of the line: its event, the text the caller reads of it ended by the notice of
+    // the cut (support::end_cut_text) when anything was cut.
     struct Read {
         nlohmann::json event;
         bool cut = false;          // something of the line is not in the event
-        std::size_t kept = 0;      // the bytes of the texts kept
-        std::size_t dropped = 0;   // the bytes of text dropped
+        std::size_t kept = 0;      // the bytes of the texts the caller reads kept
+        std::size_t dropped = 0;   // and those lost
     };
 
-    // The event read, none when the line is not a JSON object (as far as it was read).
-    [[nodiscard]] std::optional<Read> take();
+    // The event read of a line of `line_bytes`, none when the line is not a JSON object (as far as
+    // it was read).
+    [[nodiscard]] std::optional<Read> take(std::size_t line_bytes);
 
 private:
     // The event, the objects and arrays in it, and theirs: an error's traceback is the deepest
@@ -55,16 +59,24 @@ private:
     enum Slot : std::uint8_t { TEXT, PLAIN, RESULT_TEXT, ENAME, NAME, EVALUE, VALUE, SLOT_COUNT };
     static constexpr std::array<const char*, SLOT_COUNT> SLOT_KEYS = {"text",  "text/plain", "text",  "ename",
                                                                       "name",  "evalue",     "value"};
-    // The member of the event an object at the second level is.
-    enum class Scope : std::uint8_t { OTHER, RESULTS, ERROR };
+    // The member of the event an object at the second level is, or an error's traceback at the third.
+    enum class Scope : std::uint8_t { OTHER, RESULTS, ERROR, TRACEBACK };
+    // The strings the caller reads as they came, cut where the bound struck: a result's members
+    // (but its texts kept by their newest bytes) and the lines of an error's traceback.
+    enum Group : std::uint8_t { MIME, TRACEBACK_LINES, GROUP_COUNT };
+    struct Counted {
+        std::size_t seen = 0;
+        std::size_t lost = 0;
+    };
 
     // Where the reading stands: before the event (START, DATA: in "data:"), in the event, after it
     // (DONE), or nowhere any more (DEAD: no event, or not JSON).
     enum class State : std::uint8_t {
         START, DATA, KEY, COLON, VALUE, AFTER, STRING, ESCAPE, HEX, SCALAR, NESTED, DONE, DEAD
     };
-    // Where the characters of the string being read go.
-    enum class Into : std::uint8_t { NOTHING, VALUE, KEY, TYPE, TAIL };
+    // Where the characters of the string being read go (LOOKAHEAD: past the cut of a traceback
+    // line, as far as a secret may reach).
+    enum class Into : std::uint8_t { NOTHING, VALUE, KEY, TYPE, TAIL, LOOKAHEAD };
 
     struct Frame {
         nlohmann::json* node = nullptr;  // none past the bound
@@ -104,8 +116,16 @@ private:
     // counts, so a text it held before goes, and so do those of the object it held.
     void value_begins();
 
-    // A text kept by its newest bytes has ended: the texts share the bound (twice it until the end).
+    // A text kept by its newest bytes has ended.
     void end_tail();
+    // The group of the string that begins here, if it is in one.
+    [[nodiscard]] std::optional<Group> group() const;
+    // The traceback line the bound cut has been read as far as a secret may reach: it keeps what
+    // came before the cut, masked.
+    void end_lookahead();
+    // The texts the caller reads of the event cut to their shares, masked for an error, the cut
+    // said in the one the caller reads; what they kept and lost.
+    void end_texts(Read& read, std::size_t line_bytes);
     void begin_scalar();
     void end_scalar();
     void begin_nested(char open);
@@ -119,6 +139,8 @@ private:
     void malformed();
 
     std::size_t bound_;
+    const support::Scrubber* scrubber_;
+    std::size_t margin_;  // the bytes before a cut that masking reads
     std::size_t left_;  // bytes still to keep, but those of the texts kept by their newest bytes
     bool keeping_ = true;
     bool whole_ = false;      // the event ended within the bound
@@ -144,7 +166,11 @@ private:
     support::KeptTail current_;
     Slot slot_ = TEXT;
     std::array<std::optional<support::KeptText>, SLOT_COUNT> texts_;
-    std::size_t dropped_ = 0;  // the bytes of other strings read but not kept
+    std::array<Counted, GROUP_COUNT> counted_{};
+    std::optional<Group> group_;  // of the string being read
+    std::string cut_member_;      // the key of the result's member the bound cut, if it cut one
+    std::size_t cut_at_ = 0;      // where the traceback line the bound cut ends
+    std::size_t lookahead_ = 0;   // the bytes past it still to read
     // A value nested past the frames.
     std::uint64_t nested_depth_ = 0;
     bool nested_in_string_ = false;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,15 +14,15 @@
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_long_line.hpp"
 #include "vemo_tools/support/json.hpp"
+#include "vemo_tools/support/text.hpp"
 
 namespace vemo_tools::sdk::opensandbox::wire {
 
 namespace wire_stream_detail {
 
 std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    while (!s.empty() && support::is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && support::is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -79,42 +78,6 @@ const vemo_core::Logger& stream_logger() {
     return logger;
 }
 
-// The text of `holder` (made an object when it is not one) that the caller reads: the first of
-// `keys` that holds a string, else an empty string made under the first.
-std::string& text_of(nlohmann::json& holder, std::initializer_list<const char*> keys) {
-    if (!holder.is_object()) holder = nlohmann::json::object();
-    for (const char* key : keys) {
-        const auto it = holder.find(key);
-        if (it != holder.end() && it->is_string()) return it->get_ref<std::string&>();
-    }
-    nlohmann::json& made = holder[*keys.begin()];
-    made = std::string();
-    return made.get_ref<std::string&>();
-}
-
-// Says the cut of an event over the bound in the text the caller reads of it, whichever member
-// the bound cut; an event of another kind carries no text to say it in.
-void say_cut(nlohmann::json& event, std::string_view type, std::size_t line_size, std::size_t dropped,
-             std::size_t bound) {
-    std::string* text = nullptr;
-    if (type == "stdout" || type == "stderr") {
-        text = &text_of(event, {"text"});
-    } else if (type == "result") {
-        text = &text_of(event["results"], {"text/plain", "text"});
-    } else if (type == "error") {
-        // The record reads `value` only where `evalue` is missing or empty.
-        nlohmann::json& error = event["error"];
-        std::string& evalue = text_of(error, {"evalue"});
-        const auto value = error.find("value");
-        text = evalue.empty() && value != error.end() && value->is_string() ? &value->get_ref<std::string&>() : &evalue;
-    }
-    if (text != nullptr) support::end_cut_text(*text, line_size, dropped, bound);
-}
-
-}  // namespace wire_stream_detail
-
-namespace wire_stream_detail {
-
 [[noreturn]] void malformed(const std::string& what) {
     throw SandboxException(fmt::format("Malformed event in the execution stream: {}", what), "UNEXPECTED_RESPONSE");
 }
@@ -145,7 +108,7 @@ void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
         } else if (pending_.size() + piece.size() > max_line_) {
             // From here on the line is read as it arrives, never held whole.
             line_size_ = pending_.size() + piece.size();
-            salvage_ = std::make_unique<Salvage>(max_line_);
+            salvage_ = std::make_unique<Salvage>(max_line_, scrubber_ ? &*scrubber_ : nullptr);
             salvage_->feed(pending_);
             std::string().swap(pending_);
             salvage_->feed(piece);
@@ -181,7 +144,7 @@ void EventLineParser::finish(const Sink& on_event) {
 
 void EventLineParser::over_bound(const Sink& on_event) {
     const std::unique_ptr<Salvage> salvage = std::move(salvage_);
-    std::optional<Salvage::Read> read = salvage->take();
+    std::optional<Salvage::Read> read = salvage->take(line_size_);
     nlohmann::json* event = read ? &read->event : nullptr;
     const auto type = event ? event->find("type") : nlohmann::json::iterator();
     if (!event || type == event->end() || !type->is_string()) {
@@ -191,9 +154,8 @@ void EventLineParser::over_bound(const Sink& on_event) {
         return;
     }
     if (read->cut) {
-        const std::string kind = type->get<std::string>();
-        wire_stream_detail::say_cut(*event, kind, line_size_, read->dropped, max_line_);
-        wire_stream_detail::stream_logger().warning(support::event_cut_message(kind, read->kept, line_size_, max_line_));
+        wire_stream_detail::stream_logger().warning(
+            support::event_cut_message(type->get<std::string>(), read->kept, read->dropped, line_size_, max_line_));
     }
     if (!on_event(std::move(*event))) stopped_ = true;
 }
