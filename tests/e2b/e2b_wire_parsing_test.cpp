@@ -224,6 +224,9 @@ TEST(ExecuteStream, ALinePastTheBoundReadsAsAWholeLineKeepingItsNewestText) {
     const std::string type_first = R"({"type":"stdout","text":")" + long_text + R"("})";
     const std::string text_first = R"({"text":")" + long_text + R"(","type":"stdout"})";
     const std::string nested_first = "{" + pad + R"("type":"stderr","text":")" + long_text + R"("})";
+    // An error's texts in an output event, and a type given again: they take no share of the bound.
+    const std::string other_kind = R"({"type":"error","value":")" + std::string(100, 'v') + R"(","name":")" +
+                                   std::string(100, 'n') + R"(","text":")" + long_text + R"(","type":"stdout"})";
     const struct Case {
         const char* name;
         std::string line;  // without its line break
@@ -233,6 +236,7 @@ TEST(ExecuteStream, ALinePastTheBoundReadsAsAWholeLineKeepingItsNewestText) {
         {"type first", type_first, cut("out:", type_first), true},
         {"text first", text_first, cut("out:", text_first), true},
         {"stderr after nested members", nested_first, cut("err:", nested_first), true},
+        {"texts of another kind", other_kind, cut("out:", other_kind), true},
         {"a repeated key: the last counts",
          R"({"type":"stdout","text":")" + long_text + R"(","text":"short\u00e9\ud83d\ude00\ud800!"})",
          {"out:short\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd!"}, false},
@@ -261,21 +265,37 @@ TEST(ExecuteStream, ALinePastTheBoundReadsAsAWholeLineKeepingItsNewestText) {
 }
 
 // An error event past the bound: its members share the bound, a short name kept whole, the longer
-// texts their newest bytes; the last one cut ends with the line that says so.
+// texts their newest bytes; the last one cut ends with the line that says so. A member given again
+// counts as given last: its earlier text takes no share.
 TEST(ExecuteStream, AnErrorPastTheBoundSharesItAmongItsMembers) {
     constexpr std::size_t bound = 64;
-    const std::string line = R"({"type":"error","name":"ValueError","value":")" + std::string(100, 'v') +
-                             R"(","traceback":")" + std::string(100, 't') + R"(ValueError: )" + std::string(100, 'v') + R"("})";
-    const ReadRun read = read_run(line, 5, bound);
-    ASSERT_FALSE(read.refused) << *read.refused;
-    ASSERT_TRUE(read.execution.error.has_value());
-    const auto& error = *read.execution.error;
-    EXPECT_EQ(error.name, "ValueError");
+    const auto notice = [](std::size_t line, std::size_t dropped) {
+        return vemo_tools::support::event_cut_notice(line, dropped, bound) + "\n";
+    };
+    const std::string shared = R"({"type":"error","name":"ValueError","value":")" + std::string(100, 'v') +
+                               R"(","traceback":")" + std::string(100, 't') + R"(ValueError: )" + std::string(100, 'v') + R"("})";
     const std::size_t share = (bound - 10) / 2;  // what the two long members keep each
-    EXPECT_EQ(error.value, std::string(share, 'v'));
-    const std::size_t dropped = (100 - share) + (212 - share);
-    EXPECT_EQ(error.traceback, std::string(share, 'v') + "\n" +
-                                   vemo_tools::support::event_cut_notice(line.size(), dropped, bound) + "\n");
+    const std::string again = R"({"type":"error","name":")" + std::string(100, 'n') + R"(","value":")" +
+                              std::string(100, 'v') + R"(","value":"short","traceback":""})";
+    const struct {
+        const char* name;
+        std::string line;
+        e2b::ExecutionError error;
+    } cases[] = {
+        {"a short name and two long texts", shared,
+         {"ValueError", std::string(share, 'v'),
+          std::string(share, 'v') + "\n" + notice(shared.size(), (100 - share) + (212 - share))}},
+        {"a value given again", again, {std::string(bound - 5, 'n') + "\n" + notice(again.size(), 100 - (bound - 5)), "short", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadRun read = read_run(c.line, 5, bound);
+        ASSERT_FALSE(read.refused) << *read.refused;
+        ASSERT_TRUE(read.execution.error.has_value());
+        EXPECT_EQ(read.execution.error->name, c.error.name);
+        EXPECT_EQ(read.execution.error->value, c.error.value);
+        EXPECT_EQ(read.execution.error->traceback, c.error.traceback);
+    }
 }
 
 // A line past the bound that a whole line's reader would refuse is refused too, wherever the

@@ -269,6 +269,14 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
     const std::string repeated = R"({"type":"stdout","text":"a","text":{"99999999999999999999":"a"},"text":[0,0,0]})";
     const std::string deep = R"({"type":"result","results":{"text/plain":"r","application/json":)" +
                              std::string(200, '[') + repeat("1,", 50) + std::string(200, ']') + "}}";
+    const std::string retyped = R"({"type":"error","error":{"evalue":")" + std::string(100, 'e') + R"("},"text":")" +
+                                std::string(100, 't') + R"(","type":"stdout"})";
+    const std::string image = R"({"type":"result","results":{"image/png":")" + std::string(100, 'p') + R"("}})";
+    const std::string revalued = R"({"type":"error","error":{"ename":")" + std::string(100, 'n') + R"(","evalue":")" +
+                                 std::string(100, 'e') + R"(","evalue":"short"}})";
+    const auto warning = [](std::string_view type, std::size_t kept, std::size_t lost, std::size_t size) {
+        return vemo_tools::support::event_cut_message(type, kept, lost, size, 64);
+    };
     const struct {
         std::string name;
         std::string line;
@@ -277,6 +285,7 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
         std::string text;
         std::optional<std::int64_t> timestamp = std::nullopt;
         std::size_t bound = 64;
+        std::string warning = "";  // the WARNING's text, when checked
     } cases[] = {
         {"plain", plain + std::string(100, 'x') + R"("})", "stdout", "/text",
          std::string(64, 'x') + "\n" + notice(plain.size() + 102, 36)},
@@ -295,8 +304,18 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
         {"an error's texts given again", shared, "error", "/error/evalue",
          std::string(54, 'e') + "\n" + notice(shared.size(), 46)},
         // Cut in the traceback: the error's value, which the run's error shows, says so.
+        // Its lines count among the texts the caller reads: "a" kept, "b" and "c" lost.
         {"an error's traceback", traceback + "," + std::string(40, ' ') + R"("c"]}})", "error", "/error/evalue",
-         "v\n" + notice(traceback.size() + 47, 2)},
+         "v\n" + notice(traceback.size() + 47, 2), std::nullopt, 64, warning("error", 3, 2, traceback.size() + 47)},
+        // Of a type given twice the last counts, and the texts of the other kind take no share.
+        {"a type given again", retyped, "stdout", "/text", std::string(64, 't') + "\n" + notice(retyped.size(), 36),
+         std::nullopt, 64, warning("stdout", 64, 36, retyped.size())},
+        // A result with no plain text says the cut in the member the bound cut: none is made up.
+        {"a result without plain text", image, "result", "/results/image~1png",
+         std::string(23, 'p') + "\n" + notice(image.size(), 77), std::nullopt, 64, warning("result", 23, 77, image.size())},
+        // A value given again gives back its share: the name keeps what the last value leaves.
+        {"a value given again", revalued, "error", "/error/ename", std::string(59, 'n'), std::nullopt, 64,
+         warning("error", 64, 41, revalued.size())},
         // The type is found past the bound.
         {"the text before the type", text_first + std::string(100, 'x') + R"(","type":"stdout"})", "stdout", "/text",
          std::string(64, 'x') + "\n" + notice(text_first.size() + 118, 36)},
@@ -345,6 +364,12 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
                 EXPECT_EQ(out[1]["timestamp"], *c.timestamp);
             } else {
                 EXPECT_FALSE(out[1].contains("timestamp"));
+            }
+            if (!c.warning.empty()) {
+                EXPECT_EQ(logs.records()[0].message, c.warning);
+            }
+            if (c.type == "result") {
+                EXPECT_EQ(out[1]["results"].contains("text/plain"), c.where == "/results/text~1plain");
             }
         }
     }
