@@ -4,6 +4,9 @@
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 #include "vemo_tools/support/base64.hpp"
 #include "vemo_tools/support/kept_output.hpp"
+#include "vemo_tools/support/secret.hpp"
+
+#include "tests/support/secret_forms.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -295,6 +298,29 @@ TEST(ExecuteStream, AnErrorPastTheBoundSharesItAmongItsMembers) {
         EXPECT_EQ(read.execution.error->name, c.error.name);
         EXPECT_EQ(read.execution.error->value, c.error.value);
         EXPECT_EQ(read.execution.error->traceback, c.error.traceback);
+    }
+}
+
+// An error's text whose newest part the bound keeps begins inside a secret, in any form a service
+// writes it: the part of it that is kept shows as the mask, nothing of the secret.
+TEST(ExecuteStream, ASecretTheBoundSplitsIsMaskedWhole) {
+    constexpr std::size_t bound = 128;
+    vemo_tools::support::Scrubber scrubber;
+    scrubber.add(vemo_test::SLASHED_SECRET);
+    for (const auto& form : vemo_test::secret_forms()) {
+        SCOPED_TRACE(form.name);
+        const std::string written = form.write(vemo_test::SLASHED_SECRET);
+        // The value keeps its newest bound - 1 bytes (the name keeps one): the cut falls mid-form.
+        const std::size_t tail = bound - 1 - written.size() / 2;
+        const std::string value = std::string(40, 'x') + written + std::string(tail, 'y');
+        const std::string line = nlohmann::json{{"type", "error"}, {"name", "E"}, {"value", value}, {"traceback", ""}}.dump();
+        for (const std::size_t piece : {std::size_t{1}, line.size()}) {
+            const e2b::Execution run = wire_detail::read_execute_stream(line, piece, {}, bound, scrubber);
+            ASSERT_TRUE(run.error.has_value());
+            EXPECT_EQ(run.error->value, std::string(vemo_tools::support::SecretString::MASK) + std::string(tail, 'y') +
+                                            "\n" + vemo_tools::support::event_cut_notice(line.size(), value.size() - (bound - 1), bound) +
+                                            "\n");
+        }
     }
 }
 

@@ -14,12 +14,14 @@
 #include "tests/code_interpreter/run_coro.hpp"
 #include "tests/hostile_measure.hpp"
 #include "tests/opensandbox/fake_opensandbox.hpp"
+#include "tests/support/secret_forms.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/config.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/json.hpp"
+#include "vemo_tools/support/secret.hpp"
 
 namespace {
 
@@ -371,6 +373,50 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
             if (c.type == "result") {
                 EXPECT_EQ(out[1]["results"].contains("text/plain"), c.where == "/results/text~1plain");
             }
+        }
+    }
+}
+
+// The bound cuts an error's texts inside a secret, in any form a service writes it: the value keeps
+// its newest part, a traceback line its first; what either keeps of the secret shows as the mask.
+TEST(OpenSandboxStream, ASecretTheBoundSplitsIsMaskedWhole) {
+    constexpr std::size_t bound = 128;
+    vemo_tools::support::Scrubber scrubber;
+    scrubber.add(vemo_test::SLASHED_SECRET);
+    const std::string mask(vemo_tools::support::SecretString::MASK);
+    // The bytes of the line the bound counts before a traceback line's text (not the error's texts).
+    const std::string counted = json{{"error", {{"ename", ""}, {"evalue", ""}, {"traceback", {""}}}}}.dump();
+    const std::size_t before_line = counted.find("[\"") + 2;
+    for (const auto& form : vemo_test::secret_forms()) {
+        SCOPED_TRACE(form.name);
+        const std::string written = form.write(vemo_test::SLASHED_SECRET);
+        const std::size_t escaped = json(written).dump().size() - 2;  // its bytes in the line
+        // The value keeps its newest bound - 1 bytes (the name keeps one): the cut falls mid-form.
+        const std::size_t tail = bound - 1 - written.size() / 2;
+        const std::string value = std::string(40, 'x') + written + std::string(tail, 'y');
+        // The traceback line fills the rest of the bound: the cut falls mid-form.
+        const std::size_t lead = bound - before_line - escaped / 2;
+        const json line_texts = json::array({std::string(lead, 'a') + written + std::string(100, 'z')});
+        const std::string line =
+            json{{"type", "error"}, {"error", {{"ename", "E"}, {"evalue", value}, {"traceback", line_texts}}}}.dump();
+        for (const std::size_t piece : {std::size_t{1}, line.size() + 1}) {
+            vemo_core::ScopedLogCapture logs;
+            std::vector<json> out;
+            os::wire::EventLineParser parser(bound);
+            parser.mask_errors(scrubber);
+            const os::wire::EventLineParser::Sink sink = [&out](json&& e) {
+                out.push_back(std::move(e));
+                return true;
+            };
+            const std::string stream = line + "\n";
+            for (std::size_t at = 0; at < stream.size(); at += piece) parser.feed(stream.substr(at, piece), sink);
+            parser.finish(sink);
+            ASSERT_EQ(out.size(), 1u);
+            const json& error = out[0]["error"];
+            EXPECT_THAT(error["evalue"].get<std::string>(),
+                        ::testing::StartsWith(mask + std::string(tail, 'y') + "\n[... output cut: an event of "));
+            EXPECT_EQ(error["traceback"], json::array({std::string(lead, 'a') + mask}));
+            EXPECT_EQ(logs.records().size(), 1u);
         }
     }
 }

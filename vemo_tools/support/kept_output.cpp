@@ -11,7 +11,10 @@ CutText cut_text(KeptText text, std::size_t keep, const Scrubber* scrubber) {
     if (text.seen > held.size() - from) from = boundary_after(held, from);
     CutText out{.text = {}, .kept = held.size() - from, .lost = text.seen - (held.size() - from)};
     if (scrubber != nullptr) {
-        out.text = scrubber->scrub(held.substr(from));
+        // The bytes before the cut that the margin kept are read only to mask a secret it splits.
+        const std::size_t margin = std::min(from, scrubber->reach());
+        out.text = scrubber->scrub_tail(std::string_view(held).substr(from - margin), margin);
+        reserve_exactly(out.text, out.text.size() + KeptTail::NOTICE_ROOM);
     } else if (from == 0) {
         out.text = std::move(held);
     } else {

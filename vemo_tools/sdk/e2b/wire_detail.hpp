@@ -179,9 +179,11 @@ private:
 // A process.Process/Start body (Connect envelopes) read to its end-of-stream envelope:
 // the handlers of `options` receive the output pieces.
 CommandResult read_process_stream(std::string_view body, std::size_t piece, CommandRunOptions options = {});
-// An /execute body (NDJSON); the handlers of `options` receive the output lines. A line longer
-// than `max_line` is read as the client reads one longer than support::MAX_EVENT_BYTES.
+// An /execute body (NDJSON); the handlers of `options` receive the output lines, the error is
+// masked with `scrubber`. A line longer than `max_line` is read as the client reads one longer
+// than support::MAX_EVENT_BYTES.
 [[nodiscard]] Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options,
-                                            std::size_t max_line = support::MAX_EVENT_BYTES);
+                                            std::size_t max_line = support::MAX_EVENT_BYTES,
+                                            const support::Scrubber& scrubber = {});
 
 }  // namespace vemo_tools::sdk::e2b::wire_detail

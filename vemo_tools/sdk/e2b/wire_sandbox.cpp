@@ -504,7 +504,7 @@ struct ExecuteCall {
     }
 
     // A line read as it streams; its texts keep room before the bound to mask a secret it cuts.
-    void begin_long_line() { long_line.emplace(max_line); }
+    void begin_long_line() { long_line.emplace(max_line, endpoint->config.scrubber.reach()); }
 
     // `padded`: the text's buffer goes on past its end, so a long line is parsed where it is.
     void line(std::string_view text, bool padded = false) {
@@ -976,9 +976,12 @@ CommandResult read_process_stream(std::string_view body, std::size_t piece, Comm
     }
 }
 
-Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options, std::size_t max_line) {
+Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options, std::size_t max_line,
+                              const support::Scrubber& scrubber) {
     wire_detail_sandbox::ExecuteCall call;
-    call.endpoint = std::make_shared<const wire_detail_sandbox::Endpoint>();
+    auto endpoint = std::make_shared<wire_detail_sandbox::Endpoint>();
+    endpoint->config.scrubber = scrubber;
+    call.endpoint = std::move(endpoint);
     call.options = std::move(options);
     call.max_line = max_line;
     piece = std::max<std::size_t>(piece, 1);

@@ -34,7 +34,7 @@ std::string& text_of(nlohmann::json& holder, std::initializer_list<const char*> 
 EventLineParser::Salvage::Salvage(std::size_t bound, const support::Scrubber* scrubber)
     : bound_(bound),
       scrubber_(scrubber),
-      margin_(scrubber != nullptr ? 0 /*REACH_PENDING*/ : 0),
+      margin_(scrubber != nullptr ? scrubber->reach() : 0),
       left_(bound),
       current_(bound + margin_) {}
 
