@@ -21,16 +21,6 @@ struct Outcome {
 };
 
 constexpr std::size_t max_line = 64;
-constexpr std::string_view secret = "SECRET/KEY+1 x";
-
-const vemo_tools::support::Scrubber& scrubber() {
-    static const vemo_tools::support::Scrubber held = [] {
-        vemo_tools::support::Scrubber s;
-        s.add(secret);
-        return s;
-    }();
-    return held;
-}
 
 std::optional<Outcome> read_run(std::string_view body, std::size_t piece, std::size_t line_bound = max_line) {
     return vemo_fuzz::outcome([&] {
@@ -40,10 +30,10 @@ std::optional<Outcome> read_run(std::string_view body, std::size_t piece, std::s
         options.on_stdout = [&](const e2b::OutputMessage& m) { o.handed.push_back("out:" + m.line.value_or("-")); };
         options.on_stderr = [&](const e2b::OutputMessage& m) { o.handed.push_back("err:" + m.line.value_or("-")); };
         const auto execution =
-            e2b::wire_detail::read_execute_stream(body, piece, std::move(options), line_bound, scrubber());
+            e2b::wire_detail::read_execute_stream(body, piece, std::move(options), line_bound, vemo_fuzz::secret_scrubber());
         if (execution.error) {
             for (const auto* text : {&execution.error->name, &execution.error->value, &execution.error->traceback})
-                vemo_fuzz::check(!*text || (*text)->find(secret) == std::string::npos, "an error shows no secret");
+                vemo_fuzz::check(!*text || (*text)->find(vemo_fuzz::SECRET) == std::string::npos, "an error shows no secret");
         }
         if (execution.logs) {
             std::size_t kept = 0;

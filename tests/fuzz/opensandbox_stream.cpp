@@ -14,17 +14,6 @@ namespace {
 
 namespace os = vemo_tools::sdk::opensandbox;
 
-constexpr std::string_view secret = "SECRET/KEY+1 x";
-
-const vemo_tools::support::Scrubber& scrubber() {
-    static const vemo_tools::support::Scrubber held = [] {
-        vemo_tools::support::Scrubber s;
-        s.add(secret);
-        return s;
-    }();
-    return held;
-}
-
 struct Outcome {
     std::vector<std::string> events;  // dumped
     std::string text;
@@ -35,9 +24,9 @@ std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, boo
     return vemo_fuzz::outcome([&] {
         Outcome o;
         os::wire::EventLineParser parser(bound);
-        parser.mask_errors(scrubber());
+        parser.mask_errors(vemo_fuzz::secret_scrubber());
         os::wire::ExecutionBuilder builder({}, command);
-        builder.mask_errors([](std::string text) { return scrubber().scrub(std::move(text)); });
+        builder.mask_errors([](std::string text) { return vemo_fuzz::secret_scrubber().scrub(std::move(text)); });
         const os::wire::EventLineParser::Sink sink = [&](nlohmann::json&& event) {
             o.events.push_back(event.dump());
             builder.apply(event);
@@ -47,11 +36,11 @@ std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, boo
         parser.finish(sink);
         auto execution = builder.take();
         if (execution.error) {
-            vemo_fuzz::check(execution.error->name.find(secret) == std::string::npos &&
-                                 execution.error->value.find(secret) == std::string::npos,
+            vemo_fuzz::check(execution.error->name.find(vemo_fuzz::SECRET) == std::string::npos &&
+                                 execution.error->value.find(vemo_fuzz::SECRET) == std::string::npos,
                              "an error shows no secret");
             for (const auto& line : execution.error->traceback)
-                vemo_fuzz::check(line.find(secret) == std::string::npos, "an error shows no secret");
+                vemo_fuzz::check(line.find(vemo_fuzz::SECRET) == std::string::npos, "an error shows no secret");
         }
         o.text = execution.text();
         o.exit_code = execution.exit_code;

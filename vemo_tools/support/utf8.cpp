@@ -20,7 +20,9 @@ struct Decoded {
 constexpr bool is_continuation(unsigned char b) noexcept { return (b & 0xC0U) == 0x80U; }
 
 // The bytes of a character by its first byte; 1 for a byte that starts none.
-constexpr std::size_t sequence_length(unsigned char b) noexcept { return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1; }
+constexpr std::size_t sequence_length(unsigned char b) noexcept {
+    return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+}
 
 // Where the character that holds the byte before `at` starts: at most three continuation bytes back.
 std::size_t character_start(std::string_view s, std::size_t at) noexcept {

@@ -61,7 +61,9 @@ void EventLineParser::Salvage::end_texts(Read& read, std::size_t line_bytes) {
     const Slot name = given(ENAME) ? ENAME : NAME;
     const Slot value = given(EVALUE) ? EVALUE : VALUE;
     for (std::size_t slot = 0; slot < SLOT_COUNT; ++slot) {
-        const bool read_slot = error ? slot == name || slot == value : result ? slot == PLAIN || slot == RESULT_TEXT : slot == TEXT;
+        const bool read_slot = error    ? slot == name || slot == value
+                               : result ? slot == PLAIN || slot == RESULT_TEXT
+                                        : slot == TEXT;
         if (!read_slot) texts_[slot].reset();
     }
     const bool value_given = texts_[value].has_value();
