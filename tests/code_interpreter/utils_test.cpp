@@ -167,10 +167,13 @@ TEST(TimeLimits, DurationAndUploadPaths) {
     for (const auto& c : cases) EXPECT_EQ(build_upload_path(c.file, c.dir, c.def), c.expected) << c.file;
 }
 
+// The notice names the budget that cut the output and counts the bytes it dropped, each line's
+// break with it.
 TEST(BoundedOutputSink, Boundaries) {
-    const std::string notice = "[... earlier output truncated, keeping the last 256K characters ...]";
-    EXPECT_EQ(OUTPUT_TRUNCATED, notice);
-    static_assert(OUTPUT_TRUNCATED.ends_with("...]"), "constant-initialised, readable at start-up");
+    EXPECT_EQ(output_truncated_notice(7, false), "[... earlier output truncated: 7 bytes dropped, keeping the last 256K characters ...]");
+    EXPECT_EQ(output_truncated_notice(9, true), "[... earlier output truncated: 9 bytes dropped, keeping the last 1 MiB ...]");
+    static_assert(OUTPUT_TRUNCATED.ends_with(": "), "constant-initialised, readable at start-up");
+    const auto notice = [](std::size_t dropped, bool bytes = false) { return output_truncated_notice(dropped, bytes); };
 
     BoundedOutputSink empty;
     EXPECT_EQ(empty.render(), "");
@@ -191,7 +194,7 @@ TEST(BoundedOutputSink, Boundaries) {
     EXPECT_EQ(kept.find('['), std::string::npos);
     // One past it: the oldest line goes, the notice comes.
     full.append("");
-    EXPECT_EQ(full.render(), notice + "\n" + std::string(quarter - 1, 'b') + "\n" + std::string(quarter - 1, 'c') +
+    EXPECT_EQ(full.render(), notice(quarter) + "\n" + std::string(quarter - 1, 'b') + "\n" + std::string(quarter - 1, 'c') +
                                  "\n" + std::string(quarter - 1, 'd') + "\n");
 
     // One line over the budget keeps only its last characters, the budget's worth with its line
@@ -200,11 +203,13 @@ TEST(BoundedOutputSink, Boundaries) {
     huge.append("older");
     huge.append("head" + std::string(MAX_STREAMED_OUTPUT_CHARS * 2, 'x') + "end");
     EXPECT_TRUE(huge.truncated());
-    EXPECT_EQ(huge.render(), notice + "\n" + std::string(MAX_STREAMED_OUTPUT_CHARS - 4, 'x') + "end");
+    // "older" and its break, the head of the line.
+    const std::size_t head = 6 + (2 * MAX_STREAMED_OUTPUT_CHARS + 7) - (MAX_STREAMED_OUTPUT_CHARS - 1);
+    EXPECT_EQ(huge.render(), notice(head) + "\n" + std::string(MAX_STREAMED_OUTPUT_CHARS - 4, 'x') + "end");
     huge.append("tail");
-    EXPECT_EQ(huge.render(), notice + "\ntail");
+    EXPECT_EQ(huge.render(), notice(head + MAX_STREAMED_OUTPUT_CHARS) + "\ntail");
     huge.append("more");
-    EXPECT_EQ(huge.render(), notice + "\ntail\nmore");  // the notice stays
+    EXPECT_EQ(huge.render(), notice(head + MAX_STREAMED_OUTPUT_CHARS) + "\ntail\nmore");  // the notice stays
 
     // Multi-byte lines count code points: "é" is one character of two bytes.
     BoundedOutputSink wide;
@@ -215,37 +220,42 @@ TEST(BoundedOutputSink, Boundaries) {
     wide.append(accents);
     EXPECT_EQ(wide.render(), accents + "\n" + accents);  // 262144 characters, 524286 bytes: kept
     wide.append("\xE2\x82\xAC");
-    EXPECT_EQ(wide.render(), notice + "\n" + accents + "\n\xE2\x82\xAC");
+    EXPECT_EQ(wide.render(), notice(accents.size() + 1) + "\n" + accents + "\n\xE2\x82\xAC");
     // A giant line of them keeps the budget's worth of characters, never a character cut in two.
     BoundedOutputSink giant;
     const std::string three = accents + accents + accents;
     giant.append(three);
-    EXPECT_EQ(giant.render(), notice + "\n" + three.substr(three.size() - 2 * (MAX_STREAMED_OUTPUT_CHARS - 1)));
+    EXPECT_EQ(giant.render(), notice(three.size() - 2 * (MAX_STREAMED_OUTPUT_CHARS - 1)) + "\n" +
+                                  three.substr(three.size() - 2 * (MAX_STREAMED_OUTPUT_CHARS - 1)));
 
     // A line whose start the caller already let go of counts as cut, however short it is now.
     BoundedOutputSink told;
     told.append("before");
     EXPECT_FALSE(told.truncated());
-    told.append("rest", true);
-    EXPECT_EQ(told.render(), notice + "\nrest");
+    told.append("rest", {.dropped = 4, .byte_budget = false});
+    EXPECT_EQ(told.render(), notice(4 + 7) + "\nrest");
 
     // Bytes that start no character (ill-formed UTF-8) count toward the bytes the budget's
     // characters may take: in one giant line, in many lines, or before a character, which is
-    // never cut in two.
+    // never cut in two. The notice names the budget of bytes.
     const std::string stray(MAX_STREAMED_OUTPUT_BYTES / 4, '\x80');
     BoundedOutputSink one;
     one.append(stray + stray + stray + stray + stray);
-    EXPECT_EQ(one.render(), notice + "\n" + (stray + stray + stray + stray).substr(4));
+    EXPECT_EQ(one.render(), notice(stray.size() + 4, true) + "\n" + (stray + stray + stray + stray).substr(4));
     BoundedOutputSink many;
     for (int i = 0; i < 5; ++i) many.append(stray);
-    EXPECT_EQ(many.render(), notice + "\n" + stray + "\n" + stray + "\n" + stray);
+    EXPECT_EQ(many.render(), notice(2 * (stray.size() + 1), true) + "\n" + stray + "\n" + stray + "\n" + stray);
     BoundedOutputSink mixed;
     mixed.append(stray + stray + stray + stray + "\xC3\xA9");
-    EXPECT_EQ(mixed.render(), notice + "\n" + (stray + stray + stray + stray).substr(6) + "\xC3\xA9");
+    EXPECT_EQ(mixed.render(), notice(6, true) + "\n" + (stray + stray + stray + stray).substr(6) + "\xC3\xA9");
     BoundedOutputSink split;  // the byte bound falls inside the first "é": the second one starts the tail
     const std::string rest(MAX_STREAMED_OUTPUT_BYTES - 7, '\x80');
     split.append("\xC3\xA9\xC3\xA9" + rest);
-    EXPECT_EQ(split.render(), notice + "\n\xC3\xA9" + rest);
+    EXPECT_EQ(split.render(), notice(2, true) + "\n\xC3\xA9" + rest);
+    // Characters cut the output again: the notice names their budget once more.
+    split.append(std::string(MAX_STREAMED_OUTPUT_CHARS, 'c'));
+    EXPECT_EQ(split.render(), notice(MAX_STREAMED_OUTPUT_BYTES - 3 + 1 + 1, false) + "\n" +
+                                  std::string(MAX_STREAMED_OUTPUT_CHARS - 1, 'c'));
 }
 
 // A stream of bytes that start no character and never break a line is cut like any other text:
@@ -261,7 +271,8 @@ TEST(StreamedLines, IllFormedOutputWithoutALineBreakStaysWithinTheBudget) {
         lines.finish();
         EXPECT_EQ(forwarded, (total + piece - 1) / piece * piece);
         EXPECT_TRUE(lines.sink().truncated());
-        EXPECT_EQ(lines.render(), std::string(OUTPUT_TRUNCATED) + "\n" + std::string(MAX_STREAMED_OUTPUT_BYTES - 4, '\x80'));
+        EXPECT_EQ(lines.render(), output_truncated_notice(forwarded - (MAX_STREAMED_OUTPUT_BYTES - 4), true) + "\n" +
+                                      std::string(MAX_STREAMED_OUTPUT_BYTES - 4, '\x80'));
     }
 }
 

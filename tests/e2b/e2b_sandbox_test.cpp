@@ -367,14 +367,14 @@ TEST_F(E2BSandboxTest, ExecuteCodeMapsEveryOutcome) {
         s.lines = {{false, big + "\n"}, {false, "last\n"}};
         s.error = error(e2b::TimeoutException("Execution timed out"));
         cases.push_back({"timeout keeps the newest streamed output", s, ExecutionStatus::TIMEOUT,
-                         std::string(OUTPUT_TRUNCATED) + "\nlast", "", "Execution timed out", std::nullopt});
+                         output_truncated_notice(big.size() + 1, false) + "\nlast", "", "Execution timed out", std::nullopt});
     }
     {
         RunScript s;
         s.lines = {{false, "out\n"}, {true, big + "\n"}, {true, "last\n"}};
         s.error = error(e2b::TimeoutException("Execution timed out"));
         cases.push_back({"timeout bounds standard error alone", s, ExecutionStatus::TIMEOUT, "out",
-                         std::string(OUTPUT_TRUNCATED) + "\nlast", "Execution timed out", std::nullopt});
+                         output_truncated_notice(big.size() + 1, false) + "\nlast", "Execution timed out", std::nullopt});
     }
     {
         RunScript s;

@@ -4,6 +4,9 @@
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 #include "vemo_tools/support/base64.hpp"
 #include "vemo_tools/support/kept_output.hpp"
+#include "vemo_tools/support/secret.hpp"
+
+#include "tests/support/secret_forms.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -224,6 +227,9 @@ TEST(ExecuteStream, ALinePastTheBoundReadsAsAWholeLineKeepingItsNewestText) {
     const std::string type_first = R"({"type":"stdout","text":")" + long_text + R"("})";
     const std::string text_first = R"({"text":")" + long_text + R"(","type":"stdout"})";
     const std::string nested_first = "{" + pad + R"("type":"stderr","text":")" + long_text + R"("})";
+    // An error's texts in an output event, and a type given again: they take no share of the bound.
+    const std::string other_kind = R"({"type":"error","value":")" + std::string(100, 'v') + R"(","name":")" +
+                                   std::string(100, 'n') + R"(","text":")" + long_text + R"(","type":"stdout"})";
     const struct Case {
         const char* name;
         std::string line;  // without its line break
@@ -233,6 +239,7 @@ TEST(ExecuteStream, ALinePastTheBoundReadsAsAWholeLineKeepingItsNewestText) {
         {"type first", type_first, cut("out:", type_first), true},
         {"text first", text_first, cut("out:", text_first), true},
         {"stderr after nested members", nested_first, cut("err:", nested_first), true},
+        {"texts of another kind", other_kind, cut("out:", other_kind), true},
         {"a repeated key: the last counts",
          R"({"type":"stdout","text":")" + long_text + R"(","text":"short\u00e9\ud83d\ude00\ud800!"})",
          {"out:short\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd!"}, false},
@@ -261,21 +268,60 @@ TEST(ExecuteStream, ALinePastTheBoundReadsAsAWholeLineKeepingItsNewestText) {
 }
 
 // An error event past the bound: its members share the bound, a short name kept whole, the longer
-// texts their newest bytes; the last one cut ends with the line that says so.
+// texts their newest bytes; the last one cut ends with the line that says so. A member given again
+// counts as given last: its earlier text takes no share.
 TEST(ExecuteStream, AnErrorPastTheBoundSharesItAmongItsMembers) {
     constexpr std::size_t bound = 64;
-    const std::string line = R"({"type":"error","name":"ValueError","value":")" + std::string(100, 'v') +
-                             R"(","traceback":")" + std::string(100, 't') + R"(ValueError: )" + std::string(100, 'v') + R"("})";
-    const ReadRun read = read_run(line, 5, bound);
-    ASSERT_FALSE(read.refused) << *read.refused;
-    ASSERT_TRUE(read.execution.error.has_value());
-    const auto& error = *read.execution.error;
-    EXPECT_EQ(error.name, "ValueError");
+    const auto notice = [](std::size_t line, std::size_t dropped) {
+        return vemo_tools::support::event_cut_notice(line, dropped, bound) + "\n";
+    };
+    const std::string shared = R"({"type":"error","name":"ValueError","value":")" + std::string(100, 'v') +
+                               R"(","traceback":")" + std::string(100, 't') + R"(ValueError: )" + std::string(100, 'v') + R"("})";
     const std::size_t share = (bound - 10) / 2;  // what the two long members keep each
-    EXPECT_EQ(error.value, std::string(share, 'v'));
-    const std::size_t dropped = (100 - share) + (212 - share);
-    EXPECT_EQ(error.traceback, std::string(share, 'v') + "\n" +
-                                   vemo_tools::support::event_cut_notice(line.size(), dropped, bound) + "\n");
+    const std::string again = R"({"type":"error","name":")" + std::string(100, 'n') + R"(","value":")" +
+                              std::string(100, 'v') + R"(","value":"short","traceback":""})";
+    const struct {
+        const char* name;
+        std::string line;
+        e2b::ExecutionError error;
+    } cases[] = {
+        {"a short name and two long texts", shared,
+         {"ValueError", std::string(share, 'v'),
+          std::string(share, 'v') + "\n" + notice(shared.size(), (100 - share) + (212 - share))}},
+        {"a value given again", again, {std::string(bound - 5, 'n') + "\n" + notice(again.size(), 100 - (bound - 5)), "short", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadRun read = read_run(c.line, 5, bound);
+        ASSERT_FALSE(read.refused) << *read.refused;
+        ASSERT_TRUE(read.execution.error.has_value());
+        EXPECT_EQ(read.execution.error->name, c.error.name);
+        EXPECT_EQ(read.execution.error->value, c.error.value);
+        EXPECT_EQ(read.execution.error->traceback, c.error.traceback);
+    }
+}
+
+// An error's text whose newest part the bound keeps begins inside a secret, in any form a service
+// writes it: the part of it that is kept shows as the mask, nothing of the secret.
+TEST(ExecuteStream, ASecretTheBoundSplitsIsMaskedWhole) {
+    constexpr std::size_t bound = 128;
+    vemo_tools::support::Scrubber scrubber;
+    scrubber.add(vemo_test::SLASHED_SECRET);
+    for (const auto& form : vemo_test::secret_forms()) {
+        SCOPED_TRACE(form.name);
+        const std::string written = form.write(vemo_test::SLASHED_SECRET);
+        // The value keeps its newest bound - 1 bytes (the name keeps one): the cut falls mid-form.
+        const std::size_t tail = bound - 1 - written.size() / 2;
+        const std::string value = std::string(40, 'x') + written + std::string(tail, 'y');
+        const std::string line = nlohmann::json{{"type", "error"}, {"name", "E"}, {"value", value}, {"traceback", ""}}.dump();
+        for (const std::size_t piece : {std::size_t{1}, line.size()}) {
+            const e2b::Execution run = wire_detail::read_execute_stream(line, piece, {}, bound, scrubber);
+            ASSERT_TRUE(run.error.has_value());
+            EXPECT_EQ(run.error->value, std::string(vemo_tools::support::SecretString::MASK) + std::string(tail, 'y') +
+                                            "\n" + vemo_tools::support::event_cut_notice(line.size(), value.size() - (bound - 1), bound) +
+                                            "\n");
+        }
+    }
 }
 
 // A line past the bound that a whole line's reader would refuse is refused too, wherever the
@@ -311,6 +357,44 @@ TEST(ExecuteStream, ALinePastTheBoundIsRefusedAsAWholeLineIs) {
             const ReadRun read = read_run(c.line + "\n", piece, bound);
             ASSERT_TRUE(read.refused) << piece;
             EXPECT_THAT(*read.refused, ::testing::HasSubstr("not a JSON object"));
+        }
+    }
+}
+
+// Both readers of a line, the whole line's and the one past the bound, take a number of any size
+// (JSON's grammar sets none; the official SDK reads 1e999 as infinity) and skip a line of JSON's
+// white space alone, carriage returns included: the run goes on as the service meant it.
+TEST(ExecuteStream, BothReadersTakeNumbersOfAnySizeAndSkipBlankLines) {
+    constexpr std::size_t bound = 64;
+    const std::string pad = R"("pad":")" + std::string(70, 'p') + R"(",)";
+    const struct {
+        const char* name;
+        std::string line;
+        std::vector<std::string> handed;
+    } cases[] = {
+        {"past the double range", R"({"type":"stdout","n":1e999,"text":"a"})", {"out:a"}},
+        {"negative, nested", R"({"type":"stderr","m":{"x":[-1e400]},"text":"b"})", {"err:b"}},
+        {"a fraction past it", R"({"type":"stdout","n":-12.5E+999,"text":"c"})", {"out:c"}},
+        {"an integer of 400 digits", R"({"type":"stdout","n":)" + std::string(400, '9') + R"(,"text":"d"})", {"out:d"}},
+        {"an error's member", R"({"type":"error","name":"E","value":"v","n":1e999})", {}},
+        {"a carriage return", "\r", {}},
+        {"carriage returns and blanks", " \r\t\r ", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The same line short, and past the bound with a member that pads it.
+        const bool blank = c.line.find('{') == std::string::npos;
+        const std::string padded = blank ? c.line + std::string(bound, ' ') + "\r" : "{" + pad + c.line.substr(1);
+        for (const std::string& line : {c.line, padded}) {
+            const std::string body = line + "\n" + R"({"type":"stdout","text":"after"})" + "\n";
+            std::vector<std::string> expected = c.handed;
+            expected.push_back("out:after");
+            for (const std::size_t piece : {std::size_t{1}, body.size()}) {
+                const ReadRun read = read_run(body, piece, bound);
+                ASSERT_FALSE(read.refused) << *read.refused;
+                EXPECT_EQ(read.handed, expected);
+                EXPECT_EQ(read.execution.error.has_value(), std::string(c.name) == "an error's member");
+            }
         }
     }
 }

@@ -123,6 +123,15 @@ sandbox_ns::ExecutionResult run_in_new_sandbox(std::string code, sandbox_ns::Out
     }());
 }
 
+// The WARNING records of `logs`.
+std::vector<std::string> warnings(const vemo_core::ScopedLogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.level == vemo_core::LogLevel::warning) out.push_back(r.message);
+    }
+    return out;
+}
+
 // A run whose output passes the memory bound succeeds with the newest lines, headed by the
 // truncation notice, and a WARNING record; its callback saw every line.
 TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
@@ -142,15 +151,11 @@ TEST(WireEndToEnd, OutputPastTheMemoryBoundKeepsItsNewestLines) {
     EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
     EXPECT_EQ(lines, 36000u);
     EXPECT_EQ(last, "035999" + std::string(994, 'y'));
-    EXPECT_EQ(printed.stdout.rfind(std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n", 0), 0u);
-    EXPECT_LE(printed.stdout.size(), sandbox_ns::MAX_STREAMED_OUTPUT_CHARS + sandbox_ns::OUTPUT_TRUNCATED.size() + 1);
+    EXPECT_EQ(printed.stdout.rfind(sandbox_ns::OUTPUT_TRUNCATED, 0), 0u);
+    EXPECT_LE(printed.stdout.size() - printed.stdout.find('\n') - 1, sandbox_ns::MAX_STREAMED_OUTPUT_CHARS);
     EXPECT_THAT(printed.stdout, ::testing::EndsWith("\n035999" + std::string(994, 'y')));
     EXPECT_EQ(printed.stderr, "end\n");
-    int warned = 0;
-    for (const auto& r : logs.records()) {
-        warned += r.message == sandbox_ns::output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning;
-    }
-    EXPECT_EQ(warned, 1);
+    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(::testing::StartsWith("The run's stdout passed the 32 MiB kept in memory: the result keeps its last 256K characters; ")));
 }
 
 // CPU seconds (user and system) this process has used so far.
@@ -161,15 +166,6 @@ double cpu_seconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// The WARNING records of `logs`.
-std::vector<std::string> warnings(const vemo_core::ScopedLogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records()) {
-        if (r.level == vemo_core::LogLevel::warning) out.push_back(r.message);
-    }
-    return out;
 }
 
 // One output line past every bound of ours (one event's 16 MiB, the stream's record of 32 MiB, and
@@ -213,13 +209,15 @@ TEST(WireEndToEnd, AGiantOutputLineKeepsItsTailWithinTheBudget) {
         // The sink's newest characters of what the callback received.
         const std::size_t tail = sandbox_ns::MAX_STREAMED_OUTPUT_CHARS - 1;
         EXPECT_TRUE(printed.stdout ==
-                    std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n" + message.substr(message.size() - tail))
+                    sandbox_ns::output_truncated_notice(message.size() - tail, false) + "\n" +
+                        message.substr(message.size() - tail))
             << printed.stdout.size() << " bytes: " << printed.stdout.substr(0, 100);
         EXPECT_THAT(warnings(logs),
-                    ::testing::UnorderedElementsAre(sandbox_ns::output_over_bound_message("stdout"),
-                                                    ::testing::StartsWith("Kept the last " +
-                                                                          std::to_string(kept.size() + 1) +
-                                                                          " bytes of the text of one stdout event")));
+                    ::testing::UnorderedElementsAre(::testing::StartsWith("The run's stdout passed the 32 MiB kept in memory: the result keeps its last 256K characters; "),
+                                                    ::testing::AllOf(::testing::StartsWith("Cut one stdout event of "),
+                                                                     ::testing::EndsWith(
+                                                                         ": its text kept " + std::to_string(kept.size() + 1) +
+                                                                         " bytes and lost " + std::to_string(dropped)))));
         // The reader's line up to the bound, then the newest text it keeps, and the result; one copy
         // of the line more passes it.
         EXPECT_LT(grew, 64 * 1024 + vemo_test::sanitizer_margin_kib());
@@ -246,9 +244,8 @@ TEST(WireEndToEnd, AnErrorPastTheEventBoundIsCutAndSaysSo) {
     EXPECT_NE(cut_at, std::string::npos);
     EXPECT_NE(raised.error.find(" bytes of its text were dropped ...]\n\nValueError: vvv", cut_at), std::string::npos);
     EXPECT_EQ(raised.error.find_first_not_of('v', raised.error.rfind("ValueError: ") + 12), std::string::npos);
-    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(::testing::AllOf(::testing::StartsWith("Kept the last "),
-                                                                        ::testing::HasSubstr("of one error event of "))));
-    // The reader's line up to the bound, its texts within twice the bound, and the result; a reader
+    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(::testing::StartsWith("Cut one error event of ")));
+    // The reader's line up to the bound, its texts within the bound each, and the result; a reader
     // that keeps the 40 MB event whole passes it.
     EXPECT_LT(grew, 80 * 1024 + vemo_test::sanitizer_margin_kib());
 }
@@ -273,17 +270,11 @@ TEST(WireEndToEnd, CommandOutputPastTheMemoryBoundKeepsItsNewestLines) {
         co_return result;
     }());
     EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
-    EXPECT_EQ(printed.stdout.rfind(std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n", 0), 0u);
-    EXPECT_LE(printed.stdout.size(), sandbox_ns::MAX_STREAMED_OUTPUT_CHARS + sandbox_ns::OUTPUT_TRUNCATED.size() + 1);
+    EXPECT_EQ(printed.stdout.rfind(sandbox_ns::OUTPUT_TRUNCATED, 0), 0u);
+    EXPECT_LE(printed.stdout.size() - printed.stdout.find('\n') - 1, sandbox_ns::MAX_STREAMED_OUTPUT_CHARS);
     EXPECT_THAT(printed.stdout, ::testing::EndsWith("\n035998" + std::string(994, 'y') + "\n035999" + std::string(994, 'y')));
     EXPECT_EQ(printed.stderr, "end\n");
-    int warned = 0;
-    for (const auto& r : logs.records()) {
-        warned += r.level == vemo_core::LogLevel::warning &&
-                  (r.message == sandbox_ns::output_over_bound_message("stdout") ||
-                   r.message == sandbox_ns::output_over_bound_message("stderr"));
-    }
-    EXPECT_EQ(warned, 1);
+    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(::testing::StartsWith("The run's stdout passed the 32 MiB kept in memory: the result keeps its last 256K characters; ")));
 }
 
 // A command writing bytes that start no character (ill-formed UTF-8) and never break a line: they
@@ -307,10 +298,14 @@ TEST(WireEndToEnd, CommandOutputOfIllFormedBytesWithoutALineBreakStaysBounded) {
     const long grew = memory.kib();
     std::printf("[ill-formed output] e2b command, 128 MiB: peak grew %ld MiB\n", grew / 1024);
     EXPECT_EQ(printed.status, sandbox_ns::ExecutionStatus::SUCCESS) << printed.error;
-    EXPECT_TRUE(printed.stdout == std::string(sandbox_ns::OUTPUT_TRUNCATED) + "\n" +
+    // The notice names the budget of bytes, which ill-formed output meets first.
+    const std::size_t dropped = (std::size_t{128} << 20) - (sandbox_ns::MAX_STREAMED_OUTPUT_BYTES - 4);
+    EXPECT_TRUE(printed.stdout == sandbox_ns::output_truncated_notice(dropped, true) + "\n" +
                                       std::string(sandbox_ns::MAX_STREAMED_OUTPUT_BYTES - 4, '\x80'))
-        << printed.stdout.size() << " bytes";
-    EXPECT_THAT(warnings(logs), ::testing::ElementsAre(sandbox_ns::output_over_bound_message("stdout")));
+        << printed.stdout.size() << " bytes: " << printed.stdout.substr(0, 100);
+    EXPECT_THAT(warnings(logs), ::testing::ElementsAre("The run's stdout passed the 32 MiB kept in memory: the result "
+                                                       "keeps its last 1 MiB; " +
+                                                       std::to_string(dropped) + " bytes were dropped"));
     // The stream's record up to its 32 MiB bound, its growth and a margin; keeping the stream passes it.
     EXPECT_LT(grew, 96 * 1024 + vemo_test::sanitizer_margin_kib());
 }

@@ -154,11 +154,11 @@ TEST(E2BHostile, AnEndlessRunHoldsItsOutputWithinTheBound) {
     EXPECT_LT(grew, vemo_test::endless_output_allowance_kib()) << streamed << " bytes streamed";
     if (streamed > 2 * sandbox_ns::MAX_STREAMED_OUTPUT_CHARS) {
         EXPECT_EQ(result.stdout.rfind(sandbox_ns::OUTPUT_TRUNCATED, 0), 0u);
-        EXPECT_LE(result.stdout.size(), sandbox_ns::MAX_STREAMED_OUTPUT_CHARS + sandbox_ns::OUTPUT_TRUNCATED.size() + 1);
-        int warned = 0;
+        EXPECT_LE(result.stdout.size() - result.stdout.find('\n') - 1, sandbox_ns::MAX_STREAMED_OUTPUT_CHARS);
+        std::vector<std::string> warned;
         for (const auto& r : logs.records())
-            warned += r.level == vemo_core::LogLevel::warning && r.message == sandbox_ns::output_cut_message("stdout");
-        EXPECT_EQ(warned, 1);
+            if (r.level == vemo_core::LogLevel::warning) warned.push_back(r.message);
+        EXPECT_THAT(warned, ::testing::Contains(::testing::StartsWith("The run's stdout was cut: the result of the unfinished run keeps its last 256K characters; ")).Times(1));
     }
     run(sandbox->terminate());
 }

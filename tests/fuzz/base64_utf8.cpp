@@ -1,5 +1,5 @@
 // Base64 and UTF-8 helpers on arbitrary bytes: decodes re-encode, the checks agree with each other,
-// and repaired text is valid.
+// repaired text is valid, and a cut at any byte keeps no part of a character.
 #include "tests/fuzz/fuzz.hpp"
 #include "vemo_tools/support/base64.hpp"
 #include "vemo_tools/support/utf8.hpp"
@@ -28,6 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vemo_fuzz::check(first_code_points(input, count / 2).size() + last_code_points(input, count - count / 2).size() ==
                              input.size(),
                          "the first and last code points split the text");
+        // In valid text a character starts wherever no continuation byte stands.
+        const auto starts = [&](std::size_t at) {
+            return at == input.size() || (static_cast<unsigned char>(input[at]) & 0xC0U) != 0x80U;
+        };
+        for (std::size_t at = 0; at <= input.size(); ++at) {
+            const std::size_t after = boundary_after(input, at);
+            const std::size_t before = boundary_before(input, at);
+            vemo_fuzz::check(before <= at && at <= after && after - before <= 4, "a cut moves within one character");
+            vemo_fuzz::check(starts(after) && starts(before), "a cut of valid text falls between characters");
+            vemo_fuzz::check(starts(at) == (after == at && before == at), "a cut between characters stays");
+        }
     });
     for (std::size_t pos = 0; pos < input.size();) {
         const std::size_t before = pos;

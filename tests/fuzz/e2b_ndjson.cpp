@@ -1,7 +1,8 @@
 // The NDJSON stream of an E2B code run: the record and the lines handed out do not depend on how
 // the body is cut, a stream's record never keeps more than its bound, and a line past the line
 // bound (small here, so that inputs reach it), read as it streams, is refused exactly when a whole
-// line's reader refuses it.
+// line's reader refuses it. An error's texts never show the secret the client holds, however the
+// bound cuts them.
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,12 @@ std::optional<Outcome> read_run(std::string_view body, std::size_t piece, std::s
         options.max_kept_output = 4096;
         options.on_stdout = [&](const e2b::OutputMessage& m) { o.handed.push_back("out:" + m.line.value_or("-")); };
         options.on_stderr = [&](const e2b::OutputMessage& m) { o.handed.push_back("err:" + m.line.value_or("-")); };
-        const auto execution = e2b::wire_detail::read_execute_stream(body, piece, std::move(options), line_bound);
+        const auto execution =
+            e2b::wire_detail::read_execute_stream(body, piece, std::move(options), line_bound, vemo_fuzz::secret_scrubber());
+        if (execution.error) {
+            for (const auto* text : {&execution.error->name, &execution.error->value, &execution.error->traceback})
+                vemo_fuzz::check(!*text || (*text)->find(vemo_fuzz::SECRET) == std::string::npos, "an error shows no secret");
+        }
         if (execution.logs) {
             std::size_t kept = 0;
             for (const auto& line : execution.logs->stdout) kept += line.size() + sizeof(std::string);

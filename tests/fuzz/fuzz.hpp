@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vemo_tools/support/secret.hpp"
+
 namespace vemo_fuzz {
 
 // The first byte of an input picks the size of the pieces (1 to 64 bytes) the rest arrives in.
@@ -62,6 +64,18 @@ auto outcome(F&& f) -> std::optional<decltype(f())> {
     std::optional<decltype(f())> out;
     reading([&] { out.emplace(f()); });
     return out;
+}
+
+// A secret a reader of failure texts holds, to be masked wherever it shows, and a scrubber that
+// holds it.
+inline constexpr std::string_view SECRET = "SECRET/KEY+1 x";
+inline const vemo_tools::support::Scrubber& secret_scrubber() {
+    static const vemo_tools::support::Scrubber held = [] {
+        vemo_tools::support::Scrubber s;
+        s.add(SECRET);
+        return s;
+    }();
+    return held;
 }
 
 // A check that holds for every input; a failure aborts with `what`.

@@ -1,7 +1,8 @@
 // The streamed runs of the OpenSandbox execution daemon (JSON events per line, raw or SSE), built
 // into a run's record: the events and the record do not depend on how the stream is cut. Each input
 // is read under two bounds of one line: the usual one of the target, and one short enough that most
-// lines pass it.
+// lines pass it. An error's texts never show the secret the client holds, however the bound cuts
+// them.
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, boo
     return vemo_fuzz::outcome([&] {
         Outcome o;
         os::wire::EventLineParser parser(bound);
+        parser.mask_errors(vemo_fuzz::secret_scrubber());
         os::wire::ExecutionBuilder builder({}, command);
+        builder.mask_errors([](std::string text) { return vemo_fuzz::secret_scrubber().scrub(std::move(text)); });
         const os::wire::EventLineParser::Sink sink = [&](nlohmann::json&& event) {
             o.events.push_back(event.dump());
             builder.apply(event);
@@ -32,6 +35,13 @@ std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, boo
         for (const auto piece : pieces) parser.feed(piece, sink);
         parser.finish(sink);
         auto execution = builder.take();
+        if (execution.error) {
+            vemo_fuzz::check(execution.error->name.find(vemo_fuzz::SECRET) == std::string::npos &&
+                                 execution.error->value.find(vemo_fuzz::SECRET) == std::string::npos,
+                             "an error shows no secret");
+            for (const auto& line : execution.error->traceback)
+                vemo_fuzz::check(line.find(vemo_fuzz::SECRET) == std::string::npos, "an error shows no secret");
+        }
         o.text = execution.text();
         o.exit_code = execution.exit_code;
         return o;

@@ -14,12 +14,14 @@
 #include "tests/code_interpreter/run_coro.hpp"
 #include "tests/hostile_measure.hpp"
 #include "tests/opensandbox/fake_opensandbox.hpp"
+#include "tests/support/secret_forms.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/config.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/json.hpp"
+#include "vemo_tools/support/secret.hpp"
 
 namespace {
 
@@ -269,6 +271,14 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
     const std::string repeated = R"({"type":"stdout","text":"a","text":{"99999999999999999999":"a"},"text":[0,0,0]})";
     const std::string deep = R"({"type":"result","results":{"text/plain":"r","application/json":)" +
                              std::string(200, '[') + repeat("1,", 50) + std::string(200, ']') + "}}";
+    const std::string retyped = R"({"type":"error","error":{"evalue":")" + std::string(100, 'e') + R"("},"text":")" +
+                                std::string(100, 't') + R"(","type":"stdout"})";
+    const std::string image = R"({"type":"result","results":{"image/png":")" + std::string(100, 'p') + R"("}})";
+    const std::string revalued = R"({"type":"error","error":{"ename":")" + std::string(100, 'n') + R"(","evalue":")" +
+                                 std::string(100, 'e') + R"(","evalue":"short"}})";
+    const auto warning = [](std::string_view type, std::size_t kept, std::size_t lost, std::size_t size) {
+        return vemo_tools::support::event_cut_message(type, kept, lost, size, 64);
+    };
     const struct {
         std::string name;
         std::string line;
@@ -277,6 +287,7 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
         std::string text;
         std::optional<std::int64_t> timestamp = std::nullopt;
         std::size_t bound = 64;
+        std::string warning = "";  // the WARNING's text, when checked
     } cases[] = {
         {"plain", plain + std::string(100, 'x') + R"("})", "stdout", "/text",
          std::string(64, 'x') + "\n" + notice(plain.size() + 102, 36)},
@@ -290,12 +301,23 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
         // The name kept whole, the value the rest of the bound.
         {"an error's value", error + std::string(100, 'e') + R"(","traceback":[]}})", "error", "/error/evalue",
          std::string(54, 'e') + "\n" + notice(error.size() + 118, 46)},
-        // Its texts share the bound, the name the last one given.
+        // The name the last one given; the value the caller reads (not the one it does not)
+        // takes the rest of the bound.
         {"an error's texts given again", shared, "error", "/error/evalue",
-         std::string(27, 'e') + "\n" + notice(shared.size(), 146)},
+         std::string(54, 'e') + "\n" + notice(shared.size(), 46)},
         // Cut in the traceback: the error's value, which the run's error shows, says so.
+        // Its lines count among the texts the caller reads: "a" kept, "b" and "c" lost.
         {"an error's traceback", traceback + "," + std::string(40, ' ') + R"("c"]}})", "error", "/error/evalue",
-         "v\n" + notice(traceback.size() + 47, 2)},
+         "v\n" + notice(traceback.size() + 47, 2), std::nullopt, 64, warning("error", 3, 2, traceback.size() + 47)},
+        // Of a type given twice the last counts, and the texts of the other kind take no share.
+        {"a type given again", retyped, "stdout", "/text", std::string(64, 't') + "\n" + notice(retyped.size(), 36),
+         std::nullopt, 64, warning("stdout", 64, 36, retyped.size())},
+        // A result with no plain text says the cut in the member the bound cut: none is made up.
+        {"a result without plain text", image, "result", "/results/image~1png",
+         std::string(23, 'p') + "\n" + notice(image.size(), 77), std::nullopt, 64, warning("result", 23, 77, image.size())},
+        // A value given again gives back its share: the name keeps what the last value leaves.
+        {"a value given again", revalued, "error", "/error/ename", std::string(59, 'n'), std::nullopt, 64,
+         warning("error", 64, 41, revalued.size())},
         // The type is found past the bound.
         {"the text before the type", text_first + std::string(100, 'x') + R"(","type":"stdout"})", "stdout", "/text",
          std::string(64, 'x') + "\n" + notice(text_first.size() + 118, 36)},
@@ -303,9 +325,10 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
          "/error/evalue", std::string(54, 'e') + "\n" + notice(error_first.size() + 118, 46)},
         {"the type cut in two", R"({"timestamp":1,"text":"x","type":"stdout"})", "stdout", "/text",
          "x\n" + notice(42, 0, 37), 1, 37},
-        // The text stands past the bound, which cut another member: it is kept all the same.
+        // The text stands past the bound, which cut another member: it is kept all the same, and
+        // no byte of it is lost.
         {"the text after the bound", late + std::string(100, 'p') + R"(","text":"late"})", "stdout", "/text",
-         "late\n" + notice(late.size() + 116, late.size() + 36)},
+         "late\n" + notice(late.size() + 116, 0)},
         // Of a text given again the last counts, its newest bytes.
         {"a text given again", plain + std::string(100, 'a') + R"(",")" + "text\":\"" + std::string(100, 'b') + R"("})",
          "stdout", "/text", std::string(64, 'b') + "\n" + notice(plain.size() + 212, 36)},
@@ -344,6 +367,56 @@ TEST(OpenSandboxStream, AnOverLongEventKeepsTheNewestPartOfItsText) {
             } else {
                 EXPECT_FALSE(out[1].contains("timestamp"));
             }
+            if (!c.warning.empty()) {
+                EXPECT_EQ(logs.records()[0].message, c.warning);
+            }
+            if (c.type == "result") {
+                EXPECT_EQ(out[1]["results"].contains("text/plain"), c.where == "/results/text~1plain");
+            }
+        }
+    }
+}
+
+// The bound cuts an error's texts inside a secret, in any form a service writes it: the value keeps
+// its newest part, a traceback line its first; what either keeps of the secret shows as the mask.
+TEST(OpenSandboxStream, ASecretTheBoundSplitsIsMaskedWhole) {
+    constexpr std::size_t bound = 128;
+    vemo_tools::support::Scrubber scrubber;
+    scrubber.add(vemo_test::SLASHED_SECRET);
+    const std::string mask(vemo_tools::support::SecretString::MASK);
+    // The bytes of the line the bound counts before a traceback line's text (not the error's texts).
+    const std::string counted = json{{"error", {{"ename", ""}, {"evalue", ""}, {"traceback", {""}}}}}.dump();
+    const std::size_t before_line = counted.find("[\"") + 2;
+    for (const auto& form : vemo_test::secret_forms()) {
+        SCOPED_TRACE(form.name);
+        const std::string written = form.write(vemo_test::SLASHED_SECRET);
+        const std::size_t escaped = json(written).dump().size() - 2;  // its bytes in the line
+        // The value keeps its newest bound - 1 bytes (the name keeps one): the cut falls mid-form.
+        const std::size_t tail = bound - 1 - written.size() / 2;
+        const std::string value = std::string(40, 'x') + written + std::string(tail, 'y');
+        // The traceback line fills the rest of the bound: the cut falls mid-form.
+        const std::size_t lead = bound - before_line - escaped / 2;
+        const json line_texts = json::array({std::string(lead, 'a') + written + std::string(100, 'z')});
+        const std::string line =
+            json{{"type", "error"}, {"error", {{"ename", "E"}, {"evalue", value}, {"traceback", line_texts}}}}.dump();
+        for (const std::size_t piece : {std::size_t{1}, line.size() + 1}) {
+            vemo_core::ScopedLogCapture logs;
+            std::vector<json> out;
+            os::wire::EventLineParser parser(bound);
+            parser.mask_errors(scrubber);
+            const os::wire::EventLineParser::Sink sink = [&out](json&& e) {
+                out.push_back(std::move(e));
+                return true;
+            };
+            const std::string stream = line + "\n";
+            for (std::size_t at = 0; at < stream.size(); at += piece) parser.feed(stream.substr(at, piece), sink);
+            parser.finish(sink);
+            ASSERT_EQ(out.size(), 1u);
+            const json& error = out[0]["error"];
+            EXPECT_THAT(error["evalue"].get<std::string>(),
+                        ::testing::StartsWith(mask + std::string(tail, 'y') + "\n[... output cut: an event of "));
+            EXPECT_EQ(error["traceback"], json::array({std::string(lead, 'a') + mask}));
+            EXPECT_EQ(logs.records().size(), 1u);
         }
     }
 }
@@ -370,13 +443,14 @@ TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound
         std::string name;
         std::string line;
         std::string type;
-        std::string where;  // the text the caller reads
+        std::string where;  // the text the caller reads, "" for none
         std::string kept;   // what it holds before the notice
         bool cut = true;    // else it holds that alone
     } cases[] = {
+        // A result with no plain text gets none: the WARNING alone says the cut.
         {"nesting", filled(R"({"type":"result","results":{"application/json":)" + std::string(16'773'000, '['), same("1,"),
                            17'800'000, ""),
-         "result", "/results/text~1plain", ""},
+         "result", "", ""},
         {"tiny values", filled(R"({"text":"a","n":[)", same("0,"), 17'000'000, R"(0],"type":"stdout"})"), "stdout",
          "/text", "a\n"},
         {"tiny members",
@@ -413,10 +487,14 @@ TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound
         EXPECT_LT(grew, 80L * 1024 + vemo_test::sanitizer_margin_kib());
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0]["type"], c.type);
-        const std::string text = out[0].value(json::json_pointer(c.where), std::string());
-        // Of the strings of these lines, none but the texts is cut.
-        const std::string notice = c.cut ? vemo_tools::support::event_cut_notice(c.line.size(), 0, bound) + "\n" : "";
-        EXPECT_TRUE(text == c.kept + notice) << text.size() << " bytes: " << text.substr(0, 100);
+        if (c.where.empty()) {
+            EXPECT_FALSE(out[0]["results"].contains("text/plain")) << out[0]["results"].dump();
+        } else {
+            const std::string text = out[0].value(json::json_pointer(c.where), std::string());
+            // Of the texts of these lines, none is cut.
+            const std::string notice = c.cut ? vemo_tools::support::event_cut_notice(c.line.size(), 0, bound) + "\n" : "";
+            EXPECT_TRUE(text == c.kept + notice) << text.size() << " bytes: " << text.substr(0, 100);
+        }
         EXPECT_EQ(logs.records().size(), c.cut ? 1u : 0u);
     }
 }

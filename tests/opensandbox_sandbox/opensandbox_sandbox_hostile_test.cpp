@@ -171,11 +171,11 @@ TEST(OpenSandboxHostile, AnEndlessRunHoldsItsOutputWithinTheBound) {
     EXPECT_LT(grew, vemo_test::endless_output_allowance_kib()) << streamed << " bytes streamed";
     if (streamed > 2 * MAX_STREAMED_OUTPUT_CHARS) {
         EXPECT_EQ(result.stdout.rfind(OUTPUT_TRUNCATED, 0), 0u);
-        EXPECT_LE(result.stdout.size(), MAX_STREAMED_OUTPUT_CHARS + OUTPUT_TRUNCATED.size() + 1);
-        int warned = 0;
+        EXPECT_LE(result.stdout.size() - result.stdout.find('\n') - 1, MAX_STREAMED_OUTPUT_CHARS);
+        std::vector<std::string> warned;
         for (const auto& r : logs.records())
-            warned += r.level == vemo_core::LogLevel::warning && r.message == output_cut_message("stdout") ? 1 : 0;
-        EXPECT_EQ(warned, 1);
+            if (r.level == vemo_core::LogLevel::warning) warned.push_back(r.message);
+        EXPECT_THAT(warned, ::testing::Contains(::testing::StartsWith("The run's stdout was cut: the result of the unfinished run keeps its last 256K characters; ")).Times(1));
     }
     block_on(sandbox->terminate());
 }

@@ -192,13 +192,13 @@ TEST(OpenSandboxBackendPeer, SilentRunsOutlastTheRequestLimitAndHugeEventsAreCut
     std::vector<std::string> warned;
     for (const auto& r : logs.records()) {
         if (r.level != vemo_core::LogLevel::warning) continue;
-        EXPECT_THAT(r.message, HasSubstr("over the bound of 16777216 bytes of one event"));
-        warned.push_back(r.message.substr(0, r.message.find(" bytes,")));
+        EXPECT_THAT(r.message, HasSubstr(" bytes at the bound of 16777216 bytes of one event in the run's stream: "));
+        warned.push_back(r.message.substr(0, r.message.find(" bytes at")));
     }
-    EXPECT_THAT(warned, ::testing::ElementsAre(::testing::MatchesRegex(".* of one stdout event of 170000[0-9][0-9]"),
-                                               ::testing::MatchesRegex(".* of one result event of 170000[0-9][0-9]"),
-                                               ::testing::MatchesRegex(".* of one error event of 340[0-9]+"),
-                                               ::testing::MatchesRegex(".* of one error event of 170[0-9]+")));
+    EXPECT_THAT(warned, ::testing::ElementsAre(::testing::MatchesRegex("Cut one stdout event of 170000[0-9][0-9]"),
+                                               ::testing::MatchesRegex("Cut one result event of 170000[0-9][0-9]"),
+                                               ::testing::MatchesRegex("Cut one error event of 340[0-9]+"),
+                                               ::testing::MatchesRegex("Cut one error event of 170[0-9]+")));
 }
 
 // A run whose output passes the memory bound succeeds with the newest lines, headed by the
@@ -229,16 +229,16 @@ TEST(OpenSandboxBackendPeer, OutputPastTheMemoryBoundKeepsItsNewestLines) {
         EXPECT_EQ(printed.status, ExecutionStatus::SUCCESS) << printed.error;
         EXPECT_EQ(lines, 36000u);
         EXPECT_EQ(last, "035999" + std::string(994, 'y'));
-        EXPECT_EQ(printed.stdout.rfind(std::string(OUTPUT_TRUNCATED) + "\n", 0), 0u);
-        EXPECT_LE(printed.stdout.size(), MAX_STREAMED_OUTPUT_CHARS + OUTPUT_TRUNCATED.size() + 1);
+        EXPECT_EQ(printed.stdout.rfind(OUTPUT_TRUNCATED, 0), 0u);
+        EXPECT_LE(printed.stdout.size() - printed.stdout.find('\n') - 1, MAX_STREAMED_OUTPUT_CHARS);
         EXPECT_THAT(printed.stdout, ::testing::EndsWith("\n035999" + std::string(994, 'y')));
         EXPECT_EQ(printed.stderr, "end\n");
         co_await sandbox->terminate();
     }());
-    int warned = 0;
+    std::vector<std::string> warned;
     for (const auto& r : logs.records())
-        warned += r.message == output_over_bound_message("stdout") && r.level == vemo_core::LogLevel::warning ? 1 : 0;
-    EXPECT_EQ(warned, 1);
+        if (r.level == vemo_core::LogLevel::warning) warned.push_back(r.message);
+    EXPECT_THAT(warned, ::testing::ElementsAre(::testing::StartsWith("The run's stdout passed the 32 MiB kept in memory: the result keeps its last 256K characters; ")));
 }
 
 // 70 MiB of a pattern a sandbox command writes as well: bytes 0..255 over and over.

@@ -548,9 +548,10 @@ TEST_F(OpenSandboxTest, StreamedOutputPastTheSinkBudgetKeepsTheNewestLines) {
     ExecuteCodeOptions run;
     run.timeout = 0.3s;
     const auto result = run_coro(sandbox->execute_code("print", std::move(run)));
-    EXPECT_THAT(result.stdout, StartsWith(std::string(OUTPUT_TRUNCATED) + "\n" + line));
+    // 255 of the 300 lines and "last" fit the budget; 45 lines went, each with its line break.
+    EXPECT_THAT(result.stdout, StartsWith(output_truncated_notice(45 * (line.size() + 1), false) + "\n" + line));
     EXPECT_THAT(result.stdout, ::testing::EndsWith("\nlast"));
-    EXPECT_LE(result.stdout.size(), MAX_STREAMED_OUTPUT_CHARS + OUTPUT_TRUNCATED.size() + 1);
+    EXPECT_EQ(result.stdout.size() - result.stdout.find('\n') - 1, 255 * (line.size() + 1) + 4);
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -563,7 +564,7 @@ std::string repeated(std::string_view piece, std::size_t times) {
 // The callback gets each message as it arrives; the record is the text cut at its line breaks,
 // within the sink's budget whatever the length of a line.
 TEST(OpenSandboxStreamedLines, EachMessageReachesTheCallbackAndTheRecordStaysBounded) {
-    const std::string notice = std::string(OUTPUT_TRUNCATED) + "\n";
+    const auto notice = [](std::size_t dropped) { return output_truncated_notice(dropped, false) + "\n"; };
     const std::size_t kept = MAX_STREAMED_OUTPUT_CHARS - 1;
     struct Case {
         std::string name;
@@ -576,16 +577,16 @@ TEST(OpenSandboxStreamedLines, EachMessageReachesTheCallbackAndTheRecordStaysBou
         {"line breaks sent apart", {"a", "\n", "b", "\n", "\n", ""}, "a\nb\n", {"a", "b", "", ""}},
         {"lines across messages", {"1\n2", "\n3\n\n"}, "1\n2\n3\n", {"1\n2", "3"}},
         {"a long line in small pieces", std::vector<std::string>(600, std::string(1000, 'x')),
-         notice + std::string(kept, 'x'), {}},
+         notice(600 * 1000 - kept) + std::string(kept, 'x'), {}},
         {"one huge message", {std::string(3 * MAX_STREAMED_OUTPUT_CHARS, 'y') + "z"},
-         notice + std::string(kept - 1, 'y') + "z", {}},
+         notice(3 * MAX_STREAMED_OUTPUT_CHARS + 1 - kept) + std::string(kept - 1, 'y') + "z", {}},
         {"multi-byte characters under the budget", std::vector<std::string>(600, repeated("\xE2\x82\xAC", 333)),
          repeated("\xE2\x82\xAC", 600 * 333), {}},
         {"multi-byte characters over it", std::vector<std::string>(1200, repeated("\xE2\x82\xAC", 333)),
-         notice + repeated("\xE2\x82\xAC", kept), {}},
+         notice(3 * (1200 * 333 - kept)) + repeated("\xE2\x82\xAC", kept), {}},
         // The cut line fills the budget alone: the next line replaces it.
         {"a cut line, then short ones", {std::string(MAX_STREAMED_OUTPUT_CHARS, 'w') + "\n", "p\nq"},
-         notice + "p\nq", {std::string(MAX_STREAMED_OUTPUT_CHARS, 'w'), "p\nq"}},
+         notice(MAX_STREAMED_OUTPUT_CHARS + 1) + "p\nq", {std::string(MAX_STREAMED_OUTPUT_CHARS, 'w'), "p\nq"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -621,7 +622,8 @@ TEST_F(OpenSandboxTest, OutputWithoutLineBreaksStreamsAndStaysWithinTheBudget) {
     EXPECT_EQ(calls, 401u);
     EXPECT_EQ(received, 400u * piece.size() + 4);
     EXPECT_EQ(result.stdout,
-              std::string(OUTPUT_TRUNCATED) + "\n" + std::string(MAX_STREAMED_OUTPUT_CHARS - 5, 'x') + "last");
+              output_truncated_notice(400 * piece.size() + 4 - (MAX_STREAMED_OUTPUT_CHARS - 1), false) + "\n" +
+                  std::string(MAX_STREAMED_OUTPUT_CHARS - 5, 'x') + "last");
     EXPECT_EQ(kernel->stub->interrupts, std::vector<std::string>{"exec-1"});
 }
 

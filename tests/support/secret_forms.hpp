@@ -93,6 +93,14 @@ inline const std::vector<SecretForm>& secret_forms() {
     return forms;
 }
 
+// The secret as JSON writes it quoted `times` times: JSON text in a JSON string, that in another,
+// and so on; `ascii` writes characters outside ASCII as \uXXXX.
+inline std::string json_quoted(std::string_view secret, int times, bool ascii) {
+    std::string text(secret);
+    for (int i = 0; i < times; ++i) text = secret_forms_detail::json(text, ascii);
+    return text;
+}
+
 // Whether `text` holds `secret` in any of the forms.
 inline bool holds_any_form(std::string_view text, std::string_view secret) {
     for (const auto& form : secret_forms())

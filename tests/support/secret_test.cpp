@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tests/support/secret_boundaries.hpp"
 #include "tests/support/secret_forms.hpp"
@@ -98,7 +102,7 @@ TEST(Scrubber, MasksAShortSecretOnlyAsAWholeWord) {
         {"metadata then data", "metadata then **********"},
         {"x#tok #toky #tok.", "x********** #toky **********."},  // only a word-byte end must stand free
         {"tok0123456789abcdef0123xyz", "tok**********xyz"},
-        {R"(\\ndata \\\ndata)", R"(\\ndata \\\n**********)"},  // an escaped backslash ends no escape
+        {R"(\\ndata \\\ndata)", R"(\\n********** \\\n**********)"},  // a backslash and a letter end an escape
         {"%3data %ZZdata x\x1b[31data", "%3data %ZZdata x\x1b[31data"},  // no escape ends before them
     };
     for (const auto& c : cases) EXPECT_EQ(scrubber.scrub(c.text), c.scrubbed) << c.text;
@@ -246,6 +250,55 @@ TEST(Scrubber, MasksTheShownPartOfACutText) {
         EXPECT_EQ(shown.find_first_not_of('*'), std::string::npos) << limit;
     }
     EXPECT_EQ(Scrubber().scrub_cut("no secrets here", 2), "no");
+}
+
+// A secret split by a cut, at every byte of each of its forms, cut at its head and kept at its
+// tail: the kept side shows the mask where the form was, never a byte of it; a text without a
+// secret is cut byte for byte as it stands.
+TEST(Scrubber, MasksASecretACutSplitsWholeOnTheKeptSide) {
+    const std::string secret = "SANDBOX-KEY/3c\"4d+5e6f\u00e9";
+    Scrubber scrubber;
+    scrubber.add(secret);
+    scrubber.add("unrelated-token-0001");
+    std::vector<std::pair<std::string, std::string>> forms;
+    for (const auto& form : vemo_test::secret_forms()) forms.emplace_back(form.name, form.write(secret));
+    forms.emplace_back("json-quoted-five-times", vemo_test::json_quoted(secret, 5, false));
+    forms.emplace_back("json-u-quoted-five-times", vemo_test::json_quoted(secret, 5, true));
+    for (const auto& [name, written] : forms) {
+        struct Piece {
+            std::string text;
+            bool form;
+        };
+        const Piece pieces[] = {{"error: ", false}, {written, true}, {" (", false}, {written, true}, {")", false}};
+        std::string text;
+        for (const auto& piece : pieces) text += piece.text;
+        for (std::size_t at = 0; at <= text.size(); ++at) {
+            std::string head;
+            std::string tail;
+            std::size_t start = 0;
+            for (const auto& piece : pieces) {
+                const std::size_t end = start + piece.text.size();
+                if (start < at) head += piece.form ? std::string(SecretString::MASK) : piece.text.substr(0, at - start);
+                if (end > at)
+                    tail += piece.form ? std::string(SecretString::MASK) : piece.text.substr(std::max(at, start) - start);
+                start = end;
+            }
+            EXPECT_EQ(scrubber.scrub_cut(text, at), head) << name << ", cut at " << at;
+            const std::size_t context = std::min(at, scrubber.reach());
+            EXPECT_EQ(scrubber.scrub_tail(std::string_view(text).substr(at - context), context), tail)
+                << name << ", kept from " << at;
+        }
+    }
+
+    const std::string plain = std::string("C:\\\\dir %41%2 \\u00e9 \"q\" *\xff") + '\0' + "end";
+    for (const Scrubber& s : {scrubber, Scrubber()}) {
+        for (std::size_t at = 0; at <= plain.size() + 1; ++at) {
+            EXPECT_EQ(s.scrub_cut(plain, at), plain.substr(0, at)) << at;
+            EXPECT_EQ(s.scrub_tail(plain, at), plain.substr(std::min(at, plain.size()))) << at;
+        }
+    }
+    EXPECT_EQ(Scrubber().reach(), 0U);
+    EXPECT_GE(scrubber.reach(), vemo_test::json_quoted(secret, 5, true).size());
 }
 
 TEST(Scrubber, TellsCredentialHeadersFromPlainOnes) {

@@ -174,6 +174,38 @@ TEST(Utf8, CountsCodePointsAndCutsAtTheirBoundaries) {
     EXPECT_EQ(last_code_points(text, 100), text);
 }
 
+// A cut at a byte keeps no part of a character: the kept head ends before a character the cut
+// splits, the kept tail begins after it; a byte that continues no character before the cut stays,
+// but a text that begins with continuation bytes drops up to three of them.
+TEST(Utf8, ACutKeepsNoPartOfACharacter) {
+    const struct {
+        std::string text;
+        std::size_t at;
+        std::size_t after;
+        std::size_t before;
+    } cases[] = {
+        {"a\xC3\xA9" "b", 0, 0, 0},
+        {"a\xC3\xA9" "b", 1, 1, 1},
+        {"a\xC3\xA9" "b", 2, 3, 1},
+        {"a\xC3\xA9" "b", 3, 3, 3},
+        {"\xE2\x82\xAC", 1, 3, 0},
+        {"\xE2\x82\xAC", 2, 3, 0},
+        {"\xE2\x82\xAC", 3, 3, 3},
+        {"\xF0\x9F\x98\x80", 3, 4, 0},
+        {"\x82\xAC" "z", 0, 2, 0},
+        {"\x82\xAC" "z", 1, 2, 1},
+        {"\x80\x80\x80\x80\x80", 0, 3, 0},
+        {"\x80\x80\x80\x80\x80", 4, 4, 4},
+        {"ab\xC3", 3, 3, 2},
+        {"a\x80" "b", 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text) + " at " + std::to_string(c.at));
+        EXPECT_EQ(boundary_after(c.text, c.at), c.after);
+        EXPECT_EQ(boundary_before(c.text, c.at), c.before);
+    }
+}
+
 TEST(Utf8, EveryScalarValueRoundTrips) {
     std::string all;
     for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {

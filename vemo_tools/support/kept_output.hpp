@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "vemo_tools/support/growth.hpp"
+#include "vemo_tools/support/growing_buffer.hpp"
+#include "vemo_tools/support/secret.hpp"
 
 namespace vemo_tools::support {
 
@@ -52,19 +53,13 @@ inline void end_cut_text(std::string& text, std::size_t event_bytes, std::size_t
 }
 
 // The WARNING text for one event of `kind` ("stdout", "result", "error"...) of `event_bytes` bytes,
-// cut at `bound`, whose texts kept `kept_bytes`.
+// cut at `bound`, whose texts the caller reads kept `kept_bytes` and lost `dropped_bytes`.
 [[nodiscard]] inline std::string event_cut_message(std::string_view kind, std::size_t kept_bytes,
-                                                   std::size_t event_bytes, std::size_t bound) {
-    return "Kept the last " + std::to_string(kept_bytes) + " bytes of the text of one " + std::string(kind) +
-           " event of " + std::to_string(event_bytes) + " bytes, over the bound of " + std::to_string(bound) +
-           " bytes of one event in the run's stream";
-}
-
-// A text that lost its head may begin inside a character: those bytes go too.
-inline void drop_partial_head(std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size() && at < 3 && (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U) ++at;
-    text.erase(0, at);
+                                                   std::size_t dropped_bytes, std::size_t event_bytes,
+                                                   std::size_t bound) {
+    return "Cut one " + std::string(kind) + " event of " + std::to_string(event_bytes) + " bytes at the bound of " +
+           std::to_string(bound) + " bytes of one event in the run's stream: its text kept " +
+           std::to_string(kept_bytes) + " bytes and lost " + std::to_string(dropped_bytes);
 }
 
 // The newest bytes of a text that arrives in pieces, at most `bound` of them: memory is taken as
@@ -129,49 +124,75 @@ private:
     std::size_t seen_ = 0;
 };
 
-// One text member of an event cut at the bound: its newest bytes, how many it had, and how many
-// members ended before it.
+// One text of an event past the bound as it was read: its newest bytes (those it may keep and a
+// margin before them), how many it had, and how many texts ended before it.
 struct KeptText {
     std::string kept;
     std::size_t seen = 0;
     std::size_t order = 0;
 };
 
-// The members of one event share `bound`: one shorter than its share keeps all of it, the longer
-// ones keep their newest bytes in equal shares, so a short name survives a long value.
+// `sizes`, the bytes each text of one event may keep, brought within `bound`: one shorter than its
+// share keeps all of it, the longer ones keep equal shares, so a short name survives a long value.
 template <std::size_t N>
-void share_bound(std::array<std::optional<KeptText>, N>& members, std::size_t bound) {
-    std::array<std::size_t, N> sizes{};
+void share_bound(std::array<std::size_t, N>& sizes, std::size_t bound) {
     std::size_t total = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        sizes[i] = members[i] ? members[i]->kept.size() : 0;
-        total += sizes[i];
-    }
+    for (const std::size_t size : sizes) total += size;
     if (total <= bound) return;
-    std::sort(sizes.begin(), sizes.end());
+    std::array<std::size_t, N> sorted = sizes;
+    std::sort(sorted.begin(), sorted.end());
     std::size_t left = bound;
     std::size_t share = 0;
     for (std::size_t i = 0; i < N; ++i) {
         share = left / (N - i);
-        if (sizes[i] > share) break;
-        left -= sizes[i];
+        if (sorted[i] > share) break;
+        left -= sorted[i];
     }
-    for (auto& member : members) {
-        if (!member || member->kept.size() <= share) continue;
-        member->kept.erase(0, member->kept.size() - share);
-        drop_partial_head(member->kept);
-        member->kept.shrink_to_fit();
-    }
+    for (std::size_t& size : sizes) size = std::min(size, share);
 }
 
-// While an event is read its members may hold twice `bound` before they share it: a member given
-// again and again then costs time linear in its bytes, never the bound's each time. Once the event
-// has ended, share_bound brings them within the bound.
+// What the caller gets of a text that keeps its newest `keep` bytes: those bytes from the first
+// character on, masked by `scrubber` when given (a secret the cut splits is masked whole, read
+// back into the margin), with room for a notice; and of the bytes the text had, those it kept
+// and those it lost.
+struct CutText {
+    std::string text;
+    std::size_t kept = 0;
+    std::size_t lost = 0;
+};
+[[nodiscard]] CutText cut_text(KeptText text, std::size_t keep, const Scrubber* scrubber = nullptr);
+
+// The texts the caller reads of one event past `bound` (the others none), sharing it: each as the
+// caller gets it, and what they kept and lost in all.
 template <std::size_t N>
-void share_bound_past_twice(std::array<std::optional<KeptText>, N>& members, std::size_t bound) {
-    std::size_t total = 0;
-    for (const auto& member : members) total += member ? member->kept.size() : 0;
-    if (total / 2 > bound) share_bound(members, bound);
+struct SharedTexts {
+    std::array<std::optional<std::string>, N> texts;
+    std::size_t kept = 0;
+    std::size_t lost = 0;
+    std::optional<std::size_t> last_cut;  // of the texts that lost bytes, the one that ended last
+};
+template <std::size_t N>
+[[nodiscard]] SharedTexts<N> share_texts(std::array<std::optional<KeptText>, N>& texts, std::size_t bound,
+                                         const Scrubber* scrubber = nullptr) {
+    std::array<std::size_t, N> keep{};
+    for (std::size_t i = 0; i < N; ++i) keep[i] = texts[i] ? std::min(texts[i]->seen, bound) : 0;
+    share_bound(keep, bound);
+    SharedTexts<N> shared;
+    std::size_t last_order = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!texts[i]) continue;
+        const std::size_t order = texts[i]->order;
+        CutText cut = cut_text(std::move(*texts[i]), keep[i], scrubber);
+        texts[i].reset();
+        shared.kept += cut.kept;
+        shared.lost += cut.lost;
+        if (cut.lost > 0 && (!shared.last_cut || order >= last_order)) {
+            shared.last_cut = i;
+            last_order = order;
+        }
+        shared.texts[i] = std::move(cut.text);
+    }
+    return shared;
 }
 
 }  // namespace vemo_tools::support

@@ -42,13 +42,6 @@ unsigned hex_value(char c) noexcept {
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether the backslash at `at` escapes what follows it (an even run of backslashes before it).
-bool escaping_backslash(std::string_view text, std::size_t at) noexcept {
-    std::size_t run = 0;
-    while (run < at && text[at - 1 - run] == '\\') ++run;
-    return text[at] == '\\' && run % 2 == 0;
-}
-
 // Whether the text before `end` is an ESC: the byte, or its escape as a repr or JSON spells it
 // (\x1b, \u001b, \033, \e).
 bool ends_esc(std::string_view text, std::size_t end) noexcept {
@@ -56,26 +49,31 @@ bool ends_esc(std::string_view text, std::size_t end) noexcept {
         if (end < form.size()) return false;
         for (std::size_t i = 0; i < form.size(); ++i)
             if (lower(text[end - form.size() + i]) != form[i]) return false;
-        return escaping_backslash(text, end - form.size());
+        return true;
     };
     return (end >= 1 && text[end - 1] == '\x1b') || spelled("\\x1b") || spelled("\\u001b") || spelled("\\033") ||
            spelled("\\e");
 }
 
+// The most bytes ends_escape reads back: an ANSI sequence's final byte, 32 parameters, "[" and
+// its ESC spelled "\u001b".
+constexpr std::size_t LOOKBACK = 40;
+
 // Whether the text before `end` ends with an escape sequence, whose last byte (a letter or digit)
 // then ends no word: a JSON or Python escape (\n, \u00e9, \x1b), a percent-escape (%3D) or an
-// ANSI control sequence (ESC [ 1;31 m, its ESC as a byte or spelled out).
+// ANSI control sequence (ESC [ 1;31 m, its ESC as a byte or spelled out). A backslash counts
+// whatever stands before it, and "*" is no parameter: the mask written over a text then never
+// makes an escape, and the masked text is judged again as it was.
 bool ends_escape(std::string_view text, std::size_t end) noexcept {
     const auto hex_before = [&](std::size_t count) {
         for (std::size_t i = end - count; i < end; ++i)
             if (!is_hex(text[i])) return false;
         return true;
     };
-    if (end >= 2 && std::string_view("bfnrt").find(text[end - 1]) != std::string_view::npos &&
-        escaping_backslash(text, end - 2))
+    if (end >= 2 && text[end - 2] == '\\' && std::string_view("bfnrt").find(text[end - 1]) != std::string_view::npos)
         return true;
-    if (end >= 6 && text[end - 5] == 'u' && hex_before(4) && escaping_backslash(text, end - 6)) return true;
-    if (end >= 4 && text[end - 3] == 'x' && hex_before(2) && escaping_backslash(text, end - 4)) return true;
+    if (end >= 6 && text[end - 6] == '\\' && text[end - 5] == 'u' && hex_before(4)) return true;
+    if (end >= 4 && text[end - 4] == '\\' && text[end - 3] == 'x' && hex_before(2)) return true;
     if (end >= 3 && text[end - 3] == '%' && hex_before(2)) return true;
     // Parameters and intermediates (0x20-0x3F) between "ESC [" and a final letter; a short run.
     if (end == 0 || (text[end - 1] >= '0' && text[end - 1] <= '9')) return false;
@@ -83,7 +81,7 @@ bool ends_escape(std::string_view text, std::size_t end) noexcept {
     for (std::size_t n = 0; i > 0 && n < 32; ++n, --i) {
         const auto u = static_cast<unsigned char>(text[i - 1]);
         if (u == '[') return ends_esc(text, i - 1);
-        if (u < 0x20 || u > 0x3F) return false;
+        if (u < 0x20 || u > 0x3F || u == '*') return false;
     }
     return false;
 }
@@ -104,31 +102,6 @@ Token byte_token(unsigned char byte, std::size_t end) noexcept {
 
 Token plain_token(std::string_view text, std::size_t at) noexcept {
     return byte_token(static_cast<unsigned char>(text[at]), at + 1);
-}
-
-// The single byte a token of `read` stands for, or none.
-template <class Read>
-std::optional<unsigned char> read_byte(std::string_view text, std::size_t at, Read read, std::size_t& end) noexcept {
-    if (at >= text.size()) return std::nullopt;
-    const Token t = read(text, at);
-    if (t.count != 1) return std::nullopt;
-    end = t.end;
-    return t.bytes[0];
-}
-
-// "\uXXXX" in either case, its characters read through `read`, from `at`.
-template <class Read>
-std::optional<unsigned> read_u_escape(std::string_view text, std::size_t at, Read read, std::size_t& end) noexcept {
-    std::size_t next = at;
-    if (read_byte(text, next, read, next) != '\\' || read_byte(text, next, read, next) != 'u') return std::nullopt;
-    unsigned value = 0;
-    for (int i = 0; i < 4; ++i) {
-        const auto digit = read_byte(text, next, read, next);
-        if (!digit || !is_hex(static_cast<char>(*digit))) return std::nullopt;
-        value = value * 16 + hex_value(static_cast<char>(*digit));
-    }
-    end = next;
-    return value;
 }
 
 Token utf8_token(unsigned c, std::size_t end) noexcept {
@@ -152,325 +125,556 @@ Token utf8_token(unsigned c, std::size_t end) noexcept {
     return t;
 }
 
-// A JSON escape (\" \\ \/ \b \f \n \r \t, \uXXXX in either case, a surrogate pair) as the UTF-8
-// it stands for, its characters read through `read` (a plain byte, or a JSON escape: JSON text
-// inside a JSON string); anything else stands for itself.
-template <class Read>
-Token json_token(std::string_view text, std::size_t at, Read read) noexcept {
-    const Token first = read(text, at);
-    if (first.count != 1 || first.bytes[0] != '\\') return first;
-    std::size_t end = first.end;
-    const auto second = read_byte(text, end, read, end);
-    if (!second) return first;
-    switch (*second) {
-        case '"':
-        case '\\':
-        case '/': return byte_token(*second, end);
-        case 'b': return byte_token('\b', end);
-        case 'f': return byte_token('\f', end);
-        case 'n': return byte_token('\n', end);
-        case 'r': return byte_token('\r', end);
-        case 't': return byte_token('\t', end);
+// JSON quoting is read this many times deep: JSON text in a JSON string, that quoted again, and so
+// on. Quoted k times, a backslash of the secret is a run of 2^k backslashes, a quote 2^k - 1 and
+// the quote, "/" any shorter run and "/", and another escape (\n, \u00e9) the escape's letter after
+// 2^(k-j) backslashes, j the depth that wrote it.
+constexpr unsigned JSON_DEPTH = 5;
+constexpr std::size_t DEEPEST_RUN = std::size_t{1} << JSON_DEPTH;
+// The most text bytes one byte of a secret takes (a backslash or a quote quoted the deepest), and
+// one token (a surrogate pair, each half under 16 backslashes).
+constexpr std::size_t SPREAD = DEEPEST_RUN;
+constexpr std::size_t MAX_TOKEN = 2 * (DEEPEST_RUN / 2 + 5);
+// Backslashes counted from a position: enough to tell every reading of a run apart.
+constexpr std::size_t RUN_CAP = 2 * DEEPEST_RUN;
+
+// The readings of a text a secret is looked for in: as it stands; with JSON escapes read, quoted
+// once to JSON_DEPTH times (a reading each, so that a run of backslashes means one thing); with
+// percent-escapes read; and with both (a URL in a JSON string, quoted to any of those depths).
+constexpr unsigned PLAIN = 0;
+constexpr unsigned PERCENT = JSON_DEPTH + 1;
+constexpr unsigned PERCENT_JSON = JSON_DEPTH + 2;
+constexpr unsigned READINGS = JSON_DEPTH + 3;
+
+bool percent_reading(unsigned reading) noexcept { return reading >= PERCENT; }
+
+std::size_t backslashes(std::string_view text, std::size_t at) noexcept {
+    std::size_t run = 0;
+    while (at + run < text.size() && text[at + run] == '\\' && run < RUN_CAP) ++run;
+    return run;
+}
+
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) noexcept {
+    if (text.size() < at + 4) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        if (!is_hex(text[i])) return std::nullopt;
+        value = value * 16 + hex_value(text[i]);
+    }
+    return value;
+}
+
+// The escape whose letter stands at `letter` after a run that reads as one backslash: \b \f \n
+// \r \t, or \uXXXX in either case (a surrogate pair's second half under a run of up to `half`).
+Token letter_escape(std::string_view text, std::size_t at, std::size_t letter, std::size_t half) noexcept {
+    switch (text[letter]) {
+        case 'b': return byte_token('\b', letter + 1);
+        case 'f': return byte_token('\f', letter + 1);
+        case 'n': return byte_token('\n', letter + 1);
+        case 'r': return byte_token('\r', letter + 1);
+        case 't': return byte_token('\t', letter + 1);
         case 'u': break;
-        default: return first;
+        default: return plain_token(text, at);
     }
-    auto code = read_u_escape(text, at, read, end);
-    if (!code) return first;
+    auto code = hex4(text, letter + 1);
+    if (!code) return plain_token(text, at);
+    std::size_t end = letter + 5;
     if (*code >= 0xD800 && *code < 0xDC00) {
-        std::size_t low_end = end;
-        if (const auto low = read_u_escape(text, end, read, low_end); low && *low >= 0xDC00 && *low < 0xE000) {
-            code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
-            end = low_end;
+        const std::size_t run = backslashes(text, end);
+        if (run != 0 && run <= half && std::has_single_bit(run) && end + run < text.size() && text[end + run] == 'u') {
+            if (const auto low = hex4(text, end + run + 1); low && *low >= 0xDC00 && *low < 0xE000) {
+                code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+                end += run + 5;
+            }
         }
     }
     return utf8_token(*code, end);
 }
 
-// A percent-escape (either case) as its byte and "+" as a space, each of their bytes read through
-// `read` (a plain byte, or a JSON escape: a URL inside a JSON string).
-template <class Read>
-Token percent_token(std::string_view text, std::size_t at, Read read) noexcept {
-    const Token first = read(text, at);
-    if (first.count != 1) return first;
-    if (first.bytes[0] == '+') return byte_token(' ', first.end);
-    if (first.bytes[0] != '%') return first;
-    std::size_t end = first.end;
-    const auto high = read_byte(text, end, read, end);
-    if (!high || !is_hex(static_cast<char>(*high))) return first;
-    const auto low = read_byte(text, end, read, end);
-    if (!low || !is_hex(static_cast<char>(*low))) return first;
-    return byte_token(
-        static_cast<unsigned char>(hex_value(static_cast<char>(*high)) * 16 + hex_value(static_cast<char>(*low))), end);
+// A JSON escape quoted `depth` times, from `at` where a run of `run` backslashes starts.
+Token json_token(std::string_view text, std::size_t at, std::size_t run, unsigned depth) noexcept {
+    if (run == 0) return plain_token(text, at);
+    const std::size_t full = std::size_t{1} << depth;
+    if (run >= full) return byte_token('\\', at + full);
+    const std::size_t letter = at + run;
+    if (letter >= text.size()) return plain_token(text, at);
+    if (text[letter] == '"') return run == full - 1 ? byte_token('"', letter + 1) : plain_token(text, at);
+    if (text[letter] == '/') return byte_token('/', letter + 1);
+    if (!std::has_single_bit(run)) return plain_token(text, at);
+    return letter_escape(text, at, letter, full / 2);
 }
 
-// The longest run of backslashes read as one: the escapes of JSON quoted in JSON, four deep.
-constexpr std::size_t MAX_RUN = 16;
-
-// A JSON escape at any depth of quoting (JSON text in a JSON string, and so on): a run of
-// backslashes before an escape's letter stands for the one backslash of the innermost escape.
-// A secret that holds a backslash is read at the first two depths only (json_token).
-Token nested_json_token(std::string_view text, std::size_t at) noexcept {
-    const auto plain = plain_token(text, at);
-    const auto escape = [&](std::size_t from, std::size_t& end) -> std::optional<unsigned> {
-        std::size_t next = from;
-        while (next < text.size() && text[next] == '\\' && next - from < MAX_RUN) ++next;
-        if (next == from || next >= text.size()) return std::nullopt;
-        switch (text[next]) {
-            case '"':
-            case '/': end = next + 1; return static_cast<unsigned char>(text[next]);
-            case 'b': end = next + 1; return '\b';
-            case 'f': end = next + 1; return '\f';
-            case 'n': end = next + 1; return '\n';
-            case 'r': end = next + 1; return '\r';
-            case 't': end = next + 1; return '\t';
-            case 'u': break;
-            default: return std::nullopt;
-        }
-        if (text.size() < next + 5) return std::nullopt;
-        unsigned value = 0;
-        for (std::size_t i = next + 1; i < next + 5; ++i) {
-            if (!is_hex(text[i])) return std::nullopt;
-            value = value * 16 + hex_value(text[i]);
-        }
-        end = next + 5;
-        return value;
-    };
-    if (text[at] != '\\') return plain;
-    std::size_t end = at;
-    auto code = escape(at, end);
-    if (!code) return plain;
-    if (*code >= 0xD800 && *code < 0xDC00) {
-        std::size_t low_end = end;
-        if (const auto low = escape(end, low_end); low && *low >= 0xDC00 && *low < 0xE000) {
-            code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
-            end = low_end;
-        }
-    }
-    return utf8_token(*code, end);
+// A JSON escape quoted to any depth up to JSON_DEPTH, for a text a backslash never stands in as
+// itself (a URL): the runs of every depth read at once.
+Token any_depth_json_token(std::string_view text, std::size_t at, std::size_t run) noexcept {
+    if (run == 0 || run >= DEEPEST_RUN) return plain_token(text, at);
+    const std::size_t letter = at + run;
+    if (letter >= text.size()) return plain_token(text, at);
+    if (text[letter] == '"') return std::has_single_bit(run + 1) ? byte_token('"', letter + 1) : plain_token(text, at);
+    if (text[letter] == '/') return byte_token('/', letter + 1);
+    if (!std::has_single_bit(run)) return plain_token(text, at);
+    return letter_escape(text, at, letter, DEEPEST_RUN / 2);
 }
 
-// The readers as objects, so that the readings built from them are inlined.
-constexpr auto PLAIN = [](std::string_view text, std::size_t at) noexcept { return plain_token(text, at); };
-constexpr auto NESTED_JSON = [](std::string_view text, std::size_t at) noexcept { return nested_json_token(text, at); };
-
-constexpr auto JSON = [](std::string_view text, std::size_t at) noexcept { return json_token(text, at, PLAIN); };
-
-// The readings of a text a secret is looked for in: as it stands, with JSON escapes read (at the
-// first depth, at the second, and at any for a secret without a backslash), with
-// percent-escapes read, and with both (a URL in a JSON string).
-enum class Reading { plain, json, json_twice, nested_json, percent, percent_json };
-constexpr std::array<Reading, 6> READINGS{Reading::plain,       Reading::json,    Reading::json_twice,
-                                          Reading::nested_json, Reading::percent, Reading::percent_json};
-// The most bytes of text one byte of a secret takes ("%" and two hex digits, each a \u escape
-// under the longest run of backslashes), and the most one token takes (a surrogate pair escaped
-// twice, 72 bytes, or under that run, 42).
-constexpr std::size_t MAX_SPREAD = 3 * (MAX_RUN + 5);
-constexpr std::size_t MAX_TOKEN = 72;
-
-bool percent_reading(Reading reading) noexcept {
-    return reading == Reading::percent || reading == Reading::percent_json;
+// A percent-escape (either case) as its byte, "+" as a space; `other` reads the rest.
+template <class Other>
+Token percent_token(std::string_view text, std::size_t at, Other other) noexcept {
+    if (text[at] == '+') return byte_token(' ', at + 1);
+    if (text[at] == '%' && at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2]))
+        return byte_token(static_cast<unsigned char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2])), at + 3);
+    return other();
 }
 
-Token read_token(Reading reading, std::string_view text, std::size_t at) noexcept {
-    switch (reading) {
-        case Reading::plain: return plain_token(text, at);
-        case Reading::json: return JSON(text, at);
-        case Reading::json_twice: return json_token(text, at, JSON);
-        case Reading::nested_json: return nested_json_token(text, at);
-        case Reading::percent: return percent_token(text, at, PLAIN);
-        case Reading::percent_json: return percent_token(text, at, NESTED_JSON);
-    }
-    return plain_token(text, at);
+// The token of `reading` at `at`, where a run of `run` backslashes (counted up to RUN_CAP) starts.
+Token read_token(unsigned reading, std::string_view text, std::size_t at, std::size_t run) noexcept {
+    if (reading == PLAIN) return plain_token(text, at);
+    if (reading == PERCENT) return percent_token(text, at, [&] { return plain_token(text, at); });
+    if (reading == PERCENT_JSON) return percent_token(text, at, [&] { return any_depth_json_token(text, at, run); });
+    return json_token(text, at, run, reading);
 }
 
-// Aho-Corasick over the secrets as sent, run over every reading of the text at once: time linear
-// in the text for a fixed set of secrets, whatever their shared prefixes.
+// Aho-Corasick over the secrets reversed, as a table of transitions. Each reading of a text is a
+// token chain from every byte on, and a chain ahead of a byte is one: read from the text's end
+// back, every byte has one state per reading, which tells which secrets begin there, wherever
+// escapes before it end. Time is linear in the text for a fixed set of secrets, whatever their
+// shapes and the text's.
 class Matcher {
 public:
-    explicit Matcher(const std::vector<std::string>& secrets) {
-        nodes_.emplace_back();
-        std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(1);
-        const auto insert = [&](std::string_view pattern, std::string_view secret, bool percent_only) {
-            std::uint32_t at = 0;
-            for (const char c : pattern) {
-                const auto byte = static_cast<unsigned char>(c);
-                auto& list = children[at];
-                const auto found = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == byte; });
-                if (found != list.end()) {
-                    at = found->second;
-                    continue;
-                }
-                const auto next = static_cast<std::uint32_t>(nodes_.size());
-                list.emplace_back(byte, next);
-                nodes_.emplace_back();
-                children.emplace_back();
-                at = next;
-            }
-            if (nodes_[at].secret >= 0 && !secrets_[static_cast<std::size_t>(nodes_[at].secret)].percent_only) return;
-            nodes_[at].secret = static_cast<std::int32_t>(secrets_.size());
-            secrets_.push_back({secret.size(), secret.size() < SHORT_SECRET, is_word_byte(secret.front()),
-                                is_word_byte(secret.back()), percent_only});
-            longest_ = std::max(longest_, secret.size());
-        };
-        for (const auto& secret : secrets) {
-            insert(secret, secret, false);
-            // encodeURI and its kin keep a "+" as it is, which a percent reading takes for a space.
-            if (secret.find('+') != std::string::npos) {
-                std::string spaced = secret;
-                std::replace(spaced.begin(), spaced.end(), '+', ' ');
-                insert(spaced, secret, true);
-            }
-        }
-        for (std::uint32_t n = 0; n < nodes_.size(); ++n) {
-            nodes_[n].first_edge = static_cast<std::uint32_t>(edge_bytes_.size());
-            nodes_[n].edge_count = static_cast<std::uint32_t>(children[n].size());
-            for (const auto& [byte, to] : children[n]) {
-                edge_bytes_.push_back(byte);
-                edge_to_.push_back(to);
-            }
-        }
-        for (const auto& [byte, to] : children[0]) root_[byte] = to;
-        // Breadth first, so that a node's fallback is settled before its children's.
-        std::vector<std::uint32_t> queue;
-        for (const auto& [byte, to] : children[0]) queue.push_back(to);
-        for (std::size_t q = 0; q < queue.size(); ++q) {
-            const std::uint32_t parent = queue[q];
-            Node& p = nodes_[parent];
-            p.output = p.secret >= 0 ? parent : nodes_[p.fail].output;
-            for (const auto& [byte, to] : children[parent]) {
-                nodes_[to].fail = step(nodes_[parent].fail, byte);
-                queue.push_back(to);
-            }
-        }
-    }
+    explicit Matcher(const std::vector<std::string>& secrets);
 
-    // The first `limit` bytes of `text` with every secret masked; one that starts before the
-    // limit is masked whole, and the text is read only as far past it as a secret can reach.
-    [[nodiscard]] std::string mask(std::string_view text, std::size_t limit) const {
-        const std::size_t shown = std::min(text.size(), limit);
-        const std::size_t reach = MAX_SPREAD * longest_ + MAX_TOKEN;
-        const std::size_t scanned = std::min(text.size(), shown + reach);
-        // Where the masked run from each start still pending ends; pending starts span under `reach` bytes.
-        const std::size_t window = std::bit_ceil(std::min(reach, text.size()) + 1);
-        std::vector<std::size_t> ends(window, 0);
-        struct Scan {
-            Reading reading;
-            std::size_t next = 0;  // where its next token starts
-            std::uint32_t state = 0;
-            std::size_t fed = 0;
-            std::vector<std::size_t> starts;  // of the last bytes fed, by their count
-        };
-        const std::size_t ring = std::bit_ceil(longest_);
-        std::array<Scan, READINGS.size()> scans;
-        for (std::size_t r = 0; r < READINGS.size(); ++r) {
-            scans[r].reading = READINGS[r];
-            scans[r].starts.assign(ring, 0);
-        }
-
-        std::string out;
-        out.reserve(shown);
-        std::size_t done = 0;     // bytes settled into `out`
-        std::size_t covered = 0;  // end of the masked run being written
-        const auto settle = [&](std::size_t upto) {
-            for (; done < upto; ++done) {
-                std::size_t& slot = ends[done & (window - 1)];
-                const std::size_t end = std::exchange(slot, 0);
-                if (done < covered) {
-                    covered = std::max(covered, end);
-                } else if (end != 0) {
-                    out += SecretString::MASK;
-                    covered = end;
-                } else {
-                    out += text[done];
-                }
-            }
-        };
-        // Readings mostly agree: the last step taken, reused by the next reading in the same state.
-        std::uint32_t from = 0;
-        std::uint32_t to = root_[0];
-        unsigned char by = 0;
-        const auto feed = [&](Scan& scan, unsigned char byte, std::size_t at, std::size_t end) {
-            scan.starts[scan.fed++ & (ring - 1)] = at;
-            if (scan.state != from || byte != by) {
-                from = scan.state;
-                by = byte;
-                to = step(from, byte);
-            }
-            scan.state = to;
-            for (std::uint32_t o = nodes_[scan.state].output; o != 0; o = nodes_[nodes_[o].fail].output) {
-                const Secret& secret = secrets_[static_cast<std::size_t>(nodes_[o].secret)];
-                const std::size_t start = scan.starts[(scan.fed - secret.length) & (ring - 1)];
-                if (start >= shown || (secret.percent_only && !percent_reading(scan.reading)) ||
-                    (secret.whole_word && joined(text, start, end, secret)))
-                    continue;
-                std::size_t& slot = ends[start & (window - 1)];
-                slot = std::max(slot, end);
-            }
-        };
-        for (std::size_t at = 0; at < scanned; ++at) {
-            const char c = text[at];
-            // Only these begin an escape: any other byte stands for itself in every reading.
-            const bool plain = c != '\\' && c != '%' && c != '+';
-            for (Scan& scan : scans) {
-                if (scan.next != at) continue;
-                if (plain) {
-                    scan.next = at + 1;
-                    // A byte that leaves the root where it is starts no secret and is inside none.
-                    if (scan.state != 0 || root_[static_cast<unsigned char>(c)] != 0)
-                        feed(scan, static_cast<unsigned char>(c), at, at + 1);
-                    continue;
-                }
-                const Token token = read_token(scan.reading, text, at);
-                scan.next = token.end;
-                for (std::size_t b = 0; b < token.count; ++b) feed(scan, token.bytes[b], at, token.end);
-            }
-            // Every match that starts `reach` bytes back has been seen.
-            if (at + 1 >= reach) settle(std::min(shown, at + 2 - reach));
-        }
-        settle(shown);
-        return out;
-    }
+    [[nodiscard]] std::size_t reach() const noexcept { return reach_; }
+    // The bytes [from, limit) of `text` masked: see Masking.
+    [[nodiscard]] std::string mask(std::string_view text, std::size_t from, std::size_t limit) const;
 
 private:
-    struct Node {
-        std::uint32_t fail = 0;
-        std::uint32_t output = 0;  // the nearest node on the fallback chain where a secret ends
-        std::int32_t secret = -1;
-        std::uint32_t first_edge = 0;
-        std::uint32_t edge_count = 0;
-    };
-    struct Secret {
-        std::size_t length;
+    friend class Masking;
+
+    struct Pattern {
+        std::uint32_t length;
         bool whole_word;  // masked only where it stands as a whole word
         bool starts_word;
         bool ends_word;
         bool percent_only;  // the secret with a "+" kept as it is, seen only by a percent reading
     };
+    // What the secrets beginning where a state is reached (the state's own and its fallbacks') ask.
+    struct Found {
+        std::uint32_t longest = 0;          // the longest of those masked anywhere, 0 for none
+        std::uint32_t longest_percent = 0;  // the same, percent-only ones included
+        std::uint32_t output = 0;           // the nearest state on the fallback chain that is a secret's
+        bool short_ones = false;            // whether whole-word ones are among them
+        bool short_percent = false;
+    };
 
     [[nodiscard]] std::uint32_t step(std::uint32_t state, unsigned char byte) const noexcept {
-        for (;;) {
-            if (state == 0) return root_[byte];
-            const Node& n = nodes_[state];
-            for (std::uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e)
-                if (edge_bytes_[e] == byte) return edge_to_[e];
-            state = n.fail;
+        return next_[state * classes_ + class_[byte]];
+    }
+
+    std::vector<std::uint32_t> next_;
+    std::array<std::uint16_t, 256> class_{};  // bytes no secret holds share class 0
+    std::size_t classes_ = 1;
+    std::vector<std::uint32_t> fail_;
+    std::vector<std::int32_t> pattern_;  // by state: the secret that ends there, or -1
+    std::vector<Found> found_;
+    std::vector<std::uint8_t> hit_;  // by state: whether any secret begins where it is reached
+    std::vector<Pattern> patterns_;
+    std::size_t span_ = 0;        // the most text one form spans
+    std::size_t short_span_ = 0;  // the most text one form of a whole-word secret spans
+    std::size_t reach_ = 0;
+};
+
+Matcher::Matcher(const std::vector<std::string>& secrets) {
+    std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> children(1);
+    pattern_.push_back(-1);
+    std::size_t longest = 0;
+    const auto insert = [&](std::string_view secret, std::string_view form, bool percent_only) {
+        std::uint32_t at = 0;
+        for (auto c = form.rbegin(); c != form.rend(); ++c) {
+            const auto byte = static_cast<unsigned char>(*c);
+            auto& list = children[at];
+            const auto found = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == byte; });
+            if (found != list.end()) {
+                at = found->second;
+                continue;
+            }
+            const auto next = static_cast<std::uint32_t>(children.size());
+            list.emplace_back(byte, next);
+            children.emplace_back();
+            pattern_.push_back(-1);
+            at = next;
+        }
+        const auto held = pattern_[at];
+        if (held >= 0 && !patterns_[static_cast<std::size_t>(held)].percent_only) return;
+        pattern_[at] = static_cast<std::int32_t>(patterns_.size());
+        patterns_.push_back({static_cast<std::uint32_t>(secret.size()), secret.size() < SHORT_SECRET,
+                             is_word_byte(secret.front()), is_word_byte(secret.back()), percent_only});
+        longest = std::max(longest, secret.size());
+    };
+    for (const auto& secret : secrets) {
+        insert(secret, secret, false);
+        // encodeURI and its kin keep a "+" as it is, which a percent reading takes for a space.
+        if (secret.find('+') != std::string::npos) {
+            std::string spaced = secret;
+            std::replace(spaced.begin(), spaced.end(), '+', ' ');
+            insert(secret, spaced, true);
+        }
+    }
+    for (const auto& list : children)
+        for (const auto& [byte, to] : list)
+            if (class_[byte] == 0) class_[byte] = static_cast<std::uint16_t>(classes_++);
+
+    const std::size_t states = children.size();
+    next_.assign(states * classes_, 0);
+    fail_.assign(states, 0);
+    found_.assign(states, {});
+    hit_.assign(states, 0);
+    // Breadth first, so that a state's fallback is complete before the state.
+    std::vector<std::uint32_t> order{0};
+    order.reserve(states);
+    for (std::size_t q = 0; q < order.size(); ++q) {
+        const std::uint32_t s = order[q];
+        std::uint32_t* row = next_.data() + s * classes_;
+        if (s != 0) std::copy_n(next_.data() + fail_[s] * classes_, classes_, row);
+        for (const auto& [byte, to] : children[s]) {
+            fail_[to] = s == 0 ? 0 : next_[fail_[s] * classes_ + class_[byte]];
+            order.push_back(to);
+        }
+        for (const auto& [byte, to] : children[s]) row[class_[byte]] = to;
+        Found found = s == 0 ? Found{} : found_[fail_[s]];
+        if (const auto held = pattern_[s]; held >= 0) {
+            const Pattern& p = patterns_[static_cast<std::size_t>(held)];
+            found.output = s;
+            if (p.whole_word) {
+                found.short_percent = true;
+                found.short_ones = found.short_ones || !p.percent_only;
+            } else {
+                found.longest_percent = std::max(found.longest_percent, p.length);
+                if (!p.percent_only) found.longest = std::max(found.longest, p.length);
+            }
+        }
+        found_[s] = found;
+        hit_[s] = found.output != 0 ? 1 : 0;
+    }
+    if (longest != 0) {
+        // A secret may begin inside a token (a byte of a character's UTF-8): up to 3 bytes more.
+        span_ = SPREAD * (longest + 3) + MAX_TOKEN;
+        short_span_ = SPREAD * (SHORT_SECRET + 2) + MAX_TOKEN;
+        reach_ = span_ + short_span_ + LOOKBACK + 1;
+    }
+}
+
+// One masking of the bytes [from, limit) of a text. Every accepted form [start, end) of a secret
+// is masked; forms that overlap make one masked run, shown as one mask. A form that starts before
+// `from` and ends past it makes the kept text begin with the mask; one that starts before `limit`
+// is masked whole. The text is read from `from` back as far as a form that reaches `from` can
+// start (and a short secret's judgement needs), and past `limit` as far as a form reaches.
+//
+// Blocks of the text are read backwards (where forms begin, by reading), then forwards (where
+// they end: a query per reading walks each chain on, two that meet keep the one reaching
+// further), then settled into the output a fixed distance behind.
+class Masking {
+public:
+    Masking(const Matcher& matcher, std::string_view text, std::size_t from, std::size_t limit)
+        : m_(matcher), text_(text), n_(text.size()) {
+        from_ = std::min(from, n_);
+        shown_ = std::max(from_, std::min(n_, limit));
+        lo_ = from_ - std::min(from_, m_.reach_);
+        marks_end_ = std::min(n_, shown_ + m_.short_span_ + 1);
+        lag_ = std::max(m_.span_, m_.short_span_) + 1;
+        ring_ = std::bit_ceil(lag_ + m_.short_span_ + 2);
+        mask_end_.assign(ring_, 0);
+        form_starts_.assign(ring_, 0);
+        short_ends_.assign(ring_, 0);
+        block_ = std::max<std::size_t>(std::size_t{1} << 16, 8 * m_.span_);
+        done_ = lo_;
+        out_.reserve(shown_ - lo_);
+    }
+
+    std::string run() {
+        for (std::size_t a = lo_; a < marks_end_;) {
+            const std::size_t b = std::min(marks_end_, a + block_);
+            find_starts(a, b);
+            follow(a, b);
+            a = b;
+        }
+        // Forms under way end within a span.
+        for (std::size_t p = marks_end_; active_ > 0 && p < n_; ++p) {
+            advance(p, {});
+            after(p + 1);
+        }
+        settle_to(shown_);
+        if (!cut_) {
+            cut_ = out_.size();
+            inside_ = from_ < covered_;
+        }
+        if (*cut_ == 0 && !inside_) return std::move(out_);
+        std::string kept = inside_ ? std::string(SecretString::MASK) : std::string();
+        kept.append(out_, *cut_);
+        return kept;
+    }
+
+private:
+    struct Mark {
+        std::size_t at;
+        std::uint32_t length;  // decoded bytes from `at` the longest form found covers
+        unsigned reading;
+    };
+    // A form of a secret masked only where it stands as a whole word.
+    struct ShortForm {
+        std::size_t start;
+        std::size_t end;
+        bool starts_word;
+        bool ends_word;
+    };
+    struct Query {
+        std::uint32_t left = 0;  // decoded bytes still to cover, 0 for none
+        std::size_t start = 0;
+    };
+    struct Slot {
+        std::array<std::uint32_t, READINGS> state{};
+        bool uniform = true;  // every reading in state[0]
+    };
+    static constexpr std::size_t SLOTS = 64;  // over MAX_TOKEN: a token's end and its start differ
+    static_assert(SLOTS > MAX_TOKEN);
+
+    static std::uint32_t state_of(const Slot& slot, unsigned reading) noexcept {
+        return slot.uniform ? slot.state[0] : slot.state[reading];
+    }
+
+    // Reads [a, b) backwards, from far enough past b for every state in it to be exact.
+    void find_starts(std::size_t a, std::size_t b) {
+        const std::size_t c = std::min(n_, b + m_.span_ + 1);
+        marks_.clear();
+        block_shorts_.clear();
+        std::size_t run = c < n_ ? backslashes(text_, c) : 0;
+        for (std::size_t p = c; p-- > a;) {
+            const char ch = text_[p];
+            run = ch == '\\' ? std::min(run + 1, RUN_CAP) : 0;
+            Slot& slot = slots_[p & (SLOTS - 1)];
+            const bool marking = p < b;
+            if (ch != '\\' && ch != '%' && ch != '+') {
+                // Every reading takes the byte as itself.
+                const auto byte = static_cast<unsigned char>(ch);
+                const Slot* next = p + 1 < c ? &slots_[(p + 1) & (SLOTS - 1)] : nullptr;
+                if (next == nullptr || next->uniform) {
+                    const std::uint32_t s = m_.step(next != nullptr ? next->state[0] : 0, byte);
+                    slot.uniform = true;
+                    slot.state[0] = s;
+                    if (marking && m_.hit_[s] != 0)
+                        for (unsigned r = 0; r < READINGS; ++r) found(p, r, 0, s);
+                } else {
+                    for (unsigned r = 0; r < READINGS; ++r) {
+                        const std::uint32_t s = m_.step(next->state[r], byte);
+                        slot.state[r] = s;
+                        if (marking && m_.hit_[s] != 0) found(p, r, 0, s);
+                    }
+                    slot.uniform = settle_uniform(slot);
+                }
+            } else {
+                for (unsigned r = 0; r < READINGS; ++r) {
+                    const Token t = read_token(r, text_, p, run);
+                    std::uint32_t s = t.end < c ? state_of(slots_[t.end & (SLOTS - 1)], r) : 0;
+                    for (std::size_t j = t.count; j-- > 0;) {
+                        s = m_.step(s, t.bytes[j]);
+                        if (marking && m_.hit_[s] != 0) found(p, r, j, s);
+                    }
+                    slot.state[r] = s;
+                }
+                slot.uniform = settle_uniform(slot);
+            }
+            if (marking) {
+                for (unsigned r = 0; r < READINGS; ++r) {
+                    if (longest_[r] != 0) marks_.push_back({p, longest_[r], r});
+                    longest_[r] = 0;
+                }
+            }
+        }
+        // Found backwards; kept in order of start.
+        compact_shorts();
+        shorts_.insert(shorts_.end(), block_shorts_.rbegin(), block_shorts_.rend());
+    }
+
+    static bool settle_uniform(Slot& slot) noexcept {
+        for (unsigned r = 1; r < READINGS; ++r)
+            if (slot.state[r] != slot.state[0]) return false;
+        return true;
+    }
+
+    // Secrets begin `skip` bytes into the token of `reading` at `p`, by the state reached there.
+    void found(std::size_t p, unsigned reading, std::size_t skip, std::uint32_t state) {
+        const Matcher::Found& f = m_.found_[state];
+        const bool percent = percent_reading(reading);
+        if (const std::uint32_t longest = percent ? f.longest_percent : f.longest; longest != 0)
+            longest_[reading] = std::max(longest_[reading], static_cast<std::uint32_t>(skip + longest));
+        if (!(percent ? f.short_percent : f.short_ones)) return;
+        for (std::uint32_t o = f.output; o != 0; o = m_.found_[m_.fail_[o]].output) {
+            const Matcher::Pattern& pattern = m_.patterns_[static_cast<std::size_t>(m_.pattern_[o])];
+            if (!pattern.whole_word || (pattern.percent_only && !percent)) continue;
+            block_shorts_.push_back(
+                {p, walk(p, reading, skip + pattern.length), pattern.starts_word, pattern.ends_word});
         }
     }
 
-    // Whether letters or digits around the text [start, end) glue the secret it holds into a
-    // longer word; judged on the secret's own first and last byte, as if it stood as sent.
-    static bool joined(std::string_view text, std::size_t start, std::size_t end, const Secret& secret) noexcept {
-        return (secret.starts_word && start > 0 && is_word_byte(text[start - 1]) && !ends_escape(text, start)) ||
-               (secret.ends_word && end < text.size() && is_word_byte(text[end]));
+    // Where the token of `reading` holding the `count`th decoded byte from `p` ends.
+    [[nodiscard]] std::size_t walk(std::size_t p, unsigned reading, std::size_t count) const {
+        std::size_t got = 0;
+        for (std::size_t at = p; at < n_;) {
+            const Token t = read_token(reading, text_, at, backslashes(text_, at));
+            got += t.count;
+            if (got >= count) return t.end;
+            at = t.end;
+        }
+        return n_;
     }
 
-    std::vector<Node> nodes_;
-    std::vector<unsigned char> edge_bytes_;
-    std::vector<std::uint32_t> edge_to_;
-    std::array<std::uint32_t, 256> root_{};
-    std::vector<Secret> secrets_;
-    std::size_t longest_ = 0;
+    void compact_shorts() {
+        if (short_head_ < 4096 || short_head_ < shorts_.size() / 2) return;
+        shorts_.erase(shorts_.begin(), shorts_.begin() + static_cast<std::ptrdiff_t>(short_head_));
+        short_next_ -= short_head_;
+        short_head_ = 0;
+    }
+
+    void follow(std::size_t a, std::size_t b) {
+        std::size_t m = marks_.size();  // backwards: the first mark is the last one
+        for (std::size_t p = a; p < b; ++p) {
+            std::array<std::uint32_t, READINGS> fresh{};
+            bool any = false;
+            for (; m > 0 && marks_[m - 1].at == p; --m) {
+                fresh[marks_[m - 1].reading] = marks_[m - 1].length;
+                any = true;
+            }
+            for (; short_next_ < shorts_.size() && shorts_[short_next_].start == p; ++short_next_) {
+                short_ends_[shorts_[short_next_].end & (ring_ - 1)] = 1;
+                any = true;
+            }
+            if (any) form_starts_[p & (ring_ - 1)] = 1;
+            if (any || active_ > 0) advance(p, fresh);
+            after(p + 1);
+        }
+    }
+
+    // Moves the queries at `p`, and those that begin there, one token on.
+    void advance(std::size_t p, const std::array<std::uint32_t, READINGS>& fresh) {
+        for (unsigned r = 0; r < READINGS; ++r) {
+            Query& here = queries_[r][p & (SLOTS - 1)];
+            Query q = std::exchange(here, Query{});
+            if (q.left != 0) --active_;
+            if (fresh[r] > q.left) {
+                // The form begun here reaches further: the one under way covers up to here at least.
+                if (q.left != 0) emit(q.start, p + 1);
+                q = {fresh[r], p};
+            }
+            if (q.left == 0) continue;
+            const Token t = read_token(r, text_, p, run_at(p));
+            if (q.left <= t.count || t.end >= n_) {
+                emit(q.start, t.end);
+                continue;
+            }
+            q.left -= static_cast<std::uint32_t>(t.count);
+            Query& there = queries_[r][t.end & (SLOTS - 1)];
+            if (there.left == 0) {
+                there = q;
+                ++active_;
+                continue;
+            }
+            // Two forms meet: the one reaching further goes on; both cover where they meet.
+            if (q.left > there.left) std::swap(q, there);
+            if (q.start < there.start) emit(q.start, t.end + 1);
+        }
+    }
+
+    // Backslashes from `p`, for positions met in increasing order.
+    std::size_t run_at(std::size_t p) {
+        if (text_[p] != '\\') return 0;
+        if (p >= run_end_) {
+            run_end_ = p;
+            while (run_end_ < n_ && text_[run_end_] == '\\') ++run_end_;
+        }
+        return std::min(run_end_ - p, RUN_CAP);
+    }
+
+    void emit(std::size_t start, std::size_t end) {
+        std::size_t& slot = mask_end_[start & (ring_ - 1)];
+        slot = std::max(slot, end);
+    }
+
+    // Every form that starts `lag_` bytes before `f` has been seen, and whether forms start in
+    // the bytes after it a short form reaches.
+    void after(std::size_t f) {
+        if (f >= lo_ + lag_) settle_to(std::min(shown_, f - lag_));
+    }
+
+    // A letter or digit next to a short secret's form glues it into a longer word, unless an
+    // escape ends there, it is masked, or a form of a secret ends or starts right there (both
+    // masked, or both judged alike): the masked text, judged again, stays as it is.
+    [[nodiscard]] bool stands_alone(const ShortForm& f) const noexcept {
+        const std::size_t q = f.start;
+        const bool glued_before = f.starts_word && q > 0 && is_word_byte(text_[q - 1]) && !ends_escape(text_, q) &&
+                                  covered_ < q && short_ends_[q & (ring_ - 1)] == 0;
+        const bool glued_after = f.ends_word && f.end < n_ && is_word_byte(text_[f.end]) &&
+                                 (f.end >= marks_end_ || form_starts_[f.end & (ring_ - 1)] == 0);
+        return !glued_before && !glued_after;
+    }
+
+    void settle_to(std::size_t to) {
+        for (; done_ < to; ++done_) {
+            const std::size_t q = done_;
+            if (q == from_) {
+                cut_ = out_.size();
+                inside_ = q < covered_;
+            }
+            std::size_t end = std::exchange(mask_end_[q & (ring_ - 1)], 0);
+            for (; short_head_ < shorts_.size() && shorts_[short_head_].start == q; ++short_head_)
+                if (stands_alone(shorts_[short_head_])) end = std::max(end, shorts_[short_head_].end);
+            form_starts_[q & (ring_ - 1)] = 0;
+            short_ends_[q & (ring_ - 1)] = 0;
+            if (q < covered_) {
+                covered_ = std::max(covered_, end);
+            } else if (end != 0) {
+                out_ += SecretString::MASK;
+                covered_ = end;
+            } else {
+                out_ += text_[q];
+            }
+        }
+    }
+
+    const Matcher& m_;
+    std::string_view text_;
+    std::size_t n_;
+    std::size_t from_ = 0;
+    std::size_t shown_ = 0;
+    std::size_t lo_ = 0;
+    std::size_t marks_end_ = 0;  // forms are looked for from lo_ up to here
+    std::size_t lag_ = 0;        // settled this far behind the forward read
+    std::size_t ring_ = 0;
+    std::size_t block_ = 0;
+
+    std::array<Slot, SLOTS> slots_{};
+    std::array<std::uint32_t, READINGS> longest_{};
+    std::vector<Mark> marks_;
+    std::vector<ShortForm> block_shorts_;
+    std::vector<ShortForm> shorts_;
+    std::size_t short_next_ = 0;  // the next to note as a form
+    std::size_t short_head_ = 0;  // the next to judge
+
+    std::array<std::array<Query, SLOTS>, READINGS> queries_{};
+    std::size_t active_ = 0;
+    std::size_t run_end_ = 0;
+
+    std::vector<std::size_t> mask_end_;     // by start: the end of the masked forms from there
+    std::vector<std::uint8_t> form_starts_;  // whether a form of a secret starts there
+    std::vector<std::uint8_t> short_ends_;   // whether a short secret's form ends there
+
+    std::string out_;
+    std::size_t done_ = 0;     // bytes settled into out_
+    std::size_t covered_ = 0;  // end of the masked run being written
+    std::optional<std::size_t> cut_;
+    bool inside_ = false;
 };
+
+std::string Matcher::mask(std::string_view text, std::size_t from, std::size_t limit) const {
+    return Masking(*this, text, from, limit).run();
+}
 
 }  // namespace secret_detail
 
@@ -491,29 +695,37 @@ void Scrubber::add(std::string_view secret) {
     state_->matcher = std::make_shared<const secret_detail::Matcher>(secrets);
 }
 
+std::shared_ptr<const secret_detail::Matcher> Scrubber::matcher() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->matcher;
+}
+
 std::string Scrubber::scrub(std::string text) const {
-    std::shared_ptr<const secret_detail::Matcher> matcher;
-    {
-        std::lock_guard lock(state_->mutex);
-        matcher = state_->matcher;
-    }
-    if (!matcher) return text;
-    return matcher->mask(text, text.size());
+    const auto m = matcher();
+    if (!m) return text;
+    return m->mask(text, 0, text.size());
 }
 
 std::string Scrubber::scrub_cut(std::string_view text, std::size_t limit) const {
-    std::shared_ptr<const secret_detail::Matcher> matcher;
-    {
-        std::lock_guard lock(state_->mutex);
-        matcher = state_->matcher;
-    }
-    if (!matcher) return std::string(text.substr(0, limit));
-    return matcher->mask(text, limit);
+    const auto m = matcher();
+    if (!m) return std::string(text.substr(0, limit));
+    return m->mask(text, 0, limit);
+}
+
+std::string Scrubber::scrub_tail(std::string_view text, std::size_t from) const {
+    const auto m = matcher();
+    if (!m) return std::string(text.substr(std::min(from, text.size())));
+    return m->mask(text, from, text.size());
+}
+
+std::size_t Scrubber::reach() const {
+    const auto m = matcher();
+    return m ? m->reach() : 0;
 }
 
 void mask_secret(std::string& text, std::string_view secret) {
     if (secret.size() < MIN_SECRET) return;
-    text = secret_detail::Matcher({std::string(secret)}).mask(text, text.size());
+    text = secret_detail::Matcher({std::string(secret)}).mask(text, 0, text.size());
 }
 
 bool is_credential_header(std::string_view name) noexcept {

@@ -50,10 +50,14 @@ void from_json(const BasicJson& j, SecretString& secret) {
     secret = SecretString(j.template get<std::string>());
 }
 
+namespace secret_detail {
+class Matcher;
+}
+
 // Masks, in a text that describes a failure (an error body, a reason phrase, an error event),
-// every secret the client holding it sends: keys, tokens, passwords, by mask_secret's rule, in one
-// pass whose time is linear in the text. Copies share what they know; add() and scrub() may run on
-// several threads at once.
+// every secret the client holding it sends: keys, tokens, passwords, by mask_secret's rule, in
+// time linear in the text. Copies share what they know; add() and scrub() may run on several
+// threads at once.
 class Scrubber {
 public:
     Scrubber();
@@ -63,9 +67,19 @@ public:
     // secret that starts before the cut is masked whole, and the text past the cut is read only as
     // far as a secret's longest form reaches.
     [[nodiscard]] std::string scrub_cut(std::string_view text, std::size_t limit) const;
+    // The text from byte `from` on, masked, for a text whose newest part is kept: an occurrence
+    // that starts before `from` and ends after it is masked whole on the kept side (the kept text
+    // then begins with the mask). `text` is the kept part and up to reach() bytes before it, which
+    // are read only as context.
+    [[nodiscard]] std::string scrub_tail(std::string_view text, std::size_t from) const;
+    // How many bytes before a cut matter to masking what is kept after it (0 when no secret is
+    // held): the most text one form of the longest secret held can span, and the few bytes before
+    // a short secret's form that judge it a whole word.
+    [[nodiscard]] std::size_t reach() const;
 
 private:
     struct State;
+    [[nodiscard]] std::shared_ptr<const secret_detail::Matcher> matcher() const;
     std::shared_ptr<State> state_;
 };
 
@@ -74,15 +88,18 @@ inline constexpr std::size_t SHORT_SECRET = 8;
 // A text under this many bytes is too common to be taken for a secret.
 inline constexpr std::size_t MIN_SECRET = 4;
 
-// Replaces `secret` in `text` with SecretString::MASK in every form a service writes it: as sent;
-// JSON-escaped (any escape, "\/" for "/", "\uXXXX" in either case, a surrogate pair), once, twice
-// (JSON text quoted in a JSON string) or, for a secret without a backslash, deeper; percent-encoded
-// (either case of hex, any set of bytes encoded, "+" for a space or kept as it is), also inside a
-// JSON string. One of SHORT_SECRET bytes or more is masked wherever it stands; a shorter one only
-// where the secret as sent would stand as a whole word: only an ASCII letter or digit next to the
-// form, where the secret's own first or last byte is one, makes it part of a longer word
-// (punctuation, spaces, non-ASCII characters and the end of an escape sequence stand between
-// words). A secret under MIN_SECRET bytes is left alone.
+// Replaces `secret` in `text` with SecretString::MASK in every form a service writes it, wherever
+// the form starts, inside another escape too: as sent; JSON-escaped (any escape, "\/" for "/",
+// "\uXXXX" in either case, a surrogate pair), in JSON text quoted in a JSON string and so on, up to
+// five times (a text quoted more often is masked only where it holds one of those forms);
+// percent-encoded (either case of hex, any set of bytes encoded, "+" for a space or kept as it is),
+// also inside a JSON string quoted up to five times. One of SHORT_SECRET bytes or more is masked
+// wherever it stands; a shorter one only where the secret as sent would stand as a whole word: only
+// an ASCII letter or digit next to the form, where the secret's own first or last byte is one,
+// makes it part of a longer word, unless that letter or digit is masked or a form of a secret ends
+// or starts right there (punctuation, spaces, non-ASCII characters and the end of an escape
+// sequence stand between words). A secret under MIN_SECRET bytes is left alone. Masking the result
+// again changes nothing (for secrets without the mask's "*").
 void mask_secret(std::string& text, std::string_view secret);
 
 // Whether a header of this name carries a credential: Authorization, Proxy-Authorization, Cookie,

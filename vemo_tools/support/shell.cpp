@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "vemo_tools/support/text.hpp"
+
 namespace vemo_tools::support {
 namespace {
 
@@ -14,8 +16,6 @@ bool is_safe(char c) noexcept {
         return false;
     }
 }
-
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 

@@ -73,6 +73,12 @@ template <detail::PyInteger T>
     return std::to_string(value);
 }
 
+// Space, tab, line feed and carriage return: the white space JSON allows between tokens, and the
+// blanks that part a shell's words.
+[[nodiscard]] constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// ASCII white space, as C's isspace() has it: the blanks, form feed and vertical tab.
+[[nodiscard]] constexpr bool is_ascii_space(char c) noexcept { return is_blank(c) || c == '\f' || c == '\v'; }
+
 // Python's str.isspace() for one code point.
 [[nodiscard]] bool is_py_whitespace(char32_t code_point) noexcept;
 

@@ -1,5 +1,6 @@
 #include "vemo_tools/support/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,18 @@ struct Decoded {
 };
 
 constexpr bool is_continuation(unsigned char b) noexcept { return (b & 0xC0U) == 0x80U; }
+
+// The bytes of a character by its first byte; 1 for a byte that starts none.
+constexpr std::size_t sequence_length(unsigned char b) noexcept {
+    return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+}
+
+// Where the character that holds the byte before `at` starts: at most three continuation bytes back.
+std::size_t character_start(std::string_view s, std::size_t at) noexcept {
+    std::size_t lead = at - 1;
+    while (lead > 0 && at - lead < 4 && is_continuation(static_cast<unsigned char>(s[lead]))) --lead;
+    return lead;
+}
 
 Decoded decode_at(std::string_view s, std::size_t pos) noexcept {
     const auto b0 = static_cast<unsigned char>(s[pos]);
@@ -174,6 +187,24 @@ std::string encode_utf8(char32_t code_point) {
     std::string out;
     append_utf8(out, code_point);
     return out;
+}
+
+std::size_t boundary_after(std::string_view text, std::size_t at) noexcept {
+    if (at >= text.size() || !is_continuation(static_cast<unsigned char>(text[at]))) return at;
+    const std::size_t lead = character_start(text, at + 1);
+    const auto first = static_cast<unsigned char>(text[lead]);
+    // A text that begins with continuation bytes may hold the end of a character, as far as it shows.
+    const std::size_t stop = lead == 0 && is_continuation(first) ? 3 : lead + sequence_length(first);
+    std::size_t end = at;
+    while (end < stop && end < text.size() && is_continuation(static_cast<unsigned char>(text[end]))) ++end;
+    return end;
+}
+
+std::size_t boundary_before(std::string_view text, std::size_t at) noexcept {
+    if (at == 0 || at > text.size()) return std::min(at, text.size());
+    const std::size_t lead = character_start(text, at);
+    const auto first = static_cast<unsigned char>(text[lead]);
+    return !is_continuation(first) && lead + sequence_length(first) > at ? lead : at;
 }
 
 std::size_t code_point_count(std::string_view text) {

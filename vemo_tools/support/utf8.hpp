@@ -35,6 +35,13 @@ void append_utf8(std::string& out, char32_t code_point);
 
 [[nodiscard]] std::size_t code_point_count(std::string_view text);
 
+// Where a text cut at byte `at` begins or ends without a part of a character: the first character
+// boundary at or after `at`, and the last at or before it. A byte that continues no character
+// before the cut (ill-formed UTF-8) stays; a text that begins with continuation bytes drops up to
+// three of them, which may belong to a character whose start it no longer holds.
+[[nodiscard]] std::size_t boundary_after(std::string_view text, std::size_t at) noexcept;
+[[nodiscard]] std::size_t boundary_before(std::string_view text, std::size_t at) noexcept;
+
 // The first / last `count` code points of `text` (all of it when it is shorter), as a view into it.
 [[nodiscard]] std::string_view first_code_points(std::string_view text, std::size_t count);
 [[nodiscard]] std::string_view last_code_points(std::string_view text, std::size_t count);

@@ -345,9 +345,9 @@ constexpr std::size_t MAX_KEPT_LINE_BYTES = 4 * KEPT_LINE_CHARS;
 static_assert(MAX_STREAMED_OUTPUT_BYTES == MAX_KEPT_LINE_BYTES + 4, "a line with its break fills the sink");
 
 // Where the last `chars` code points of `text` begin, or its last 4 x `chars` bytes when they hold
-// fewer (ill-formed text), moved past a character cut in two; 0 when `text` has no more. Reads
-// only the tail.
-std::size_t tail_start(std::string_view text, std::size_t chars) noexcept {
+// fewer (ill-formed text: `byte_budget` is set), moved past a character cut in two; 0 when `text`
+// has no more. Reads only the tail.
+std::size_t tail_start(std::string_view text, std::size_t chars, bool& byte_budget) noexcept {
     const std::size_t floor = text.size() > 4 * chars ? text.size() - 4 * chars : 0;
     std::size_t pos = text.size();
     std::size_t counted = 0;
@@ -355,29 +355,36 @@ std::size_t tail_start(std::string_view text, std::size_t chars) noexcept {
         --pos;
         if (!is_continuation(text[pos])) ++counted;
     }
-    if (counted < chars && pos > 0) {
-        // The byte bound cut first: start at the next character within reach, if any.
-        for (std::size_t next = pos; next < text.size() && next < pos + 4; ++next) {
-            if (!is_continuation(text[next])) return next;
-        }
-        return pos;
-    }
-    while (pos > 0 && pos < text.size() && is_continuation(text[pos])) --pos;
-    return counted < chars ? 0 : pos;
+    if (counted == chars || pos == 0) return pos;
+    byte_budget = true;
+    return support::boundary_after(text, pos);
 }
 
 }  // namespace
 
-void BoundedOutputSink::append(std::string_view line, bool head_dropped) {
+std::string_view kept_output_text(bool byte_budget) noexcept {
+    static_assert(MAX_STREAMED_OUTPUT_CHARS == 256 * 1024 && MAX_STREAMED_OUTPUT_BYTES == 1024 * 1024,
+                  "the texts name the budgets");
+    return byte_budget ? "1 MiB" : "256K characters";
+}
+
+std::string output_truncated_notice(std::size_t dropped, bool byte_budget) {
+    return fmt::format("{}{} bytes dropped, keeping the last {} ...]", OUTPUT_TRUNCATED, dropped,
+                       kept_output_text(byte_budget));
+}
+
+void BoundedOutputSink::append(std::string_view line, HeadCut head) {
+    bool byte_budget = head.byte_budget;
     // A line of no more bytes than the budget has characters cannot pass it.
-    const std::size_t from = line.size() > KEPT_LINE_CHARS ? tail_start(line, KEPT_LINE_CHARS) : 0;
-    if (from > 0 || head_dropped) {
+    const std::size_t from = line.size() > KEPT_LINE_CHARS ? tail_start(line, KEPT_LINE_CHARS, byte_budget) : 0;
+    if (from > 0 || head.dropped > 0) {
         // The line alone fills the budget: everything older goes.
         line.remove_prefix(from);
+        _dropped += head.dropped + from + _bytes + _lines.size();
+        _byte_budget = byte_budget;
         _lines.clear();
         _size = 0;
         _bytes = 0;
-        _truncated = true;
     }
     const std::size_t chars = count_code_points(line);
     _size += chars + 1;
@@ -385,38 +392,43 @@ void BoundedOutputSink::append(std::string_view line, bool head_dropped) {
     _lines.push_back(Line{std::string(line), chars});
     while ((_size > MAX_STREAMED_OUTPUT_CHARS || _bytes + _lines.size() > MAX_STREAMED_OUTPUT_BYTES) &&
            _lines.size() > 1) {
+        _byte_budget = _size <= MAX_STREAMED_OUTPUT_CHARS;
         _size -= _lines.front().chars + 1;
         _bytes -= _lines.front().text.size();
+        _dropped += _lines.front().text.size() + 1;
         _lines.pop_front();
-        _truncated = true;
     }
 }
 
-std::string output_over_bound_message(std::string_view stream) {
-    return fmt::format("The run's {} passed the {} MiB kept in memory: the result keeps its last {}K characters",
-                       stream, MAX_KEPT_OUTPUT_BYTES / (1024 * 1024), MAX_STREAMED_OUTPUT_CHARS / 1024);
+std::string output_over_bound_message(std::string_view stream, const BoundedOutputSink& sink) {
+    return fmt::format("The run's {} passed the {} MiB kept in memory: the result keeps its last {}; {} bytes were "
+                       "dropped",
+                       stream, MAX_KEPT_OUTPUT_BYTES / (1024 * 1024), kept_output_text(sink.byte_budget()),
+                       sink.dropped());
 }
 
-std::string output_cut_message(std::string_view stream) {
-    return fmt::format("The run's {} was cut: the result of the unfinished run keeps its last {}K characters", stream,
-                       MAX_STREAMED_OUTPUT_CHARS / 1024);
+std::string output_cut_message(std::string_view stream, const BoundedOutputSink& sink) {
+    return fmt::format("The run's {} was cut: the result of the unfinished run keeps its last {}; {} bytes were "
+                       "dropped",
+                       stream, kept_output_text(sink.byte_budget()), sink.dropped());
 }
 
 std::string kept_by_sink(const BoundedOutputSink& sink, std::string_view stream, bool over_bound,
                          const vemo_core::Logger& logger) {
     if (over_bound) {
-        logger.warning(output_over_bound_message(stream));
+        logger.warning(output_over_bound_message(stream, sink));
     } else if (sink.truncated()) {
-        logger.warning(output_cut_message(stream));
+        logger.warning(output_cut_message(stream, sink));
     }
     return sink.render();
 }
 
 std::string BoundedOutputSink::render() const {
     if (_lines.empty()) return {};
+    const std::string notice = truncated() ? output_truncated_notice(_dropped, _byte_budget) : std::string();
     std::string out;
-    out.reserve((_truncated ? OUTPUT_TRUNCATED.size() + 1 : 0) + _bytes + _lines.size());
-    if (_truncated) out.append(OUTPUT_TRUNCATED).append(1, '\n');
+    out.reserve((truncated() ? notice.size() + 1 : 0) + _bytes + _lines.size());
+    if (truncated()) out.append(notice).append(1, '\n');
     bool first = true;
     for (const Line& line : _lines) {
         if (!first) out += '\n';
@@ -480,25 +492,27 @@ void StreamedLines::feed(std::string_view chunk) {
 // the next trim waits until the line has doubled).
 void StreamedLines::extend(std::string_view piece) {
     if (piece.size() > MAX_KEPT_LINE_BYTES) {
-        const std::size_t from = tail_start(piece, KEPT_LINE_CHARS);
+        bool byte_budget = false;
+        const std::size_t from = tail_start(piece, KEPT_LINE_CHARS, byte_budget);
         if (from > 0) {
             piece.remove_prefix(from);
+            partial_cut_ = {.dropped = partial_cut_.dropped + partial_.size() + from, .byte_budget = byte_budget};
             partial_.clear();
-            partial_cut_ = true;
         }
     }
     partial_.append(piece);
     if (partial_.size() <= std::max(next_trim_, 2 * MAX_STREAMED_OUTPUT_CHARS)) return;
-    const std::size_t from = tail_start(partial_, KEPT_LINE_CHARS);
+    bool byte_budget = false;
+    const std::size_t from = tail_start(partial_, KEPT_LINE_CHARS, byte_budget);
     if (from > 0) {
         partial_.erase(0, from);
-        partial_cut_ = true;
+        partial_cut_ = {.dropped = partial_cut_.dropped + from, .byte_budget = byte_budget};
     }
     next_trim_ = 2 * partial_.size();
 }
 
 void StreamedLines::finish() {
-    if (partial_.empty() && !partial_cut_) return;
+    if (partial_.empty() && partial_cut_.dropped == 0) return;
     std::string line = std::move(partial_);
     partial_.clear();
     emit(std::move(line));
@@ -506,7 +520,7 @@ void StreamedLines::finish() {
 
 void StreamedLines::emit(std::string line) {
     next_trim_ = 0;
-    sink_.append(line, std::exchange(partial_cut_, false));
+    sink_.append(line, std::exchange(partial_cut_, {}));
 }
 
 }  // namespace vemo_tools::code_interpreter::code_sandbox

@@ -169,26 +169,41 @@ inline constexpr std::size_t MAX_STREAMED_OUTPUT_CHARS = 256 * 1024;
 // Its bytes: what those characters take at most in UTF-8. Well-formed text meets the character
 // budget first; bytes that start no character (ill-formed UTF-8) count toward this one.
 inline constexpr std::size_t MAX_STREAMED_OUTPUT_BYTES = 4 * MAX_STREAMED_OUTPUT_CHARS;
-// The notice before output that lost its oldest lines.
-inline constexpr std::string_view OUTPUT_TRUNCATED =
-    "[... earlier output truncated, keeping the last 256K characters ...]";
-static_assert(MAX_STREAMED_OUTPUT_CHARS == 256 * 1024, "OUTPUT_TRUNCATED names the budget");
+// The start of the notice before output that lost its oldest bytes.
+inline constexpr std::string_view OUTPUT_TRUNCATED = "[... earlier output truncated: ";
+// The notice itself: `dropped` bytes went, and what is kept is bounded by the budget of characters
+// or, where ill-formed UTF-8 met it first (`byte_budget`), by the budget of bytes.
+[[nodiscard]] std::string output_truncated_notice(std::size_t dropped, bool byte_budget);
+// The part of the notice and of the WARNINGs that names what a result keeps.
+[[nodiscard]] std::string_view kept_output_text(bool byte_budget) noexcept;
+
+// What the caller let go of a line before it reached the sink: its first `dropped` bytes, to the
+// budget of bytes when `byte_budget`.
+struct HeadCut {
+    std::size_t dropped = 0;
+    bool byte_budget = false;
+};
 
 // Keeps the most recent streamed lines within MAX_STREAMED_OUTPUT_CHARS code points and
 // MAX_STREAMED_OUTPUT_BYTES bytes (each line counts one extra for its line break). A line over the
-// budget keeps only its last characters, as many as fill the budget, and the notice says so. Appending costs amortised O(1) per line plus the
-// length of what is kept (a giant line is read from its end only). Not synchronised.
+// budget keeps only its last characters, as many as fill the budget, and the notice says so.
+// Appending costs amortised O(1) per line plus the length of what is kept (a giant line is read
+// from its end only). Not synchronised.
 class BoundedOutputSink {
 public:
     BoundedOutputSink() = default;
 
-    // `line` without its trailing line break, copied up to the budget. `head_dropped`: the caller
-    // already let go of the line's start, so the line counts as cut whatever is left of it.
-    void append(std::string_view line, bool head_dropped = false);
-    // The retained lines joined by "\n", after OUTPUT_TRUNCATED and "\n" once anything was dropped.
+    // `line` without its trailing line break, copied up to the budget. A line whose head was cut
+    // counts as cut whatever is left of it.
+    void append(std::string_view line, HeadCut head = {});
+    // The retained lines joined by "\n", after the notice and "\n" once anything was dropped.
     [[nodiscard]] std::string render() const;
-    // Something was dropped: the rendering starts with OUTPUT_TRUNCATED.
-    [[nodiscard]] bool truncated() const noexcept { return _truncated; }
+    // Something was dropped: the rendering starts with the notice.
+    [[nodiscard]] bool truncated() const noexcept { return _dropped > 0; }
+    // The bytes dropped (each line's break counted with it), and whether the last cut was the
+    // budget of bytes'.
+    [[nodiscard]] std::size_t dropped() const noexcept { return _dropped; }
+    [[nodiscard]] bool byte_budget() const noexcept { return _byte_budget; }
 
 private:
     struct Line {
@@ -198,7 +213,8 @@ private:
     std::deque<Line> _lines;
     std::size_t _size = 0;   // code points of the retained lines, plus one per line
     std::size_t _bytes = 0;  // bytes of the retained lines, without their line breaks
-    bool _truncated = false;
+    std::size_t _dropped = 0;
+    bool _byte_budget = false;
 };
 
 // The memory one stream's output may take in the record of a run (the same in every backend).
@@ -207,11 +223,11 @@ private:
 using support::MAX_KEPT_OUTPUT_BYTES;
 
 // The WARNING text for `stream` ("stdout" or "stderr") of a run whose output passed
-// MAX_KEPT_OUTPUT_BYTES.
-[[nodiscard]] std::string output_over_bound_message(std::string_view stream);
+// MAX_KEPT_OUTPUT_BYTES, whose result keeps what `sink` kept.
+[[nodiscard]] std::string output_over_bound_message(std::string_view stream, const BoundedOutputSink& sink);
 // The WARNING text for `stream` of a run that did not finish, whose result keeps only the newest
-// characters its sink held.
-[[nodiscard]] std::string output_cut_message(std::string_view stream);
+// characters `sink` held.
+[[nodiscard]] std::string output_cut_message(std::string_view stream, const BoundedOutputSink& sink);
 
 // A result's text of one stream taken from its sink: the sink's rendering, and a WARNING on
 // `logger` whenever the result does not hold the stream whole (`over_bound`: the stream passed
@@ -245,7 +261,7 @@ private:
 
     BoundedOutputSink sink_;
     std::string partial_;
-    bool partial_cut_ = false;   // the head of the partial line was dropped
+    HeadCut partial_cut_;  // what the partial line lost of its head
     bool mid_line_ = false;      // the last message ended without a line feed
     std::size_t next_trim_ = 0;  // partial_ size that triggers the next trim
     std::function<void(std::string_view)> forward_;

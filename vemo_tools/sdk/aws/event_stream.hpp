@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "vemo_tools/support/growth.hpp"
+#include "vemo_tools/support/growing_buffer.hpp"
 
 namespace vemo_tools::sdk::aws::event_stream {
 

@@ -116,11 +116,11 @@ struct DockerfileDefinition {
 [[noreturn]] void raise_connect_error(std::string_view code, const std::string& message);
 
 // One line of a code run's NDJSON stream longer than the event bound, read as it streams by the
-// rules of a whole line (one JSON object, well-formed UTF-8, nesting within support::MAX_JSON_DEPTH)
-// in memory bounded by twice `bound` whatever the line holds: the top-level string members a run
-// reads keep the newest bytes of their text, sharing `bound` once ended (one shorter than its share
-// keeps all of it), the one being read at most `bound`; everything else is only checked. Each
-// byte costs O(1).
+// rules of a whole line (one JSON object, well-formed UTF-8, nesting within support::MAX_JSON_DEPTH):
+// the top-level string members a run reads keep the newest `bound` bytes of their text and
+// `margin` before them, which the caller then shares out (support::share_texts); everything else
+// is only checked. Memory stays within four times that whatever the line holds; each byte costs
+// O(1).
 class LongLineReader {
 public:
     enum Member : std::uint8_t { TEXT, NAME, VALUE, TRACEBACK, MEMBER_COUNT };
@@ -133,7 +133,7 @@ public:
         std::size_t line_bytes = 0;
     };
 
-    explicit LongLineReader(std::size_t bound);
+    explicit LongLineReader(std::size_t bound, std::size_t margin = 0);
     // Throws http::RemoteProtocolError as soon as the line cannot be a JSON object.
     void feed(std::string_view bytes);
     // The line has ended; throws http::RemoteProtocolError when it is not a whole JSON object.
@@ -153,7 +153,6 @@ private:
     void flush_high();
     [[noreturn]] static void refuse();
 
-    std::size_t bound_;
     std::size_t line_bytes_ = 0;
     Mode mode_ = Mode::start;
     Mode after_string_ = Mode::after_value;
@@ -180,9 +179,11 @@ private:
 // A process.Process/Start body (Connect envelopes) read to its end-of-stream envelope:
 // the handlers of `options` receive the output pieces.
 CommandResult read_process_stream(std::string_view body, std::size_t piece, CommandRunOptions options = {});
-// An /execute body (NDJSON); the handlers of `options` receive the output lines. A line longer
-// than `max_line` is read as the client reads one longer than support::MAX_EVENT_BYTES.
+// An /execute body (NDJSON); the handlers of `options` receive the output lines, the error is
+// masked with `scrubber`. A line longer than `max_line` is read as the client reads one longer
+// than support::MAX_EVENT_BYTES.
 [[nodiscard]] Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options,
-                                            std::size_t max_line = support::MAX_EVENT_BYTES);
+                                            std::size_t max_line = support::MAX_EVENT_BYTES,
+                                            const support::Scrubber& scrubber = {});
 
 }  // namespace vemo_tools::sdk::e2b::wire_detail

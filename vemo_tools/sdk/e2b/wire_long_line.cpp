@@ -4,6 +4,7 @@
 
 #include "vemo_tools/support/json.hpp"
 #include "vemo_tools/support/json_string.hpp"
+#include "vemo_tools/support/text.hpp"
 
 namespace vemo_tools::sdk::e2b::wire_detail {
 
@@ -14,7 +15,6 @@ constexpr std::size_t max_word = 16;
 // Where `key_` names the "type" member rather than a text member.
 constexpr int type_key = LongLineReader::MEMBER_COUNT;
 
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 int member_named(std::string_view key) noexcept {
@@ -34,7 +34,7 @@ bool number_may_end(std::uint8_t state) noexcept {
 
 }  // namespace
 
-LongLineReader::LongLineReader(std::size_t bound) : bound_(bound), current_(bound) {}
+LongLineReader::LongLineReader(std::size_t bound, std::size_t margin) : current_(bound + margin) {}
 
 void LongLineReader::refuse() {
     throw http::RemoteProtocolError("the code interpreter sent a line that is not a JSON object");
@@ -51,7 +51,6 @@ LongLineReader::Event LongLineReader::finish() {
     } else if (mode_ != Mode::end) {
         refuse();
     }
-    support::share_bound(event_.members, bound_);
     event_.line_bytes = line_bytes_;
     return std::move(event_);
 }
@@ -122,9 +121,9 @@ void LongLineReader::step(std::string_view& bytes) {
         default: break;
     }
     // The structure between values: blanks are skipped in one go.
-    if (is_blank(c)) {
+    if (support::is_blank(c)) {
         std::size_t at = 1;
-        while (at < bytes.size() && is_blank(bytes[at])) ++at;
+        while (at < bytes.size() && support::is_blank(bytes[at])) ++at;
         bytes.remove_prefix(at);
         return;
     }
@@ -264,10 +263,7 @@ void LongLineReader::end_string() {
         case Role::type: event_.type = word_long_ ? std::string() : std::move(word_); break;
         case Role::member: {
             const std::size_t seen = current_.seen();
-            Text text{.kept = current_.take(), .seen = seen, .order = ended_++};
-            if (text.kept.size() < text.seen) support::drop_partial_head(text.kept);
-            event_.members[static_cast<std::size_t>(key_)] = std::move(text);
-            support::share_bound_past_twice(event_.members, bound_);
+            event_.members[static_cast<std::size_t>(key_)] = Text{.kept = current_.take(), .seen = seen, .order = ended_++};
             break;
         }
         case Role::ignored: break;

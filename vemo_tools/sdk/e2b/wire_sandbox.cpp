@@ -4,6 +4,7 @@
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/base64.hpp"
 #include "vemo_tools/support/json.hpp"
+#include "vemo_tools/support/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -518,13 +519,24 @@ struct ExecuteCall {
         return value;
     }
 
+    // A line read as it streams; its texts keep room before the bound to mask a secret it cuts.
+    void begin_long_line() { long_line.emplace(max_line, endpoint->config.scrubber.reach()); }
+
     // `padded`: the text's buffer goes on past its end, so a long line is parsed where it is.
     void line(std::string_view text, bool padded = false) {
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (text.find_first_not_of(" \t") == std::string_view::npos) return;
+        // A line of JSON's white space alone carries no event, as one past the bound.
+        if (std::all_of(text.begin(), text.end(), support::is_blank)) return;
         const support::JsonParseOptions parse_options{.padded = padded};
         auto message = support::try_parse_json<Json>(text, nullptr, parse_options);
-        if (!message || !message->is_object()) {
+        if (!message) {
+            // JSON's grammar has numbers of any size, which the official SDK reads (1e999 as
+            // infinity) and the parser refuses past the double range: the reader of a line past
+            // the bound judges the grammar alone, and so decides for this line too.
+            begin_long_line();
+            long_line->feed(text);
+            return long_line_ended();
+        }
+        if (!message->is_object()) {
             throw http::RemoteProtocolError("the code interpreter sent a line that is not a JSON object");
         }
         const std::string type = text_field(*message, "type").value_or("");
@@ -542,8 +554,9 @@ struct ExecuteCall {
         }
     }
 
-    // A line past the bound has ended: its event as a whole line's, with the text it kept; the
-    // member it cut last ends with a line that says what was dropped.
+    // A line read as it streams has ended: its event as a whole line's, the texts a run reads of
+    // it sharing the bound (the error's masked); the text it cut last ends with a line that says
+    // what was dropped.
     void long_line_ended() {
         using Reader = wire_detail::LongLineReader;
         Reader::Event event = long_line->finish();
@@ -552,29 +565,20 @@ struct ExecuteCall {
         const std::string type = event.type.value_or("");
         const bool output_event = type == "stdout" || type == "stderr";
         if (!output_event && type != "error") return;
-        std::array<std::optional<std::string>, Reader::MEMBER_COUNT> texts;
-        std::size_t dropped = 0;
-        std::size_t kept = 0;
-        std::optional<std::size_t> last_cut;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            auto& member = event.members[i];
-            if (!member || (output_event != (i == Reader::TEXT))) continue;
-            const std::size_t lost = member->seen - member->kept.size();
-            dropped += lost;
-            kept += member->kept.size();
-            if (lost > 0 && (!last_cut || member->order > event.members[*last_cut]->order)) last_cut = i;
-            texts[i] = std::move(member->kept);
+        // Texts of another kind of event take no share of the bound.
+        for (std::size_t i = 0; i < Reader::MEMBER_COUNT; ++i) {
+            if (output_event != (i == Reader::TEXT)) event.members[i].reset();
         }
-        if (!output_event) {
-            for (auto i : {Reader::NAME, Reader::VALUE, Reader::TRACEBACK}) texts[i] = masked(std::move(texts[i]));
-        }
-        if (last_cut) {
-            support::end_cut_text(*texts[*last_cut], event.line_bytes, dropped, max_line);
-            sandbox_logger().warning(support::event_cut_message(type, kept, event.line_bytes, max_line));
+        const std::size_t text_bytes = event.members[Reader::TEXT] ? event.members[Reader::TEXT]->seen : 0;
+        auto shared = support::share_texts(event.members, max_line, output_event ? nullptr : &endpoint->config.scrubber);
+        auto& texts = shared.texts;
+        if (shared.last_cut) {
+            support::end_cut_text(*texts[*shared.last_cut], event.line_bytes, shared.lost, max_line);
+            sandbox_logger().warning(
+                support::event_cut_message(type, shared.kept, shared.lost, event.line_bytes, max_line));
         }
         if (output_event) {
-            const std::size_t size = event.members[Reader::TEXT] ? event.members[Reader::TEXT]->seen : 0;
-            output(type == "stderr", std::move(texts[Reader::TEXT]), size);
+            output(type == "stderr", std::move(texts[Reader::TEXT]), text_bytes);
         } else {
             execution.error = ExecutionError{.name = std::move(texts[Reader::NAME]),
                                              .value = std::move(texts[Reader::VALUE]),
@@ -588,7 +592,7 @@ struct ExecuteCall {
             const std::string_view segment = chunk.substr(0, newline);
             if (!long_line && pending.size() + segment.size() > max_line) {
                 // Past the bound the line is read as it streams: what arrived is handed on and let go.
-                long_line.emplace(max_line);
+                begin_long_line();
                 long_line->feed(pending);
                 std::string().swap(pending);
             }
@@ -985,9 +989,12 @@ CommandResult read_process_stream(std::string_view body, std::size_t piece, Comm
     }
 }
 
-Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options, std::size_t max_line) {
+Execution read_execute_stream(std::string_view body, std::size_t piece, RunCodeOptions options, std::size_t max_line,
+                              const support::Scrubber& scrubber) {
     wire_detail_sandbox::ExecuteCall call;
-    call.endpoint = std::make_shared<const wire_detail_sandbox::Endpoint>();
+    auto endpoint = std::make_shared<wire_detail_sandbox::Endpoint>();
+    endpoint->config.scrubber = scrubber;
+    call.endpoint = std::move(endpoint);
     call.options = std::move(options);
     call.max_line = max_line;
     piece = std::max<std::size_t>(piece, 1);

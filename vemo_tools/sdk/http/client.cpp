@@ -1,7 +1,7 @@
 #include "vemo_tools/sdk/http/client.hpp"
 
 #include "vemo_tools/support/async.hpp"
-#include "vemo_tools/support/growth.hpp"
+#include "vemo_tools/support/growing_buffer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>

@@ -16,6 +16,7 @@
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/clock.hpp"
+#include "vemo_tools/support/text.hpp"
 
 namespace vemo_tools::sdk::opensandbox {
 
@@ -29,8 +30,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
 
-bool is_blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+bool is_all_space(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), support::is_ascii_space);
 }
 
 bool ok(int status) { return status >= 200 && status <= 299; }
@@ -300,6 +301,7 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
     }
 
     wire::EventLineParser parser;
+    parser.mask_errors(x->transport->scrubber);
     wire::ExecutionBuilder builder(std::move(handlers), command, background);
     builder.bound_output(max_kept);
     builder.mask_errors([x](std::string text) { return x->transport->scrub(std::move(text)); });
@@ -486,7 +488,7 @@ public:
     explicit WireCommands(std::shared_ptr<const Execd> x) : x_(std::move(x)) {}
 
     asio::awaitable<Execution> run(std::string command, RunCommandOptions options) override {
-        if (is_blank(command)) throw std::invalid_argument("command cannot be empty");
+        if (is_all_space(command)) throw std::invalid_argument("command cannot be empty");
         ojson body{{"command", command}};
         if (options.working_directory) body["cwd"] = *options.working_directory;
         body["background"] = options.background;
@@ -677,7 +679,7 @@ public:
     }
 
     asio::awaitable<Execution> run(std::string code, RunCodeOptions options) override {
-        if (is_blank(code)) throw InvalidArgumentException("Code cannot be empty");
+        if (is_all_space(code)) throw InvalidArgumentException("Code cannot be empty");
         ojson context = ojson::object();
         if (options.context) {
             if (options.context->id) context["id"] = *options.context->id;
@@ -691,7 +693,7 @@ public:
     }
 
     asio::awaitable<void> interrupt(std::string execution_id) override {
-        if (is_blank(execution_id))
+        if (is_all_space(execution_id))
             throw InvalidArgumentException("Execution id cannot be empty");
         std::string path = "/code?id=" + enc(execution_id);
         co_await execd_call(x_, "DELETE", std::move(path), std::nullopt, "Interrupt code failed", false);

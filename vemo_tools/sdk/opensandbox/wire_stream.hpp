@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,14 +32,19 @@ public:
     // Called with each event; returns false when no further event is wanted (the rest is not read).
     using Sink = std::function<bool(nlohmann::json&&)>;
 
+    // The texts of an error event that the bound cuts are masked where it cuts them: a secret
+    // the cut splits is masked whole.
+    void mask_errors(support::Scrubber scrubber) { scrubber_ = std::move(scrubber); }
+
     // Hands each complete event of `chunk` to `on_event`. Empty lines, comments and the SSE fields
     // event:/id:/retry: are skipped; so is, with a debug record, a line that is not a JSON object
     // with a string "type". A line longer than the bound is read as it arrives, in time linear in
-    // its length and memory bounded by `max_line`: the texts a caller reads of its event (output's
-    // text, a result's "text/plain" or "text", an error's name and value) keep their newest bytes,
-    // sharing the bound; the rest of its event is handed on as its first `max_line` bytes tell it,
-    // with the type it names wherever that stands. An event that lost anything to the bound ends
-    // the text the caller reads of it (its text, its "text/plain" result, its error's value) with
+    // its length and memory of the order of `max_line`: the texts a caller reads of its event by
+    // their newest bytes (output's text, a result's "text/plain" and "text", an error's name and
+    // value) keep them, sharing the bound; the rest of its event is handed on as its first
+    // `max_line` bytes (but those texts) tell it, with the type it names wherever that stands. An
+    // event that lost anything to the bound ends the text the caller reads of it (its text, its
+    // result's plain text, else the member of the result the bound cut, its error's value) with
     // support::end_cut_text, with a WARNING record; a line that shows no JSON object with a string
     // type is skipped with a WARNING.
     void feed(std::string_view chunk, const Sink& on_event);
@@ -56,6 +62,7 @@ private:
     bool stopped_ = false;
     std::unique_ptr<Salvage> salvage_;  // the line past the bound, being read
     std::size_t line_size_ = 0;         // the bytes of an over-long line so far
+    std::optional<support::Scrubber> scrubber_;
 };
 
 // Builds the record of one run from its events, calling the handlers as they arrive.

@@ -1,4 +1,4 @@
-#include "vemo_tools/support/growth.hpp"
+#include "vemo_tools/support/growing_buffer.hpp"
 
 #include <algorithm>
 #include <limits>
