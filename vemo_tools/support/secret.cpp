@@ -386,30 +386,28 @@ public:
         n_ = text_.size();
         from_ = from - first;
         shown_ = limit - first;
-        lo_ = 0;
         marks_end_ = std::min(n_, shown_ + m_.short_span_ + 1);
         hi_ = n_;
         lag_ = std::max(m_.span_, m_.short_span_) + 1;
-        ring_ = std::bit_ceil(std::min(lag_, hi_ - lo_) + m_.short_span_ + 2);
+        ring_ = std::bit_ceil(std::min(lag_, hi_) + m_.short_span_ + 2);
         mask_end_.assign(ring_, 0);
         short_ends_.assign(ring_, 0);
-        cuts_.assign((hi_ - lo_ + 63) / 64, 0);
+        cuts_.assign((hi_ + 63) / 64, 0);
         block_ = std::max<std::size_t>(std::size_t{4} << 20, 8 * m_.span_);
-        done_ = lo_;
     }
 
     std::string run() {
-        if (hi_ - lo_ <= block_) {
-            read_back(lo_, marks_end_, hi_, true);
+        if (hi_ <= block_) {
+            read_back(0, marks_end_, hi_, true);
             if (marks_.empty() && block_shorts_.empty()) return std::string(text_.substr(from_, shown_ - from_));
             take_shorts();
-            follow(lo_, marks_end_);
+            follow(0, marks_end_);
         } else {
             // The cuts first, the whole way back (a form found can move the cut before the one
             // after it, and so on); then block by block, from the cuts found.
-            read_back(lo_, lo_, hi_, true);
+            read_back(0, 0, hi_, true);
             if (!any_cut_) return std::string(text_.substr(from_, shown_ - from_));
-            for (std::size_t a = lo_; a < marks_end_;) {
+            for (std::size_t a = 0; a < marks_end_;) {
                 const std::size_t b = std::min(marks_end_, a + block_);
                 read_back(a, b, std::min(hi_, b + m_.span_ + 1), false);
                 take_shorts();
@@ -496,14 +494,14 @@ private:
     static bool special(unsigned reading, char c) noexcept {
         if (reading == PLAIN) return false;
         if (c == '\\') return reading != PERCENT;
-        return percent_reading(reading);
+        return (c == '%' || c == '+') && percent_reading(reading);
     }
 
     [[nodiscard]] bool is_cut(std::size_t at) const noexcept {
-        return at >= lo_ && at < hi_ && ((cuts_[(at - lo_) / 64] >> ((at - lo_) % 64)) & 1U) != 0;
+        return at < hi_ && ((cuts_[at / 64] >> (at % 64)) & 1U) != 0;
     }
     void set_cut(std::size_t at) noexcept {
-        cuts_[(at - lo_) / 64] |= std::uint64_t{1} << ((at - lo_) % 64);
+        cuts_[at / 64] |= std::uint64_t{1} << (at % 64);
         any_cut_ = true;
     }
     [[nodiscard]] bool valid(unsigned reading, std::uint32_t state) const noexcept {
@@ -525,6 +523,7 @@ private:
                     break;
                 }
         std::array<std::size_t, READINGS> ends{};
+        std::array<Token, READINGS> tokens{};
         for (std::size_t p = c; p-- > a;) {
             if (!moving && p + 1 < c && is_cut(p + 1)) start_cut(p + 1);
             const char ch = text_[p];
@@ -537,8 +536,17 @@ private:
                 if (marking) found(p, r, skip, s, cut);
             };
             Slot& slot = slots_[p & (SLOTS - 1)];
-            if (plain_byte(ch)) {
-                // Every reading takes the byte as itself.
+            // Where every reading takes the byte as itself, one step serves them all.
+            bool as_itself = plain_byte(ch);
+            if (!as_itself) {
+                as_itself = true;
+                for (unsigned r = 0; r < READINGS; ++r) {
+                    tokens[r] = special(r, ch) ? read_token(r, text_, p, run) : plain_token(text_, p);
+                    as_itself = as_itself && tokens[r].end == p + 1 && tokens[r].count == 1 &&
+                                tokens[r].bytes[0] == static_cast<unsigned char>(ch);
+                }
+            }
+            if (as_itself) {
                 const auto byte = static_cast<unsigned char>(ch);
                 ends.fill(p + 1);
                 const Slot* next = p + 1 < c ? &slots_[(p + 1) & (SLOTS - 1)] : nullptr;
@@ -558,7 +566,7 @@ private:
                 }
             } else {
                 for (unsigned r = 0; r < READINGS; ++r) {
-                    const Token t = special(r, ch) ? read_token(r, text_, p, run) : plain_token(text_, p);
+                    const Token& t = tokens[r];
                     ends[r] = t.end;
                     std::uint32_t s = t.end < c ? state_of(slots_[t.end & (SLOTS - 1)], r) : 0;
                     for (std::size_t j = t.count; j-- > 0;) {
@@ -569,8 +577,8 @@ private:
                 }
                 slot.uniform = all_alike(slot);
             }
-            if (cut_at_ != NONE) read_cut_back(p, c, run, slot, ends, hit);
-            if (marking) commit_marks(p);
+            if (cut_at_ != NONE) read_cut_back(p, c, run, as_itself, slot, ends, hit);
+            if (pending_) commit_marks(p);
             if (moving && found_here) {
                 set_cut(p);
                 start_cut(p);
@@ -585,14 +593,14 @@ private:
 
     // The states at `p` in the text cut at cut_at_, where they differ from the text's.
     template <class Hit>
-    void read_cut_back(std::size_t p, std::size_t c, std::size_t run, const Slot& slot,
+    void read_cut_back(std::size_t p, std::size_t c, std::size_t run, bool as_itself, const Slot& slot,
                        const std::array<std::size_t, READINGS>& ends, Hit& hit) {
         const std::size_t limit = std::min(cut_at_, c);
         Slot& mine = cut_slots_[p & (SLOTS - 1)];
         const char ch = text_[p];
         bool same = false;
-        if (plain_byte(ch)) {
-            // Read as itself, cut or not: the states differ only where those ahead do.
+        if (as_itself) {
+            // Read as itself in the text, so also cut: the states differ only where those ahead do.
             const Slot* next = p + 1 < limit ? &cut_slots_[(p + 1) & (SLOTS - 1)] : nullptr;
             same = next != nullptr && next->same;
             if (!same) {
@@ -612,7 +620,7 @@ private:
             for (unsigned r = 0; r < READINGS && same; ++r)
                 same = ends[r] < limit && cut_slots_[ends[r] & (SLOTS - 1)].same;
         }
-        if (!same && !plain_byte(ch)) {
+        if (!same && !as_itself) {
             const std::string_view cut = text_.substr(0, cut_at_);
             same = true;
             for (unsigned r = 0; r < READINGS; ++r) {
@@ -652,6 +660,7 @@ private:
             auto& into = cut == NONE ? longest_[reading] : cut_longest_[reading];
             into = std::max(into, static_cast<std::uint32_t>(skip + longest));
             if (cut != NONE) cut_of_ = cut;
+            pending_ = true;
         }
         if (!(percent ? f.short_percent : f.short_ones)) return;
         for (std::uint32_t o = f.output; o != 0; o = m_.found_[m_.fail_[o]].output) {
@@ -675,6 +684,7 @@ private:
             if (cut_longest_[r] != 0) marks_.push_back({p, cut_longest_[r], r, cut_of_});
         longest_.fill(0);
         cut_longest_.fill(0);
+        pending_ = false;
     }
 
     // Where the token of `reading` holding the `count`th decoded byte from `p` ends, in the text
@@ -759,6 +769,7 @@ private:
         } else if (every.left != 0 || node.count != 0 || each_fresh) {
             node.count = 0;
             for (unsigned r = 0; r < READINGS; ++r) {
+                if (node.each[r].left == 0 && every.left == 0 && (fresh == nullptr || fresh->each[r] == 0)) continue;
                 Query q = std::exchange(node.each[r], Query{});
                 if (q.left != 0) --active_;
                 if (every.left != 0) meet(q, every, p);
@@ -824,7 +835,7 @@ private:
     // Every form that starts `lag_` bytes before `f` has been seen, with the short forms that end
     // where it may start.
     void after(std::size_t f) {
-        if (f >= lo_ + lag_ && done_ < shown_) settle_to(std::min(shown_, f - lag_));
+        if (f >= lag_ && done_ < shown_) settle_to(std::min(shown_, f - lag_));
     }
 
     // A letter or digit next to a short secret's form glues it into a longer word, unless an
@@ -865,8 +876,7 @@ private:
     std::size_t n_ = 0;
     std::size_t from_ = 0;
     std::size_t shown_ = 0;
-    std::size_t lo_ = 0;
-    std::size_t marks_end_ = 0;  // forms are looked for from lo_ up to here
+    std::size_t marks_end_ = 0;  // forms are looked for up to here
     std::size_t hi_ = 0;         // and read up to here
     std::size_t lag_ = 0;        // settled this far behind the forward read
     std::size_t ring_ = 0;
@@ -876,11 +886,12 @@ private:
     std::array<Slot, SLOTS> cut_slots_{};
     std::size_t cut_at_ = NONE;  // where the text read back is cut, or NONE while it reads as the text
     std::size_t alike_ = 0;      // bytes in a row whose states agree with the text's
-    std::vector<std::uint64_t> cuts_;  // by byte from lo_: whether a form starts there
+    std::vector<std::uint64_t> cuts_;  // by byte: whether a form starts there
     bool any_cut_ = false;
     std::array<std::uint32_t, READINGS> longest_{};
     std::array<std::uint32_t, READINGS> cut_longest_{};
     std::size_t cut_of_ = NONE;
+    bool pending_ = false;  // marks found at the byte being read
     std::vector<Mark> marks_;
     std::vector<ShortForm> block_shorts_;
     std::vector<ShortForm> shorts_;
