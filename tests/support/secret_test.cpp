@@ -252,6 +252,115 @@ TEST(Scrubber, MasksTheShownPartOfACutText) {
     EXPECT_EQ(Scrubber().scrub_cut("no secrets here", 2), "no");
 }
 
+// A form is masked wherever it starts, also where an escape that begins before it would take its
+// first bytes; and masking one form never uncovers another (the text masked again stays as it is).
+TEST(Scrubber, MasksAFormWhereverItStarts) {
+    const struct {
+        std::string secret;
+        std::string text;
+        std::string scrubbed;
+    } cases[] = {
+        // JSON-escaped, then percent-encoded, back to back: the first one's "%" and the second's "11".
+        {"11>11x1n!#<a\"bfau%", "11>11x1n!#<a\\\"bfau%11%3E11x1n%21%23%3Ca%22bfau%25", "********************"},
+        {"Az/ky-1234", "%4Az%2Fky-1234", "%4**********"},                        // "%4A" would read as one byte
+        {"41-key/abc\"def", "x\\u0041-key/abc\\\"def", "x\\u00**********"},        // "\u0041" would
+        {"\"quoted-key1", "\\\\\"quoted-key1", "\\**********"},                     // "\\" would
+        // Masking a form ends the escape the text before it began: that text is read as it will be shown.
+        {"Abcdefg%4", "%41bcdefg%4Abcdefg%4", "********************"},
+        {"Abcdefg%4", "x%4A%62cdefg%4A%62cdefg%4Abcdefg%4", "x%4******************************"},
+        {"cl\xed\xa0\xbd-key", "cl\\ud83d-key cl\\ud83d\xed\xb4\x91-key", "********** cl\\ud83d\xed\xb4\x91-key"},
+    };
+    for (const auto& c : cases) {
+        Scrubber scrubber;
+        scrubber.add(c.secret);
+        EXPECT_EQ(scrubber.scrub(c.text), c.scrubbed) << c.text;
+        EXPECT_EQ(scrubber.scrub(c.scrubbed), c.scrubbed) << c.text;
+    }
+}
+
+// A text of megabytes is masked as its parts are, and forms that each end an escape the one before
+// them began are masked all the way back, however far that is.
+TEST(Scrubber, MasksALongTextAsItsParts) {
+    Scrubber scrubber;
+    scrubber.add("Abcdefg%4");
+    scrubber.add("e2b_53ae1fed82754c17ad8077fbc8bcdd90a4a2c9b5");
+    const std::string unit = "x%4A%62cdefg%4Abcdefg%4 e2b%5F53ae1fed82754c17ad8077fbc8bcdd90a4a2c9b5\\n ";
+    const std::string unit_masked = scrubber.scrub(unit);
+    EXPECT_EQ(unit_masked, "x%4******************** **********\\n ");
+    std::string text;
+    std::string expected;
+    while (text.size() < (std::size_t{3} << 20)) {
+        text += unit;
+        expected += unit_masked;
+    }
+    EXPECT_EQ(scrubber.scrub(text), expected);
+
+    std::string chain = "x%4";
+    std::string chain_masked = "x%4";
+    for (int i = 0; i < 120000; ++i) {
+        chain += "A%62cdefg%4";
+        chain_masked += SecretString::MASK;
+    }
+    chain += "Abcdefg%4";
+    chain_masked += SecretString::MASK;
+    EXPECT_EQ(scrubber.scrub(chain), chain_masked);
+}
+
+// JSON text quoted in a JSON string, that quoted again, and so on: every secret is masked up to
+// five times deep, with escapes as JSON writes them (non-ASCII characters as themselves or as
+// \uXXXX). Six times deep is past the limit, where a character that needs an escape after the
+// first one is read no more; a secret that needs none reads the same at every depth.
+TEST(Scrubber, MasksJsonQuotedUpToFiveTimes) {
+    const struct {
+        const char* name;
+        std::string secret;
+        bool ascii;
+        bool escaped;  // holds a character JSON escapes, after its first
+    } rows[] = {
+        {"quote", "pa\"ss-w0rd-1", false, true},
+        {"backslash", "C:\\key-w0rd-1", false, true},
+        {"non-ASCII as \\u", "cl\u00e9-w0rd-1", true, true},
+        {"surrogate pair", "cl\U0001F511-w0rd", true, true},
+        {"control character", "tab\there-w0rd", false, true},
+        {"short, with a quote", "k\"9z", false, true},
+        {"non-ASCII as itself", "cl\u00e9-w0rd-1", false, false},
+        {"no escape", "e2b_53ae1fed8275", true, false},
+    };
+    for (const auto& row : rows) {
+        Scrubber scrubber;
+        scrubber.add(row.secret);
+        for (int depth = 1; depth <= 8; ++depth) {
+            const std::string text = "error: [" + vemo_test::json_quoted(row.secret, depth, row.ascii) + "] end";
+            const bool masked = depth <= 5 || !row.escaped;
+            EXPECT_EQ(scrubber.scrub(text), masked ? "error: [**********] end" : text)
+                << row.name << ", quoted " << depth << " times";
+        }
+    }
+}
+
+// A short secret next to the form of another secret stands on its own: both are masked, so that
+// the masked text, judged again, stays as it is. Glued into a longer word it stays shown.
+TEST(Scrubber, JudgesAShortSecretNextToAnotherAsItWillBeShown) {
+    Scrubber scrubber;
+    for (const char* secret : {"data", "abcdefgh1234", "key1"}) scrubber.add(secret);
+    const struct {
+        std::string text;
+        std::string scrubbed;
+    } cases[] = {
+        {"dataabcdefgh1234", "********************"},
+        {"abcdefgh1234data", "********************"},
+        {"datadata key1data", "******************** ********************"},
+        {"key%31key1", "********************"},
+        {"xdataabcdefgh1234", "xdata**********"},
+        {"abcdefgh1234\\ndata", "**********\\n**********"},
+        {"metadata datas", "metadata datas"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scrubber.scrub(c.text), c.scrubbed) << c.text;
+        EXPECT_EQ(scrubber.scrub(c.scrubbed), c.scrubbed) << c.text;
+    }
+}
+
 // A secret split by a cut, at every byte of each of its forms, cut at its head and kept at its
 // tail: the kept side shows the mask where the form was, never a byte of it; a text without a
 // secret is cut byte for byte as it stands.

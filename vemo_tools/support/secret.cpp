@@ -365,40 +365,59 @@ Matcher::Matcher(const std::vector<std::string>& secrets) {
 // One masking of the bytes [from, limit) of a text. Every accepted form [start, end) of a secret
 // is masked; forms that overlap make one masked run, shown as one mask. A form that starts before
 // `from` and ends past it makes the kept text begin with the mask; one that starts before `limit`
-// is masked whole. The text is read from `from` back as far as a form that reaches `from` can
-// start (and a short secret's judgement needs), and past `limit` as far as a form reaches.
+// is masked whole. The text is read from `from` back as far as reach() says, and past `limit` as
+// far as a form reaches.
 //
-// Blocks of the text are read backwards (where forms begin, by reading), then forwards (where
-// they end: a query per reading walks each chain on, two that meet keep the one reaching
-// further), then settled into the output a fixed distance behind.
+// Masking a form changes how the bytes before it read (an escape they begin loses its end), so
+// forms are also looked for in the text as it will read: cut where the nearest form after them
+// starts. Read backwards, every byte has one state per reading in the text and one in the text so
+// cut, and each form found moves the cut: masked again, the result stays as it is. Where forms
+// begin is found backwards; where they end, forwards: a query per reading walks each chain on (one
+// for all readings while they read alike), and two that meet keep the one reaching further. Both
+// ways the time is linear in the text.
 class Masking {
 public:
-    Masking(const Matcher& matcher, std::string_view text, std::size_t from, std::size_t limit)
-        : m_(matcher), text_(text), n_(text.size()) {
-        from_ = std::min(from, n_);
-        shown_ = std::max(from_, std::min(n_, limit));
-        lo_ = from_ - std::min(from_, m_.reach_);
+    Masking(const Matcher& matcher, std::string_view text, std::size_t from, std::size_t limit) : m_(matcher) {
+        // Only the bytes that can matter are read: reach() of them on each side of what is shown.
+        from = std::min(from, text.size());
+        limit = std::max(from, std::min(text.size(), limit));
+        const std::size_t first = from - std::min(from, m_.reach_);
+        text_ = text.substr(first, std::min(text.size(), limit + m_.short_span_ + m_.span_ + 2) - first);
+        n_ = text_.size();
+        from_ = from - first;
+        shown_ = limit - first;
         marks_end_ = std::min(n_, shown_ + m_.short_span_ + 1);
+        hi_ = n_;
         lag_ = std::max(m_.span_, m_.short_span_) + 1;
-        ring_ = std::bit_ceil(lag_ + m_.short_span_ + 2);
+        ring_ = std::bit_ceil(std::min(lag_, hi_) + m_.short_span_ + 2);
         mask_end_.assign(ring_, 0);
-        form_starts_.assign(ring_, 0);
         short_ends_.assign(ring_, 0);
-        block_ = std::max<std::size_t>(std::size_t{1} << 16, 8 * m_.span_);
-        done_ = lo_;
-        out_.reserve(shown_ - lo_);
+        cuts_.assign((hi_ + 63) / 64, 0);
+        block_ = std::max<std::size_t>(std::size_t{4} << 20, 8 * m_.span_);
     }
 
     std::string run() {
-        for (std::size_t a = lo_; a < marks_end_;) {
-            const std::size_t b = std::min(marks_end_, a + block_);
-            find_starts(a, b);
-            follow(a, b);
-            a = b;
+        if (hi_ <= block_) {
+            read_back(0, marks_end_, hi_, true);
+            if (marks_.empty() && block_shorts_.empty()) return std::string(text_.substr(from_, shown_ - from_));
+            take_shorts();
+            follow(0, marks_end_);
+        } else {
+            // The cuts first, the whole way back (a form found can move the cut before the one
+            // after it, and so on); then block by block, from the cuts found.
+            read_back(0, 0, hi_, true);
+            if (!any_cut_) return std::string(text_.substr(from_, shown_ - from_));
+            for (std::size_t a = 0; a < marks_end_;) {
+                const std::size_t b = std::min(marks_end_, a + block_);
+                read_back(a, b, std::min(hi_, b + m_.span_ + 1), false);
+                take_shorts();
+                follow(a, b);
+                a = b;
+            }
         }
         // Forms under way end within a span.
         for (std::size_t p = marks_end_; active_ > 0 && p < n_; ++p) {
-            advance(p, {});
+            advance(p, nullptr);
             after(p + 1);
         }
         settle_to(shown_);
@@ -413,10 +432,14 @@ public:
     }
 
 private:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    static constexpr unsigned EVERY = READINGS;  // a mark or query of every reading alike
+
     struct Mark {
         std::size_t at;
         std::uint32_t length;  // decoded bytes from `at` the longest form found covers
-        unsigned reading;
+        unsigned reading;      // or EVERY
+        std::size_t cut;       // NONE for a form in the text, else where the text it was found in is cut
     };
     // A form of a secret masked only where it stands as a whole word.
     struct ShortForm {
@@ -424,14 +447,36 @@ private:
         std::size_t end;
         bool starts_word;
         bool ends_word;
+        bool operator==(const ShortForm&) const = default;
     };
     struct Query {
         std::uint32_t left = 0;  // decoded bytes still to cover, 0 for none
         std::size_t start = 0;
     };
+    // The queries at one byte: one for every reading alike, and one per reading.
+    struct Node {
+        Query every;
+        std::array<Query, READINGS> each{};
+        unsigned count = 0;  // of `each` in use
+    };
+    struct CutQuery {
+        std::uint32_t left = 0;
+        std::size_t start = 0;
+        std::size_t at = 0;  // where its next token starts
+        std::size_t cut = 0;
+    };
     struct Slot {
         std::array<std::uint32_t, READINGS> state{};
         bool uniform = true;  // every reading in state[0]
+        bool same = false;    // (cut slots) every state as in the text
+    };
+    // The marks at one byte.
+    struct Fresh {
+        std::uint32_t every = 0;
+        std::array<std::uint32_t, READINGS> each{};
+        std::array<Mark, READINGS> cut{};
+        bool any_each = false;
+        bool any_cut = false;
     };
     static constexpr std::size_t SLOTS = 64;  // over MAX_TOKEN: a token's end and its start differ
     static_assert(SLOTS > MAX_TOKEN);
@@ -439,147 +484,337 @@ private:
     static std::uint32_t state_of(const Slot& slot, unsigned reading) noexcept {
         return slot.uniform ? slot.state[0] : slot.state[reading];
     }
+    static bool all_alike(const Slot& slot) noexcept {
+        for (unsigned r = 1; r < READINGS; ++r)
+            if (slot.state[r] != slot.state[0]) return false;
+        return true;
+    }
+    static bool plain_byte(char c) noexcept { return c != '\\' && c != '%' && c != '+'; }
+    // Whether `reading` may read more than the byte itself from `c`.
+    static bool special(unsigned reading, char c) noexcept {
+        if (reading == PLAIN) return false;
+        if (c == '\\') return reading != PERCENT;
+        return (c == '%' || c == '+') && percent_reading(reading);
+    }
 
-    // Reads [a, b) backwards, from far enough past b for every state in it to be exact.
-    void find_starts(std::size_t a, std::size_t b) {
-        const std::size_t c = std::min(n_, b + m_.span_ + 1);
+    [[nodiscard]] bool is_cut(std::size_t at) const noexcept {
+        return at < hi_ && ((cuts_[at / 64] >> (at % 64)) & 1U) != 0;
+    }
+    void set_cut(std::size_t at) noexcept {
+        cuts_[at / 64] |= std::uint64_t{1} << (at % 64);
+        any_cut_ = true;
+    }
+    [[nodiscard]] bool valid(unsigned reading, std::uint32_t state) const noexcept {
+        const Matcher::Found& f = m_.found_[state];
+        return percent_reading(reading) ? f.longest_percent != 0 || f.short_percent : f.longest != 0 || f.short_ones;
+    }
+
+    // Reads [a, c) backwards, marking forms that begin in [a, b). With `moving`, every form found
+    // cuts the text before it; else the cuts are those found by a reading with `moving` before.
+    void read_back(std::size_t a, std::size_t b, std::size_t c, bool moving) {
         marks_.clear();
         block_shorts_.clear();
         std::size_t run = c < n_ ? backslashes(text_, c) : 0;
+        cut_at_ = NONE;
+        if (!moving)
+            for (std::size_t x = c; x < std::min(hi_, c + m_.span_ + MAX_TOKEN); ++x)
+                if (is_cut(x)) {
+                    start_cut(x);
+                    break;
+                }
+        std::array<std::size_t, READINGS> ends{};
+        std::array<Token, READINGS> tokens{};
         for (std::size_t p = c; p-- > a;) {
+            if (!moving && p + 1 < c && is_cut(p + 1)) start_cut(p + 1);
             const char ch = text_[p];
             run = ch == '\\' ? std::min(run + 1, RUN_CAP) : 0;
-            Slot& slot = slots_[p & (SLOTS - 1)];
             const bool marking = p < b;
-            if (ch != '\\' && ch != '%' && ch != '+') {
-                // Every reading takes the byte as itself.
+            bool found_here = false;
+            const auto hit = [&](unsigned r, std::size_t skip, std::uint32_t s, std::size_t cut) {
+                if (!valid(r, s)) return;
+                found_here = true;
+                if (marking) found(p, r, skip, s, cut);
+            };
+            Slot& slot = slots_[p & (SLOTS - 1)];
+            // Where every reading takes the byte as itself, one step serves them all.
+            bool as_itself = plain_byte(ch);
+            if (!as_itself) {
+                as_itself = true;
+                for (unsigned r = 0; r < READINGS; ++r) {
+                    tokens[r] = special(r, ch) ? read_token(r, text_, p, run) : plain_token(text_, p);
+                    as_itself = as_itself && tokens[r].end == p + 1 && tokens[r].count == 1 &&
+                                tokens[r].bytes[0] == static_cast<unsigned char>(ch);
+                }
+            }
+            if (as_itself) {
                 const auto byte = static_cast<unsigned char>(ch);
+                ends.fill(p + 1);
                 const Slot* next = p + 1 < c ? &slots_[(p + 1) & (SLOTS - 1)] : nullptr;
                 if (next == nullptr || next->uniform) {
                     const std::uint32_t s = m_.step(next != nullptr ? next->state[0] : 0, byte);
                     slot.uniform = true;
                     slot.state[0] = s;
-                    if (marking && m_.hit_[s] != 0)
-                        for (unsigned r = 0; r < READINGS; ++r) found(p, r, 0, s);
+                    if (m_.hit_[s] != 0)
+                        for (unsigned r = 0; r < READINGS; ++r) hit(r, 0, s, NONE);
                 } else {
                     for (unsigned r = 0; r < READINGS; ++r) {
                         const std::uint32_t s = m_.step(next->state[r], byte);
                         slot.state[r] = s;
-                        if (marking && m_.hit_[s] != 0) found(p, r, 0, s);
+                        if (m_.hit_[s] != 0) hit(r, 0, s, NONE);
                     }
-                    slot.uniform = settle_uniform(slot);
+                    slot.uniform = all_alike(slot);
                 }
             } else {
                 for (unsigned r = 0; r < READINGS; ++r) {
-                    const Token t = read_token(r, text_, p, run);
+                    const Token& t = tokens[r];
+                    ends[r] = t.end;
                     std::uint32_t s = t.end < c ? state_of(slots_[t.end & (SLOTS - 1)], r) : 0;
                     for (std::size_t j = t.count; j-- > 0;) {
                         s = m_.step(s, t.bytes[j]);
-                        if (marking && m_.hit_[s] != 0) found(p, r, j, s);
+                        if (m_.hit_[s] != 0) hit(r, j, s, NONE);
                     }
                     slot.state[r] = s;
                 }
-                slot.uniform = settle_uniform(slot);
+                slot.uniform = all_alike(slot);
             }
-            if (marking) {
-                for (unsigned r = 0; r < READINGS; ++r) {
-                    if (longest_[r] != 0) marks_.push_back({p, longest_[r], r});
-                    longest_[r] = 0;
-                }
+            if (cut_at_ != NONE) read_cut_back(p, c, run, as_itself, slot, ends, hit);
+            if (pending_) commit_marks(p);
+            if (moving && found_here) {
+                set_cut(p);
+                start_cut(p);
             }
         }
-        // Found backwards; kept in order of start.
-        compact_shorts();
-        shorts_.insert(shorts_.end(), block_shorts_.rbegin(), block_shorts_.rend());
     }
 
-    static bool settle_uniform(Slot& slot) noexcept {
-        for (unsigned r = 1; r < READINGS; ++r)
-            if (slot.state[r] != slot.state[0]) return false;
-        return true;
+    void start_cut(std::size_t at) noexcept {
+        cut_at_ = at;
+        alike_ = 0;
     }
 
-    // Secrets begin `skip` bytes into the token of `reading` at `p`, by the state reached there.
-    void found(std::size_t p, unsigned reading, std::size_t skip, std::uint32_t state) {
+    // The states at `p` in the text cut at cut_at_, where they differ from the text's.
+    template <class Hit>
+    void read_cut_back(std::size_t p, std::size_t c, std::size_t run, bool as_itself, const Slot& slot,
+                       const std::array<std::size_t, READINGS>& ends, Hit& hit) {
+        const std::size_t limit = std::min(cut_at_, c);
+        Slot& mine = cut_slots_[p & (SLOTS - 1)];
+        const char ch = text_[p];
+        bool same = false;
+        if (as_itself) {
+            // Read as itself in the text, so also cut: the states differ only where those ahead do.
+            const Slot* next = p + 1 < limit ? &cut_slots_[(p + 1) & (SLOTS - 1)] : nullptr;
+            same = next != nullptr && next->same;
+            if (!same) {
+                const auto byte = static_cast<unsigned char>(ch);
+                same = true;
+                for (unsigned r = 0; r < READINGS; ++r) {
+                    const std::uint32_t s = m_.step(next != nullptr ? cut_state(p + 1, r) : 0, byte);
+                    if (m_.hit_[s] != 0) hit(r, 0, s, cut_at_);
+                    mine.state[r] = s;
+                    same = same && s == state_of(slot, r);
+                }
+                mine.uniform = all_alike(mine);
+            }
+        } else {
+            // No token from here reads as far as the cut: where the states ahead agree, these do.
+            same = p + SLOTS <= cut_at_;
+            for (unsigned r = 0; r < READINGS && same; ++r)
+                same = ends[r] < limit && cut_slots_[ends[r] & (SLOTS - 1)].same;
+        }
+        if (!same && !as_itself) {
+            const std::string_view cut = text_.substr(0, cut_at_);
+            same = true;
+            for (unsigned r = 0; r < READINGS; ++r) {
+                const Token t = special(r, ch) ? read_token(r, cut, p, std::min(run, cut_at_ - p)) : plain_token(cut, p);
+                const std::uint32_t base = t.end < limit ? cut_state(t.end, r) : 0;
+                const std::uint32_t text_base = t.end < c ? state_of(slots_[t.end & (SLOTS - 1)], r) : 0;
+                std::uint32_t s = state_of(slot, r);
+                if (t.end != ends[r] || base != text_base) {
+                    s = base;
+                    for (std::size_t j = t.count; j-- > 0;) {
+                        s = m_.step(s, t.bytes[j]);
+                        if (m_.hit_[s] != 0) hit(r, j, s, cut_at_);
+                    }
+                }
+                mine.state[r] = s;
+                same = same && s == state_of(slot, r);
+            }
+            mine.uniform = all_alike(mine);
+        }
+        mine.same = same;
+        alike_ = same ? alike_ + 1 : 0;
+        // Tokens before here end short of the cut, on states that agree: the same from here on.
+        if (alike_ > MAX_TOKEN && p + MAX_TOKEN < cut_at_) cut_at_ = NONE;
+    }
+
+    [[nodiscard]] std::uint32_t cut_state(std::size_t at, unsigned reading) const noexcept {
+        const Slot& cut = cut_slots_[at & (SLOTS - 1)];
+        return cut.same ? state_of(slots_[at & (SLOTS - 1)], reading) : state_of(cut, reading);
+    }
+
+    // Secrets begin `skip` bytes into the token of `reading` at `p`, by the state reached there, in
+    // the text or in the text cut at `cut`.
+    void found(std::size_t p, unsigned reading, std::size_t skip, std::uint32_t state, std::size_t cut) {
         const Matcher::Found& f = m_.found_[state];
         const bool percent = percent_reading(reading);
-        if (const std::uint32_t longest = percent ? f.longest_percent : f.longest; longest != 0)
-            longest_[reading] = std::max(longest_[reading], static_cast<std::uint32_t>(skip + longest));
+        if (const std::uint32_t longest = percent ? f.longest_percent : f.longest; longest != 0) {
+            auto& into = cut == NONE ? longest_[reading] : cut_longest_[reading];
+            into = std::max(into, static_cast<std::uint32_t>(skip + longest));
+            if (cut != NONE) cut_of_ = cut;
+            pending_ = true;
+        }
         if (!(percent ? f.short_percent : f.short_ones)) return;
         for (std::uint32_t o = f.output; o != 0; o = m_.found_[m_.fail_[o]].output) {
             const Matcher::Pattern& pattern = m_.patterns_[static_cast<std::size_t>(m_.pattern_[o])];
             if (!pattern.whole_word || (pattern.percent_only && !percent)) continue;
-            block_shorts_.push_back(
-                {p, walk(p, reading, skip + pattern.length), pattern.starts_word, pattern.ends_word});
+            const ShortForm form{p, walk(p, reading, skip + pattern.length, cut == NONE ? n_ : cut),
+                                 pattern.starts_word, pattern.ends_word};
+            if (block_shorts_.empty() || !(block_shorts_.back() == form)) block_shorts_.push_back(form);
         }
     }
 
-    // Where the token of `reading` holding the `count`th decoded byte from `p` ends.
-    [[nodiscard]] std::size_t walk(std::size_t p, unsigned reading, std::size_t count) const {
+    // The marks of `p`: one for every reading where they all found the same.
+    void commit_marks(std::size_t p) {
+        if (longest_[0] != 0 && std::all_of(longest_.begin(), longest_.end(), [&](auto l) { return l == longest_[0]; })) {
+            marks_.push_back({p, longest_[0], EVERY, NONE});
+        } else {
+            for (unsigned r = 0; r < READINGS; ++r)
+                if (longest_[r] != 0) marks_.push_back({p, longest_[r], r, NONE});
+        }
+        for (unsigned r = 0; r < READINGS; ++r)
+            if (cut_longest_[r] != 0) marks_.push_back({p, cut_longest_[r], r, cut_of_});
+        longest_.fill(0);
+        cut_longest_.fill(0);
+        pending_ = false;
+    }
+
+    // Where the token of `reading` holding the `count`th decoded byte from `p` ends, in the text
+    // cut at `cut`.
+    [[nodiscard]] std::size_t walk(std::size_t p, unsigned reading, std::size_t count, std::size_t cut) const {
+        const std::string_view text = text_.substr(0, cut);
         std::size_t got = 0;
-        for (std::size_t at = p; at < n_;) {
-            const Token t = read_token(reading, text_, at, backslashes(text_, at));
+        for (std::size_t at = p; at < text.size();) {
+            const Token t = read_token(reading, text, at, backslashes(text, at));
             got += t.count;
             if (got >= count) return t.end;
             at = t.end;
         }
-        return n_;
+        return text.size();
     }
 
-    void compact_shorts() {
-        if (short_head_ < 4096 || short_head_ < shorts_.size() / 2) return;
-        shorts_.erase(shorts_.begin(), shorts_.begin() + static_cast<std::ptrdiff_t>(short_head_));
-        short_next_ -= short_head_;
-        short_head_ = 0;
+    // Found backwards; kept in order of start.
+    void take_shorts() {
+        if (short_head_ >= 4096 && short_head_ >= shorts_.size() / 2) {
+            shorts_.erase(shorts_.begin(), shorts_.begin() + static_cast<std::ptrdiff_t>(short_head_));
+            short_next_ -= short_head_;
+            short_head_ = 0;
+        }
+        shorts_.insert(shorts_.end(), block_shorts_.rbegin(), block_shorts_.rend());
     }
 
     void follow(std::size_t a, std::size_t b) {
         std::size_t m = marks_.size();  // backwards: the first mark is the last one
+        Fresh fresh;
         for (std::size_t p = a; p < b; ++p) {
-            std::array<std::uint32_t, READINGS> fresh{};
-            bool any = false;
-            for (; m > 0 && marks_[m - 1].at == p; --m) {
-                fresh[marks_[m - 1].reading] = marks_[m - 1].length;
-                any = true;
+            const bool any = m > 0 && marks_[m - 1].at == p;
+            if (any) {
+                fresh = Fresh{};
+                for (; m > 0 && marks_[m - 1].at == p; --m) {
+                    const Mark& mark = marks_[m - 1];
+                    if (mark.cut != NONE) {
+                        fresh.cut[mark.reading] = mark;
+                        fresh.any_cut = true;
+                    } else if (mark.reading == EVERY) {
+                        fresh.every = mark.length;
+                    } else {
+                        fresh.each[mark.reading] = mark.length;
+                        fresh.any_each = true;
+                    }
+                }
             }
-            for (; short_next_ < shorts_.size() && shorts_[short_next_].start == p; ++short_next_) {
+            for (; short_next_ < shorts_.size() && shorts_[short_next_].start == p; ++short_next_)
                 short_ends_[shorts_[short_next_].end & (ring_ - 1)] = 1;
-                any = true;
-            }
-            if (any) form_starts_[p & (ring_ - 1)] = 1;
-            if (any || active_ > 0) advance(p, fresh);
+            if (any || active_ > 0) advance(p, any ? &fresh : nullptr);
             after(p + 1);
         }
     }
 
-    // Moves the queries at `p`, and those that begin there, one token on.
-    void advance(std::size_t p, const std::array<std::uint32_t, READINGS>& fresh) {
-        for (unsigned r = 0; r < READINGS; ++r) {
-            Query& here = queries_[r][p & (SLOTS - 1)];
-            Query q = std::exchange(here, Query{});
-            if (q.left != 0) --active_;
-            if (fresh[r] > q.left) {
-                // The form begun here reaches further: the one under way covers up to here at least.
-                if (q.left != 0) emit(q.start, p + 1);
-                q = {fresh[r], p};
-            }
-            if (q.left == 0) continue;
-            const Token t = read_token(r, text_, p, run_at(p));
-            if (q.left <= t.count || t.end >= n_) {
-                emit(q.start, t.end);
-                continue;
-            }
-            q.left -= static_cast<std::uint32_t>(t.count);
-            Query& there = queries_[r][t.end & (SLOTS - 1)];
-            if (there.left == 0) {
-                there = q;
-                ++active_;
-                continue;
-            }
-            // Two forms meet: the one reaching further goes on; both cover where they meet.
-            if (q.left > there.left) std::swap(q, there);
-            if (q.start < there.start) emit(q.start, t.end + 1);
+    // Two queries at node `at`: the one reaching further goes on; the other covers up to here at
+    // least, where it began before.
+    void meet(Query& into, Query q, std::size_t at) {
+        if (q.left > into.left) std::swap(q, into);
+        if (q.left != 0 && q.start < into.start) emit(q.start, at + 1);
+    }
+
+    void put(Query& slot, const Query& q, std::size_t at, unsigned* count) {
+        if (slot.left == 0) {
+            slot = q;
+            ++active_;
+            if (count != nullptr) ++*count;
+        } else {
+            meet(slot, q, at);
         }
+    }
+
+    // Moves the queries at `p`, and those that begin there, one token on.
+    void advance(std::size_t p, const Fresh* fresh) {
+        Node& node = nodes_[p & (SLOTS - 1)];
+        Query every = std::exchange(node.every, Query{});
+        if (every.left != 0) --active_;
+        if (fresh != nullptr && fresh->every != 0) meet(every, {fresh->every, p}, p);
+        const bool each_fresh = fresh != nullptr && fresh->any_each;
+        if (node.count == 0 && !each_fresh && plain_byte(text_[p])) {
+            // Every reading takes the byte as itself: one step for all.
+            if (every.left > 1) put(nodes_[(p + 1) & (SLOTS - 1)].every, {every.left - 1, every.start}, p + 1, nullptr);
+            else if (every.left == 1) emit(every.start, p + 1);
+        } else if (every.left != 0 || node.count != 0 || each_fresh) {
+            node.count = 0;
+            for (unsigned r = 0; r < READINGS; ++r) {
+                if (node.each[r].left == 0 && every.left == 0 && (fresh == nullptr || fresh->each[r] == 0)) continue;
+                Query q = std::exchange(node.each[r], Query{});
+                if (q.left != 0) --active_;
+                if (every.left != 0) meet(q, every, p);
+                if (fresh != nullptr && fresh->each[r] != 0) meet(q, {fresh->each[r], p}, p);
+                if (q.left == 0) continue;
+                const Token t = special(r, text_[p]) ? read_token(r, text_, p, run_at(p)) : plain_token(text_, p);
+                if (q.left <= t.count || t.end >= n_) {
+                    emit(q.start, t.end);
+                    continue;
+                }
+                q.left -= static_cast<std::uint32_t>(t.count);
+                Node& there = nodes_[t.end & (SLOTS - 1)];
+                put(there.each[r], q, t.end, &there.count);
+            }
+        }
+        if (cut_active_ != 0 || (fresh != nullptr && fresh->any_cut))
+            for (unsigned r = 0; r < READINGS; ++r) advance_cut(p, r, fresh != nullptr ? &fresh->cut[r] : nullptr);
+    }
+
+    // A form found in the text cut where the next form starts ends before that cut: one at a time
+    // per reading.
+    void advance_cut(std::size_t p, unsigned r, const Mark* fresh) {
+        CutQuery& q = cut_queries_[r];
+        if (fresh != nullptr && fresh->length != 0) {
+            if (q.left != 0) {
+                emit(q.start, q.cut);
+                --active_;
+                --cut_active_;
+            }
+            q = {fresh->length, p, p, fresh->cut};
+            ++active_;
+            ++cut_active_;
+        }
+        if (q.left == 0 || q.at != p) return;
+        const std::string_view cut = text_.substr(0, q.cut);
+        const Token t = read_token(r, cut, p, std::min(run_at(p), q.cut - p));
+        if (q.left <= t.count || t.end >= q.cut) {
+            emit(q.start, t.end);
+            q.left = 0;
+            --active_;
+            --cut_active_;
+            return;
+        }
+        q.left -= static_cast<std::uint32_t>(t.count);
+        q.at = t.end;
     }
 
     // Backslashes from `p`, for positions met in increasing order.
@@ -597,10 +832,10 @@ private:
         slot = std::max(slot, end);
     }
 
-    // Every form that starts `lag_` bytes before `f` has been seen, and whether forms start in
-    // the bytes after it a short form reaches.
+    // Every form that starts `lag_` bytes before `f` has been seen, with the short forms that end
+    // where it may start.
     void after(std::size_t f) {
-        if (f >= lo_ + lag_) settle_to(std::min(shown_, f - lag_));
+        if (f >= lag_ && done_ < shown_) settle_to(std::min(shown_, f - lag_));
     }
 
     // A letter or digit next to a short secret's form glues it into a longer word, unless an
@@ -610,8 +845,7 @@ private:
         const std::size_t q = f.start;
         const bool glued_before = f.starts_word && q > 0 && is_word_byte(text_[q - 1]) && !ends_escape(text_, q) &&
                                   covered_ < q && short_ends_[q & (ring_ - 1)] == 0;
-        const bool glued_after = f.ends_word && f.end < n_ && is_word_byte(text_[f.end]) &&
-                                 (f.end >= marks_end_ || form_starts_[f.end & (ring_ - 1)] == 0);
+        const bool glued_after = f.ends_word && f.end < n_ && is_word_byte(text_[f.end]) && !is_cut(f.end);
         return !glued_before && !glued_after;
     }
 
@@ -625,7 +859,6 @@ private:
             std::size_t end = std::exchange(mask_end_[q & (ring_ - 1)], 0);
             for (; short_head_ < shorts_.size() && shorts_[short_head_].start == q; ++short_head_)
                 if (stands_alone(shorts_[short_head_])) end = std::max(end, shorts_[short_head_].end);
-            form_starts_[q & (ring_ - 1)] = 0;
             short_ends_[q & (ring_ - 1)] = 0;
             if (q < covered_) {
                 covered_ = std::max(covered_, end);
@@ -640,30 +873,39 @@ private:
 
     const Matcher& m_;
     std::string_view text_;
-    std::size_t n_;
+    std::size_t n_ = 0;
     std::size_t from_ = 0;
     std::size_t shown_ = 0;
-    std::size_t lo_ = 0;
-    std::size_t marks_end_ = 0;  // forms are looked for from lo_ up to here
+    std::size_t marks_end_ = 0;  // forms are looked for up to here
+    std::size_t hi_ = 0;         // and read up to here
     std::size_t lag_ = 0;        // settled this far behind the forward read
     std::size_t ring_ = 0;
     std::size_t block_ = 0;
 
     std::array<Slot, SLOTS> slots_{};
+    std::array<Slot, SLOTS> cut_slots_{};
+    std::size_t cut_at_ = NONE;  // where the text read back is cut, or NONE while it reads as the text
+    std::size_t alike_ = 0;      // bytes in a row whose states agree with the text's
+    std::vector<std::uint64_t> cuts_;  // by byte: whether a form starts there
+    bool any_cut_ = false;
     std::array<std::uint32_t, READINGS> longest_{};
+    std::array<std::uint32_t, READINGS> cut_longest_{};
+    std::size_t cut_of_ = NONE;
+    bool pending_ = false;  // marks found at the byte being read
     std::vector<Mark> marks_;
     std::vector<ShortForm> block_shorts_;
     std::vector<ShortForm> shorts_;
-    std::size_t short_next_ = 0;  // the next to note as a form
+    std::size_t short_next_ = 0;  // the next to note
     std::size_t short_head_ = 0;  // the next to judge
 
-    std::array<std::array<Query, SLOTS>, READINGS> queries_{};
+    std::array<Node, SLOTS> nodes_{};
+    std::array<CutQuery, READINGS> cut_queries_{};
     std::size_t active_ = 0;
+    std::size_t cut_active_ = 0;
     std::size_t run_end_ = 0;
 
-    std::vector<std::size_t> mask_end_;     // by start: the end of the masked forms from there
-    std::vector<std::uint8_t> form_starts_;  // whether a form of a secret starts there
-    std::vector<std::uint8_t> short_ends_;   // whether a short secret's form ends there
+    std::vector<std::size_t> mask_end_;    // by start: the end of the masked forms from there
+    std::vector<std::uint8_t> short_ends_;  // whether a short secret's form ends there
 
     std::string out_;
     std::size_t done_ = 0;     // bytes settled into out_
