@@ -1053,10 +1053,11 @@ TEST_F(BedrockSandboxTest, ConcurrentFirstCallsShareOneStartAndWaitForTheInstall
     }
 }
 
-// A run's limit covers the session start it makes or waits for. A start that never answers ends
-// the run as an "error" within the limit, its code never sent, the start rolled back and logged as
-// a failed start; the next run starts afresh. A run that waits for another caller's start leaves
-// at its limit, while the start goes on for that caller.
+// A run's limit covers the session start's exchange with the service, whether it makes that start
+// or waits for it. A start that never answers ends the run as an "error" within the limit, its code
+// never sent, the start rolled back and logged as a failed start; the next run starts afresh. A run
+// that waits for another caller's start leaves at its limit with a time-out of its own (a warning,
+// no failed stage), while the start goes on and serves that caller.
 TEST_F(BedrockSandboxTest, TheCallersLimitCoversTheSessionStart) {
     const std::string cut = "Failed to start Bedrock session: operation timed out after 0.2 seconds";
     {
@@ -1064,7 +1065,8 @@ TEST_F(BedrockSandboxTest, TheCallersLimitCoversTheSessionStart) {
         fake->push_hanging_start();
         ExecuteCodeOptions o;
         o.timeout = 200ms;
-        const auto result = run(sandbox, "print(1)", std::move(o));
+        // A guard far past the limit: a start left unbounded fails here instead of hanging.
+        const auto result = run_coro(support::with_timeout(sandbox->execute_code("print(1)", std::move(o)), 120s));
         EXPECT_EQ(result.status, ExecutionStatus::ERROR);
         EXPECT_EQ(result.error, cut);
         EXPECT_THAT(operations(), ::testing::ElementsAre("start", "close"));
@@ -1078,6 +1080,9 @@ TEST_F(BedrockSandboxTest, TheCallersLimitCoversTheSessionStart) {
         EXPECT_EQ(run(sandbox, "print(2)").stdout, "2\n");
     }
     {
+        const std::string waited =
+            "Timed out waiting for a Bedrock session start still under way: operation timed out after 0.2 seconds";
+        logs.clear();
         fake = std::make_shared<FakeCodeInterpreterClient>();
         auto open = std::make_shared<std::atomic<bool>>(false);
         fake->before_start_answer = [open]() -> asio::awaitable<void> {
@@ -1097,13 +1102,99 @@ TEST_F(BedrockSandboxTest, TheCallersLimitCoversTheSessionStart) {
             *open = true;  // the start answers only once the waiter has left
         };
         asio::co_spawn(io, waiter(), asio::detached);
-        io.run();
+        io.run_for(120s);
+        ASSERT_TRUE(io.stopped()) << "the waiter or the start still ran after 120 s";
         ASSERT_TRUE(second.has_value());
         EXPECT_EQ(second->status, ExecutionStatus::ERROR);
-        EXPECT_EQ(second->error, cut);
+        EXPECT_EQ(second->error, waited);
         EXPECT_EQ(first.get().stdout, "1\n");
         EXPECT_EQ(fake->count("start"), 1u);
+        EXPECT_EQ(fake->count("stop"), 0u);
         EXPECT_TRUE(sandbox->_started());
+        EXPECT_TRUE(messages(logs, vemo_core::LogLevel::error).empty()) << "no start failed";
+        EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning), ::testing::ElementsAre(waited));
+        std::vector<vemo_core::LogRecord> keep;
+        const auto* record = find_record(logs, waited, keep);
+        ASSERT_NE(record, nullptr);
+        EXPECT_FALSE(record->fields.contains("error_code")) << record->fields.dump();
+    }
+}
+
+// The package install is the session's setup: a run's limit neither ends it nor counts its time.
+// The install answers only once the runs' limit has passed four times over. The first run, and one
+// that arrives during the install, both run on the one session; runs that keep silent after the
+// install still end at their limit, counted from the install's end: each had what was left of its
+// limit when the install began (for the first) or when it came to wait for it (for the second).
+TEST_F(BedrockSandboxTest, AnInstallLongerThanTheRunsLimitIsLeftOutOfIt) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds limit(500);
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent runs after the install" : "runs answered at once");
+        logs.clear();
+        auto client = std::make_shared<HeldClient>(true);
+        auto o = options();
+        o.additional_packages = {"numpy"};
+        o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+        auto sandbox = make(o);
+        client->push_invoke({});  // the install
+        for (int i = 0; i < 2; ++i) {
+            client->push_invoke(silent ? aws_fake::InvokeScript{.hang = true}
+                                       : aws_fake::InvokeScript{.events = {aws_fake::output("ok\n")}});
+        }
+
+        // Each run notes when it was called and when it returned.
+        struct Run {
+            Clock::time_point called, answered;
+            std::optional<ExecutionResult> result;
+        };
+        Run first, second;
+        const auto limited = [&](Run& run) -> asio::awaitable<void> {
+            ExecuteCodeOptions options;
+            options.timeout = limit;
+            run.called = Clock::now();
+            run.result = co_await sandbox->execute_code("print('ok')", std::move(options));
+            run.answered = Clock::now();
+        };
+        std::optional<Clock::time_point> arrived;
+        const auto install_arrives = [&]() -> asio::awaitable<void> {
+            co_await support::detail::Event::wait(client->arrived);
+            arrived = Clock::now();
+        };
+
+        asio::io_context io;
+        asio::co_spawn(io, install_arrives(), asio::detached);
+        asio::co_spawn(io, limited(first), asio::detached);
+        vemo_tools::testing::run_until_parked(io);
+        ASSERT_TRUE(arrived.has_value()) << "the install was not reached";
+        asio::co_spawn(io, limited(second), asio::detached);
+        vemo_tools::testing::run_until_parked(io);
+        const Clock::time_point waiting = Clock::now();  // the second run waits for the install
+        std::this_thread::sleep_until(second.called + 4 * limit);
+        const Clock::time_point released = Clock::now();
+        client->release->set();
+        io.run_for(120s);
+        ASSERT_TRUE(io.stopped()) << "a run or the install still ran after 120 s";
+        ASSERT_TRUE(first.result.has_value());
+        ASSERT_TRUE(second.result.has_value());
+        EXPECT_EQ(client->count("start"), 1u);
+        EXPECT_EQ(client->count("stop"), 0u);
+        EXPECT_EQ(client->count("invoke"), 3u) << "the install, then both runs";
+        EXPECT_TRUE(sandbox->_started());
+        EXPECT_TRUE(messages(logs, vemo_core::LogLevel::error).empty());
+        for (const Run* run : {&first, &second}) {
+            const ExecutionResult& result = *run->result;
+            if (!silent) {
+                EXPECT_EQ(result.status, ExecutionStatus::SUCCESS) << result.error;
+                EXPECT_EQ(result.stdout, "ok\n");
+                continue;
+            }
+            EXPECT_EQ(result.status, ExecutionStatus::TIMEOUT);
+            EXPECT_EQ(result.error, "Execution exceeded timeout of 0.5 seconds");
+        }
+        if (silent) {
+            EXPECT_GE(first.answered - released, limit - (*arrived - first.called));
+            EXPECT_GE(second.answered - released, limit - (waiting - second.called));
+        }
     }
 }
 
@@ -1133,6 +1224,39 @@ TEST_F(BedrockSandboxTest, WaitersOfAFailedStartGetItsFailureAndACancelledStarte
     EXPECT_TRUE(is_cancelled(first));
     EXPECT_EQ(second.get().stdout, "2\n");
     EXPECT_EQ(fake->count("start"), 3u);
+
+    // The first caller is cancelled during its package install, once the second's limit has passed
+    // while it waited for that install: the session is stopped, and the second starts a new one.
+    auto client = std::make_shared<HeldClient>(true);
+    auto o = options();
+    o.additional_packages = {"numpy"};
+    o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+    auto installing = make(o);
+    client->push_invoke({});  // the second session's install; the first one's is held
+    client->push_invoke({.events = {aws_fake::output("3\n")}});
+    asio::io_context io3;
+    asio::cancellation_signal stop_first;
+    std::exception_ptr cancelled_install;
+    asio::co_spawn(io3, installing->execute_code("1"),
+                   asio::bind_cancellation_slot(stop_first.slot(),
+                                                [&](std::exception_ptr e, auto&&...) { cancelled_install = e; }));
+    vemo_tools::testing::run_until_parked(io3);  // the first in its install
+    ExecuteCodeOptions limited;
+    limited.timeout = 200ms;
+    const auto called = std::chrono::steady_clock::now();
+    auto waited = asio::co_spawn(io3, installing->execute_code("print(3)", std::move(limited)), asio::use_future);
+    vemo_tools::testing::run_until_parked(io3);  // the second waiting for the install
+    std::this_thread::sleep_until(called + 800ms);
+    stop_first.emit(asio::cancellation_type::terminal);
+    io3.run_for(120s);
+    ASSERT_TRUE(io3.stopped()) << "a run or the rollback still ran after 120 s";
+    EXPECT_TRUE(is_cancelled(cancelled_install));
+    const ExecutionResult third = waited.get();
+    EXPECT_EQ(third.status, ExecutionStatus::SUCCESS) << third.error;
+    EXPECT_EQ(third.stdout, "3\n");
+    EXPECT_EQ(client->count("start"), 2u);
+    EXPECT_EQ(client->count("stop"), 1u) << "the first session, rolled back";
+    EXPECT_EQ(installing->sandbox_id(), "fake-session-2");
 }
 
 }  // namespace

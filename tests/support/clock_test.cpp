@@ -41,5 +41,36 @@ TEST(Clock, ConversionsOfALimitSaturate) {
     }
 }
 
+// A pause left out of a limit moves its deadline that much later, saturating; a pause of nothing,
+// or a call with no limit, changes nothing.
+TEST(Clock, APauseLeftOutOfALimitMovesItsDeadline) {
+    Deadline none;
+    none.leave_out(std::chrono::hours(1));
+    EXPECT_FALSE(none.limit().has_value());
+    EXPECT_FALSE(none.passed());
+
+    const Deadline limited(Seconds(60));
+    struct Case {
+        Duration pause;
+        SteadyClock::time_point expected;
+    };
+    const std::vector<Case> cases = {
+        {Duration::zero(), limited.at()},
+        {-std::chrono::seconds(5), limited.at()},
+        {std::chrono::seconds(5), limited.at() + std::chrono::seconds(5)},
+        {Duration::max(), SteadyClock::time_point::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pause.count());
+        Deadline moved = limited;
+        moved.leave_out(c.pause);
+        EXPECT_EQ(moved.at(), c.expected);
+        EXPECT_EQ(moved.limit(), limited.limit()) << "the limit a time-out names stays";
+    }
+    Deadline far(Seconds(1e300));
+    far.leave_out(std::chrono::seconds(1));
+    EXPECT_EQ(far.at(), SteadyClock::time_point::max());
+}
+
 }  // namespace
 }  // namespace vemo_tools::support

@@ -59,6 +59,12 @@ public:
         return time_left(at_);
     }
     [[nodiscard]] bool passed() const noexcept { return limit_ && SteadyClock::now() >= at_; }
+    // Leaves `pause` out of the limit (a step that is not the call's to pay for): the deadline
+    // moves that much later, saturated; without a limit nothing changes.
+    void leave_out(SteadyClock::duration pause) noexcept {
+        if (!limit_ || pause <= SteadyClock::duration::zero()) return;
+        at_ = pause >= SteadyClock::time_point::max() - at_ ? SteadyClock::time_point::max() : at_ + pause;
+    }
     // Throws the TimeoutError of a step this deadline ended, naming the whole limit.
     [[noreturn]] void expire() const;
 

@@ -190,54 +190,76 @@ std::string render_result(const sdk::aws::CodeInterpreterResult& result, const s
 
 namespace bedrock_agentcore_sandbox_detail {
 
-// The session start in flight, shared by the calls that wait for it.
+// The session start in flight, shared by the calls that wait for it. It goes through two steps:
+// the exchange with the service, which each caller's limit covers, then the package install, the
+// session's setup, which no caller's limit covers or pays for.
 struct StartGate {
+    enum class Step { exchange, install, done };
+
     // The install run's parent; set (under the sandbox's state mutex) before the install.
     std::shared_ptr<sdk::otel::Span> install_parent;
     // The sandbox's terminate count when the start began: a terminate since then ends the start.
     std::uint64_t terminations = 0;
 
-    void complete(std::exception_ptr failure) {
-        std::vector<std::shared_ptr<support::detail::Event>> woken;
-        {
-            std::lock_guard lock(mutex_);
-            if (done_) return;
-            done_ = true;
-            failure_ = std::move(failure);
-            woken.swap(waiters_);
-        }
-        for (const auto& event : woken) event->set();
-    }
+    // The session exists: its install begins.
+    void installing() { advance(Step::install, nullptr); }
+    void complete(std::exception_ptr failure) { advance(Step::done, std::move(failure)); }
     [[nodiscard]] std::exception_ptr outcome() const {
         std::lock_guard lock(mutex_);
         return failure_;
     }
-    // Returns once the start has ended; operation_aborted when the waiter is cancelled first.
-    static asio::awaitable<void> wait(std::shared_ptr<StartGate> gate) {
+    // When the install began; none before.
+    [[nodiscard]] std::optional<support::SteadyClock::time_point> install_began() const {
+        std::lock_guard lock(mutex_);
+        return install_began_;
+    }
+    // Returns once the start has reached `step`; operation_aborted when the waiter is cancelled first.
+    static asio::awaitable<void> wait(std::shared_ptr<StartGate> gate, Step step) {
         auto event = std::make_shared<support::detail::Event>();
-        bool done = false;
+        bool reached = false;
         {
             std::lock_guard lock(gate->mutex_);
-            done = gate->done_;
-            if (!done) gate->waiters_.push_back(event);
+            reached = gate->step_ >= step;
+            if (!reached) gate->waiters_.emplace_back(step, event);
         }
-        if (done) event->set();
+        if (reached) event->set();
         co_await support::detail::Event::wait(std::move(event));
     }
 
 private:
+    void advance(Step to, std::exception_ptr failure) {
+        std::vector<std::shared_ptr<support::detail::Event>> woken;
+        {
+            std::lock_guard lock(mutex_);
+            if (step_ >= to) return;
+            step_ = to;
+            if (to == Step::install) install_began_ = support::SteadyClock::now();
+            if (to == Step::done) failure_ = std::move(failure);
+            auto waiting = std::stable_partition(waiters_.begin(), waiters_.end(),
+                                                 [to](const auto& waiter) { return waiter.first > to; });
+            for (auto it = waiting; it != waiters_.end(); ++it) woken.push_back(std::move(it->second));
+            waiters_.erase(waiting, waiters_.end());
+        }
+        for (const auto& event : woken) event->set();
+    }
+
     mutable std::mutex mutex_;
-    bool done_ = false;
+    Step step_ = Step::exchange;
+    std::optional<support::SteadyClock::time_point> install_began_;
     std::exception_ptr failure_;
-    std::vector<std::shared_ptr<support::detail::Event>> waiters_;
+    std::vector<std::pair<Step, std::shared_ptr<support::detail::Event>>> waiters_;
 };
+
+std::exception_ptr cancelled() {
+    return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+}
 
 // Ends the start for its waiters however the starter leaves, a destroyed frame included.
 class StartRelease {
 public:
     explicit StartRelease(std::function<void(std::exception_ptr)> release) : release_(std::move(release)) {}
     ~StartRelease() {
-        if (release_) release_(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+        if (release_) release_(cancelled());
     }
     StartRelease(const StartRelease&) = delete;
     StartRelease& operator=(const StartRelease&) = delete;
@@ -262,6 +284,24 @@ std::string log_start_failure(const std::exception_ptr& failure) {
     fields["error_code"] = to_string(Stage::SESSION_START);
     logger().error("Failed to start Bedrock session: " + text, std::move(fields), failure);
     return text;
+}
+
+// Whether the call's limit ended the session start it made (a failed start caused by the limit's
+// time-out) or its wait for another call's start (the time-out itself): the code was never sent.
+bool ended_by_limit(const support::Deadline& deadline, const std::exception_ptr& failure) {
+    if (!deadline.passed()) return false;
+    const std::exception* error = support::exception_object(failure);
+    if (const auto* start = dynamic_cast<const SandboxStartError*>(error)) error = support::exception_object(start->cause());
+    return dynamic_cast<const support::TimeoutError*>(error) != nullptr;
+}
+
+// The limit ended a call that only waited for another call's start, which goes on: a time-out of
+// this call, not a failed start.
+[[noreturn]] void raise_start_awaited(const std::exception_ptr& timeout) {
+    const std::string text = fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::SESSION_START_AWAITED),
+                                         support::exception_object(timeout)->what());
+    logger().warning(text);
+    support::raise_from(support::TimeoutError(text), timeout);
 }
 
 [[noreturn]] void raise_start_failure(const std::exception_ptr& failure, const std::string& text) {
@@ -330,7 +370,9 @@ std::shared_ptr<sdk::aws::CodeInterpreterClient> BedrockAgentCoreSandbox::_make_
     return aioboto3_session->code_interpreter_client();
 }
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::Span* caller, TraceContext span) {
+asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::Span* caller, TraceContext span,
+                                                               support::Deadline& deadline) {
+    using Step = detail_ns::StartGate::Step;
     while (true) {
         std::shared_ptr<detail_ns::StartGate> gate;
         bool ready = false;
@@ -352,11 +394,24 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::
         }
         if (ready) co_return;
         if (!starter) {
-            co_await detail_ns::StartGate::wait(gate);
+            // The start's exchange counts against this call's limit, the install does not.
+            std::exception_ptr cut;
+            try {
+                co_await support::within(detail_ns::StartGate::wait(gate, Step::install), deadline);
+            } catch (...) {
+                cut = std::current_exception();
+            }
+            if (cut && detail_ns::ended_by_limit(deadline, cut)) detail_ns::raise_start_awaited(cut);
+            if (cut) std::rethrow_exception(cut);
+            const auto installing = support::SteadyClock::now();
+            co_await detail_ns::StartGate::wait(gate, Step::done);
+            deadline.leave_out(support::SteadyClock::now() - installing);
             const std::exception_ptr outcome = gate->outcome();
-            // A cancelled start was its caller's business: this call starts again.
+            // A cancelled start, or one its caller's limit ended, was that caller's business: this
+            // call starts again.
             if (outcome && !support::is_cancellation(outcome)) std::rethrow_exception(outcome);
-            continue;
+            if (outcome) continue;
+            co_return;
         }
 
         detail_ns::StartRelease release([this, gate](std::exception_ptr failure) {
@@ -368,22 +423,24 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::
         });
         std::exception_ptr failure;
         try {
-            co_await _start_session(span);
+            co_await _start_session(span, deadline);
         } catch (...) {
             failure = std::current_exception();
         }
-        release.finish(failure);
+        // To the calls waiting for it, a start this call's limit ended is a cancelled one.
+        release.finish(failure && detail_ns::ended_by_limit(deadline, failure) ? detail_ns::cancelled() : failure);
         if (failure) std::rethrow_exception(failure);
+        if (const auto began = gate->install_began()) deadline.leave_out(support::SteadyClock::now() - *began);
         co_return;
     }
 }
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_start_session(TraceContext parent) {
-    auto op = [this](TraceContext span) { return _start_in_span(std::move(span)); };
+asio::awaitable<void> BedrockAgentCoreSandbox::_start_session(TraceContext parent, support::Deadline deadline) {
+    auto op = [this, deadline](TraceContext span) { return _start_in_span(std::move(span), deadline); };
     return traced(SpanName::CREATE, detail_ns::backend_attr(), std::move(parent), std::move(op));
 }
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span) {
+asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span, support::Deadline deadline) {
     std::exception_ptr failure;
     std::uint64_t terminations = 0;
     try {
@@ -403,8 +460,9 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span)
         request.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID);
         request.name = fmt::format("{}{}", BedrockClientConfig::SESSION_NAME_PREFIX, now.count());
         request.session_timeout_seconds = static_cast<int>(std::min<std::int64_t>(session_timeout, INT_MAX));
+        // The caller's limit ends the exchange as any failure of the start: logged, rolled back.
         const sdk::aws::StartSessionResponse response =
-            co_await context->start_code_interpreter_session(std::move(request));
+            co_await support::within(context->start_code_interpreter_session(std::move(request)), deadline);
         if (response.session_id.empty()) throw std::out_of_range(support::py_repr(BedrockAgentCoreSandboxField::SESSION_ID));
         {
             std::lock_guard lock(state_mutex_);
@@ -440,11 +498,15 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span)
         detail_ns::raise_start_failure(failure, text);
     }
 
+    // The install is the session's setup: its own limit bounds it, not the caller's.
     auto install_parent = std::make_shared<detail_ns::InstallParentSpan>(span);
+    std::shared_ptr<detail_ns::StartGate> gate;
     {
         std::lock_guard lock(state_mutex_);
-        if (start_gate_) start_gate_->install_parent = install_parent;
+        gate = start_gate_;
+        if (gate) gate->install_parent = install_parent;
     }
+    if (gate) gate->installing();
     try {
         TraceContext install_trace(install_parent);
         co_await _install_additional_packages(std::move(install_trace));
@@ -500,23 +562,20 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
                                                                            ExecuteCodeOptions options,
                                                                            TraceContext span) {
     const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);
-    // The session start, the upload and the run share the caller's limit.
-    const support::Deadline deadline(limit);
+    // The session start's exchange, the upload and the run share the caller's limit; a package
+    // install the start makes is left out of it.
+    support::Deadline deadline(limit);
     std::exception_ptr failure;
     try {
-        co_await support::within(_ensure_started(options.trace.span(), span), deadline);
+        co_await _ensure_started(options.trace.span(), span, deadline);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        // Only the limit's own time-out becomes a result: the code was never sent. A start cut so
-        // ends as a cancelled one does; a caller waiting for it starts anew.
-        const auto* error = dynamic_cast<const support::TimeoutError*>(support::exception_object(failure));
-        if (error == nullptr || !deadline.passed()) std::rethrow_exception(failure);
+        // Only the limit becomes a result (logged where it struck): the code was never sent.
+        if (!detail_ns::ended_by_limit(deadline, failure)) std::rethrow_exception(failure);
         RunReport cut(std::move(span), std::move(code), _state().session_id);
-        co_return cut.failed(ExecutionStatus::ERROR,
-                             fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::SESSION_START_FAILED),
-                                         detail_ns::log_start_failure(failure)));
+        co_return cut.failed(ExecutionStatus::ERROR, support::exception_object(failure)->what());
     }
     const SessionState session = _state();
     RunReport report(std::move(span), std::move(code), session.session_id);

@@ -11,7 +11,9 @@
 //
 // Own it with std::shared_ptr: the rollback of a failed start may outlive the call that started it.
 // Concurrent first runs share one session start; runs that arrive while it installs packages wait
-// for it. With VEMO_TOOLS_WITH_BEDROCK=OFF the constructor throws support::ImportError.
+// for it. The install is the session's setup: it has its own limit (DEFAULT_INSTALL_TIMEOUT), and
+// no run's limit covers it or counts its time. With VEMO_TOOLS_WITH_BEDROCK=OFF the constructor
+// throws support::ImportError.
 
 #include <cstdint>
 #include <exception>
@@ -29,6 +31,7 @@
 #include "vemo_tools/code_interpreter/code_sandbox/code_interpreter_sandbox.hpp"
 #include "vemo_tools/code_interpreter/code_sandbox/constants.hpp"
 #include "vemo_tools/sdk/otel/trace.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/secret.hpp"
 #include "vemo_tools/support/types.hpp"
 
@@ -96,13 +99,18 @@ public:
 
     // Starts the session when none is started, or waits for the start in flight. `caller` is the
     // run's parent span (the install's nested run passes through), `span` the run's own.
-    boost::asio::awaitable<void> _ensure_started(const sdk::otel::Span* caller, sdk::otel::TraceContext span);
+    // `deadline`, the run's, bounds the start's exchange with the service (a start it ends fails as
+    // any other, and the calls waiting for it start anew) and the wait for another call's start
+    // (then support::TimeoutError, whose text says it waited); the install's time is left out of it.
+    boost::asio::awaitable<void> _ensure_started(const sdk::otel::Span* caller, sdk::otel::TraceContext span,
+                                                 support::Deadline& deadline);
 
-    // Opens the client, starts the session, installs the packages, inside "qz_sandbox.sandbox.create".
-    // A failed start is SandboxStartError (SESSION_START); the install's failure and cancellation
+    // Opens the client, starts the session within `deadline`, installs the packages under the
+    // install's own limit, inside "qz_sandbox.sandbox.create". A failed start is SandboxStartError
+    // (SESSION_START), the deadline's time-out included; the install's failure and cancellation
     // pass unchanged; each after a rollback through terminate. A terminate while it runs fails it
     // too (SandboxStartError), with the session it made stopped; the next run starts afresh.
-    boost::asio::awaitable<void> _start_session(sdk::otel::TraceContext parent);
+    boost::asio::awaitable<void> _start_session(sdk::otel::TraceContext parent, support::Deadline deadline);
 
     // `options.env`, `on_stdout`, `on_stderr` and `extra` are ignored: output arrives when the
     // run has ended.
@@ -176,7 +184,7 @@ private:
 
     [[nodiscard]] SessionState _state() const;
     [[nodiscard]] std::shared_ptr<sdk::aws::CodeInterpreterClient> _make_client() const;
-    boost::asio::awaitable<void> _start_in_span(sdk::otel::TraceContext span);
+    boost::asio::awaitable<void> _start_in_span(sdk::otel::TraceContext span, support::Deadline deadline);
     boost::asio::awaitable<void> _rollback();
     boost::asio::awaitable<ExecutionResult> _execute_in_span(std::string code, ExecuteCodeOptions options,
                                                              sdk::otel::TraceContext span);

@@ -186,6 +186,8 @@ struct BedrockAgentCoreSandboxErrorMessage {
     static constexpr std::string_view EXECUTION_FAILED = "Execution failed";
     static constexpr std::string_view UNSUPPORTED_LANGUAGE = "Bedrock AgentCore only supports Python, got: {}";
     static constexpr std::string_view SESSION_START_FAILED = "Failed to start Bedrock session: {}";
+    // A run whose limit passed while it waited for another run's session start.
+    static constexpr std::string_view SESSION_START_AWAITED = "Timed out waiting for a Bedrock session start still under way: {}";
     static constexpr std::string_view SESSION_NOT_STARTED = "Sandbox is not started";
     static constexpr std::string_view SESSION_STOP_FAILED = "Error stopping session: {}";
     static constexpr std::string_view EXECUTION_TIMEOUT = "Execution exceeded timeout of {} seconds";
