@@ -21,6 +21,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
 #include "vemo_tools/sdk/otel/in_memory_span_recorder.hpp"
+#include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/errors.hpp"
 
 namespace vemo_test {
@@ -111,6 +112,21 @@ private:
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `op`, which must end by itself, awaited for at most `guard`: past it the case fails with a
+// message instead of hanging.
+template <class T>
+boost::asio::awaitable<T> guarded(boost::asio::awaitable<T> op, std::chrono::seconds guard) {
+    const auto start = std::chrono::steady_clock::now();
+    std::exception_ptr failure;
+    try {
+        co_return co_await vemo_tools::support::with_timeout(std::move(op), guard);
+    } catch (const vemo_tools::support::TimeoutError&) {
+        failure = std::current_exception();
+    }
+    if (seconds_since(start) < static_cast<double>(guard.count())) std::rethrow_exception(failure);
+    throw std::runtime_error("the case did not end within its guard of " + std::to_string(guard.count()) + " s");
 }
 
 // Whether `text` holds a run of `n` hex digits (a random token the test cannot name).

@@ -29,6 +29,7 @@ namespace {
 struct Raw {
     std::string bytes;
     std::size_t piece = 0;  // 0: all at once
+    bool hold = false;      // the connection is then kept open until the client closes it
 };
 
 Raw http_reply(int status, const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -70,7 +71,10 @@ public:
                   co_await c.write_split(r.bytes, r.piece, std::chrono::milliseconds(1));
               else
                   co_await c.write(r.bytes);
-              c.close();
+              if (r.hold)
+                  co_await c.wait_closed();
+              else
+                  c.close();
           }) {}
 
     void push(Raw r) { answers_->push_back(std::move(r)); }
@@ -215,6 +219,49 @@ TEST(AgentCoreClient, ErrorResponsesMapToClientErrorsAndOnlyRetryableOnesAreRetr
             ADD_FAILURE() << "not a ClientError";
         }
         EXPECT_EQ(server.requests().size(), c.attempts);
+    }
+}
+
+// A failure answer whose body cannot be read (cut, or stalled past the library's idle limit) is
+// still the error its status and error name give, for a plain call and an invoke alike; its
+// message says the body could not be read.
+TEST(AgentCoreClient, AFailureAnswerWhoseBodyCannotBeReadKeepsItsStatus) {
+    const std::string head = "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\nx-amzn-errortype: ValidationException\r\n\r\n"
+                             "{\"message\":";
+    const struct {
+        const char* name;
+        Raw reply;
+        std::string why;
+    } cases[] = {
+        {"cut", Raw{head}, "closed the connection before the response was complete"},
+        {"stalled", Raw{head, 0, true}, "for 1s"},
+    };
+    for (const auto& c : cases) {
+        for (const bool invoke : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (invoke ? ", invoke" : ", session start"));
+            asio::io_context io;
+            ScriptedAws server(io);
+            server.push(c.reply);
+            aws::ClientConfig config = server.config();
+            config.connect_timeout = std::chrono::seconds(300);
+            config.timeout = std::chrono::seconds(300);
+            config.read_timeout = std::chrono::seconds(1);  // the stall's limit, a margin for the head
+            auto client = aws::make_code_interpreter_client(config);
+            const auto failure = invoke ? failure_of(io, client->invoke_code_interpreter({.name = "executeCode"}))
+                                        : failure_of(io, client->start_code_interpreter_session({}));
+            try {
+                std::rethrow_exception(failure);
+            } catch (const aws::ClientError& e) {
+                EXPECT_EQ(e.code(), "ValidationException");
+                EXPECT_EQ(e.http_status(), 400);
+                EXPECT_EQ(e.detail().message.rfind("400 Bad Request: the answer's text could not be read: ", 0), 0u)
+                    << e.detail().message;
+                EXPECT_NE(e.detail().message.find(c.why), std::string::npos) << e.detail().message;
+            } catch (...) {
+                ADD_FAILURE() << "not a ClientError";
+            }
+            EXPECT_EQ(server.requests().size(), 1u);
+        }
     }
 }
 

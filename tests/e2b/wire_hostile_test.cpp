@@ -11,6 +11,7 @@
 #include "vemo_tools/sdk/e2b/template.hpp"
 #include "vemo_tools/support/text.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,6 +107,45 @@ TEST(E2BHostile, RunsEndWithinTheirLimitAndHideTheSandboxTokens) {
             EXPECT_NE(result->error.find("**********"), std::string::npos) << result->error;
         }
         run(sandbox->terminate());
+    }
+}
+
+// A failure answer to a run (502, 404) whose text dribbles or never comes. Under a limit of the
+// caller's shorter than the request limit (300 s), the run ends as its own time-out within that
+// limit; with none, the request limit (the case's small library limit) ends the text and the
+// status the answer gave stands, its text saying the body could not be read.
+TEST(E2BHostile, AFailureAnswerWhoseTextNeverComesEndsWithinTheRunsLimit) {
+    VEMO_REQUIRE_LOCAL_E2B(false);
+    LocalE2B service;
+    constexpr auto guard = std::chrono::seconds(60);
+    for (const std::string mode : {"dribble:502", "stall:502", "dribble:404", "stall:404"}) {
+        SCOPED_TRACE(mode);
+        const bool gone = mode.find("502") != std::string::npos;
+        const auto hostile = vemo_test::hostile_endpoint(mode, "^POST /execute", service.port());
+        const PointedAt at(hostile->url(""));
+        for (const bool caller_limited : {true, false}) {
+            SCOPED_TRACE(caller_limited ? "the caller's limit" : "no limit of the caller's");
+            auto sandbox = run(sandbox_ns::E2BSandbox::create(api_key, create_options(caller_limited ? 300 : limit_seconds)));
+            sandbox_ns::ExecuteCodeOptions options;
+            options.timeout = vemo_tools::support::Seconds(caller_limited ? limit_seconds : 0);
+            const auto start = std::chrono::steady_clock::now();
+            auto execute = sandbox->execute_code("print('hello')", std::move(options));
+            const auto result = run(vemo_test::guarded(std::move(execute), guard));
+            EXPECT_LT(vemo_test::seconds_since(start), limit_seconds + 30) << "far beyond the limit";
+            if (caller_limited) {
+                EXPECT_EQ(result.status, sandbox_ns::ExecutionStatus::TIMEOUT) << result.error;
+                EXPECT_EQ(result.error, "Execution timed out — the 'timeout' option can be used to increase this timeout");
+            } else {
+                EXPECT_EQ(result.status, gone ? sandbox_ns::ExecutionStatus::TIMEOUT : sandbox_ns::ExecutionStatus::ERROR)
+                    << result.error;
+                EXPECT_THAT(result.error, ::testing::StartsWith(gone ? "502 Bad Gateway: the answer's text could not be read: "
+                                                                     : "404 Not Found: the answer's text could not be read: "));
+                if (gone) {
+                    EXPECT_THAT(result.error, ::testing::HasSubstr("This error is likely due to sandbox timeout"));
+                }
+            }
+            run(sandbox->terminate());
+        }
     }
 }
 

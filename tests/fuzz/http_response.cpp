@@ -32,8 +32,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, tcp::socket& socket, std::v
     while (!ec) std::tie(ec, std::ignore) = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
 }
 
-// The response as its status, reason, fields and body; none for one of the errors a caller is
-// promised (a response cut short, refused or malformed).
+// The response as its status, reason, fields and body (or the mark of a failure's body that could
+// not be read); none for one of the errors a caller is promised (a response cut short, refused or
+// malformed).
 asio::awaitable<std::optional<std::string>> fetch(const http::Client& client, unsigned short port) {
     http::Request request{.url = http::Url::parse("http://127.0.0.1:" + std::to_string(port) + "/"),
                           .headers = {{"Connection", "close"}}};
@@ -42,7 +43,7 @@ asio::awaitable<std::optional<std::string>> fetch(const http::Client& client, un
         const auto response = co_await client.request(std::move(request));
         std::string out = std::to_string(response.status) + " " + response.reason + "\n";
         for (const auto& [name, value] : response.headers) out += name + ": " + value + "\n";
-        co_return out + "\n" + response.body;
+        co_return out + "\n" + (response.unread ? "(unread)" : response.body);
     } catch (const http::HttpError&) {
     } catch (const vemo_tools::support::ConnectionError&) {
     }

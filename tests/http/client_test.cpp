@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -285,6 +287,136 @@ TEST_F(HttpClient, AFailureAnswersBodyHasAWholeLimitWhateverTheBound) {
         1500ms)));
     EXPECT_NE(dynamic_cast<const support::TimeoutError*>(support::exception_object(error)), nullptr);
     EXPECT_EQ(as<TotalTimeout>(error), nullptr);
+}
+
+// A failure answer's status is what the service said, however its body arrives: a body that a
+// limit of the library's or a stall ends, that overflows its bound, or that is cut, leaves the
+// status and head with a text that says the body could not be read, through every way of reading
+// a whole answer, and closes the connection. The same body under a success fails, and the caller's
+// own limit stays a time-out of the caller's. No body below ends by itself: only the limit, the
+// bound or the cut the case is about can end it, and every other limit is 300 s.
+TEST_F(HttpClient, AFailureAnswerKeepsItsStatusWhenItsBodyCannotBeRead) {
+    const auto dribbling = [](std::string head) {
+        return [head = std::move(head)](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write(head + "Transfer-Encoding: chunked\r\n\r\n");
+            try {
+                for (;;) {  // a byte well within every idle limit, never an end
+                    co_await sleep_for(20ms);
+                    co_await conn.write("1\r\nx\r\n");
+                }
+            } catch (const boost::system::system_error&) {
+                conn.count_closed();
+            }
+        };
+    };
+    const auto stalling = [](std::string head) {
+        return [head = std::move(head)](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write(head + "Content-Length: 100\r\n\r\n{\"message\":");
+            co_await conn.wait_closed();
+        };
+    };
+    const auto cut = [](std::string head) {
+        return [head = std::move(head)](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write(head + "Content-Length: 100\r\n\r\n{\"message\":");
+            conn.close();
+        };
+    };
+    const auto whole = [](std::string head) {
+        return [head = std::move(head)](ServerConnection& conn) -> asio::awaitable<void> {
+            co_await conn.read_request();
+            co_await conn.write(head + "Content-Length: 100\r\n\r\n" + std::string(100, 'x'));
+            co_await conn.wait_closed();
+        };
+    };
+    const Options patient{.connect_timeout = 300s, .read_timeout = 300s, .pool_timeout = 300s};
+    struct Case {
+        const char* name;
+        std::function<Script(std::string)> script;
+        Options options;
+        std::optional<std::size_t> max_body;
+        std::string why;           // the end of the HTTP client's own error
+        bool ends_a_success;       // the same body under a success fails alike
+        bool held = true;          // the peer keeps the connection open: the client closes it
+    };
+    // The limits that also bound the head (a stall, the whole) leave it a wide margin.
+    const std::vector<Case> cases{
+        {"its own limit", dribbling,
+         bounded(Options{.connect_timeout = 300s, .read_timeout = 300s, .timeout = 300s, .error_body_timeout = 0.5s},
+                 Bound::run),
+         std::nullopt, "exceeded its time limit of 0.5s", false},
+        {"a stall", stalling,
+         Options{.connect_timeout = 300s, .read_timeout = 1s, .pool_timeout = 300s, .error_body_timeout = 300s},
+         std::nullopt, "for 1s", true},
+        {"the whole limit", dribbling,
+         Options{.connect_timeout = 300s, .read_timeout = 300s, .timeout = 1s, .pool_timeout = 300s}, std::nullopt,
+         "exceeded its time limit of 1s", true},
+        {"over its bound", whole, patient, 10, "exceeds the limit of 10 bytes for its body", true},
+        {"cut", cut, patient, std::nullopt, "closed the connection before the response was complete", true,
+         false},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The three ways of reading a whole answer, and the same body under a success, at once.
+        std::vector<std::unique_ptr<TestServer>> failing;
+        for (int i = 0; i < 3; ++i) {
+            failing.push_back(std::make_unique<TestServer>(io, c.script("HTTP/1.1 502 Bad Gateway\r\n")));
+        }
+        TestServer succeeding(io, c.script("HTTP/1.1 200 OK\r\n"));
+        const auto made = [&](const TestServer& server) {
+            auto request = get(server);
+            request.options = c.options;
+            request.max_body_size = c.max_body;
+            return request;
+        };
+        const auto streamed = [&](Request request) -> asio::awaitable<Response> {
+            auto stream = co_await client.stream(std::move(request));
+            co_return co_await read_response(std::move(stream), c.max_body);
+        };
+        std::exception_ptr success_error;
+        const auto success = [&](Request request) -> asio::awaitable<Response> {
+            success_error = co_await capture(client.request(std::move(request)));
+            co_return Response{};
+        };
+        std::vector<asio::awaitable<Response>> reads;
+        reads.push_back(client.request(made(*failing[0])));
+        reads.push_back(client.download(made(*failing[1]), c.max_body.value_or(1 << 20)));
+        reads.push_back(streamed(made(*failing[2])));
+        if (c.ends_a_success) reads.push_back(success(made(succeeding)));
+        // run() is the guard: a body left unbounded fails the test there instead of hanging.
+        const auto responses = run(support::gather(std::move(reads)));
+        for (std::size_t way = 0; way < failing.size(); ++way) {
+            SCOPED_TRACE(way);
+            const Response& response = responses[way];
+            EXPECT_EQ(response.status, 502);
+            EXPECT_EQ(response.reason, "Bad Gateway");
+            EXPECT_EQ(response.body, "");
+            ASSERT_TRUE(response.unread);
+            EXPECT_THAT(*response.unread, ::testing::StartsWith("502 Bad Gateway: the answer's text could not be read: "));
+            EXPECT_THAT(*response.unread, ::testing::HasSubstr(fmt::format("127.0.0.1:{}", failing[way]->port())));
+            EXPECT_THAT(*response.unread, ::testing::EndsWith(c.why));
+            if (c.held) {
+                EXPECT_TRUE(run(wait_until([&] { return failing[way]->observed().peer_closed == 1; })))
+                    << "the connection was kept";
+            }
+        }
+        if (c.ends_a_success) {
+            ASSERT_NE(success_error, nullptr);
+            EXPECT_THAT(as<std::exception>(success_error)->what(), ::testing::EndsWith(c.why));
+        }
+    }
+    // The caller's limit ends the read as the caller's time-out, and closes the connection.
+    TestServer failing(io, dribbling("HTTP/1.1 500 Internal Server Error\r\n"));
+    auto request = get(failing);
+    request.options = patient;
+    const auto error = run(capture(support::with_timeout(client.request(request), 0.5s)));
+    ASSERT_NE(as<support::TimeoutError>(error), nullptr);
+    EXPECT_EQ(as<TotalTimeout>(error), nullptr);
+    EXPECT_EQ(as<ReadTimeout>(error), nullptr);
+    EXPECT_TRUE(run(wait_until([&] { return failing.observed().peer_closed == 1; })));
 }
 
 // Hostile peers: a body that never ends, one announced at 2 GiB, a flood that would outlast the

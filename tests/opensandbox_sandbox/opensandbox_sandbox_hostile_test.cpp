@@ -2,6 +2,7 @@
 // step of create, and a run's upload, ends within its limit (plus a wide margin); the process
 // keeps none of a flood; neither the key nor the kernel token comes back in a text.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -123,6 +124,59 @@ TEST(OpenSandboxHostile, AnUploadRunsWithinTheRunsLimit) {
         EXPECT_EQ(secrets_found(texts), "") << texts;
         block_on(sandbox->terminate());
     }
+}
+
+// A run or a command answered 500 whose text dribbles or never comes ends "error" with the 500's
+// exception, as one whose text ends does: the status follows what the answer says, not how its
+// body arrives. The library's limit on that text (`ready_timeout`, small here) ends it; the
+// caller's limit is 300 s.
+TEST(OpenSandboxHostile, AFailureAnswerWhoseTextNeverComesKeepsItsStatus) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(HOSTILE_API_KEY);
+    const auto hostile = vemo_test::hostile_endpoint("pass", "^$", service.port());
+    auto options = create_options(*hostile);
+    options.ready_timeout = 5s;
+    options.create_retries = 3;
+    auto sandbox = block_on(OpenSandbox::create(std::move(options)));
+    constexpr auto guard = std::chrono::seconds(60);
+    const auto ran = [&](bool command) {
+        auto run = [&]() -> asio::awaitable<ExecutionResult> {
+            if (command) {
+                ExecuteCommandOptions limited;
+                limited.timeout = 300s;
+                co_return co_await sandbox->execute_command("echo hi", std::move(limited));
+            }
+            ExecuteCodeOptions limited;
+            limited.timeout = 300s;
+            co_return co_await sandbox->execute_code("print('hi')", std::move(limited));
+        };
+        return block_on(vemo_test::guarded(run(), guard));
+    };
+    for (const bool command : {false, true}) {
+        const std::string failed = command ? "Run command failed: " : "Run code failed: ";
+        const std::string route = command ? "^POST /.*/command$" : "^POST /.*/code$";
+        for (const std::string mode : {"dribble:500", "stall:500"}) {
+            SCOPED_TRACE(failed + mode);
+            vemo_test::set_hostile(*hostile, mode, route);
+            const auto start = std::chrono::steady_clock::now();
+            const ExecutionResult result = ran(command);
+            vemo_test::set_hostile(*hostile, "pass", "^$");
+            EXPECT_LT(vemo_test::seconds_since(start), 5 + 30) << "far beyond the library's limit";
+            EXPECT_EQ(result.status, ExecutionStatus::ERROR) << result.error;
+            EXPECT_THAT(result.error, ::testing::StartsWith(failed + "500 Internal Server Error: the answer's text could "
+                                                                     "not be read: reading the failure answer of "));
+            EXPECT_THAT(result.error, ::testing::EndsWith("exceeded its time limit of 5s"));
+        }
+        // The same status whose text ends.
+        SCOPED_TRACE(failed + "a whole answer");
+        service.faults(nlohmann::json::array({{{"match", command ? "/command" : "/code"}, {"times", 1}, {"status", 500}}}));
+        const ExecutionResult result = ran(command);
+        service.faults(nlohmann::json::array());
+        EXPECT_EQ(result.status, ExecutionStatus::ERROR) << result.error;
+        EXPECT_EQ(result.error, "injected failure");
+    }
+    block_on(sandbox->terminate());
 }
 
 TEST(OpenSandboxHostile, ATemplateBuildNeverShowsTheRegistryPassword) {

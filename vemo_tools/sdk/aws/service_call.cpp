@@ -252,17 +252,22 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
         Reply reply;
         std::exception_ptr transport;
         try {
-            if (call.stream) {
-                http::ResponseStream s = co_await config_.http.stream(std::move(request));
-                reply.head = s.head();
-                if (reply.head.status >= 300)
-                    reply.body = co_await s.read_all();
-                else
-                    reply.stream.emplace(std::move(s));
+            std::optional<http::ResponseStream> s;
+            if (call.stream) s.emplace(co_await config_.http.stream(std::move(request)));
+            if (s && s->head().status < 300) {
+                reply.head = s->head();
+                reply.stream = std::move(s);
             } else {
-                http::Response whole = co_await config_.http.request(std::move(request));
+                // A failure's status stands however its body arrives.
+                http::Response whole;
+                if (s) {
+                    whole = co_await http::read_response(std::move(*s));
+                } else {
+                    whole = co_await config_.http.request(std::move(request));
+                }
                 reply.head = std::move(static_cast<http::ResponseHead&>(whole));
                 reply.body = std::move(whole.body);
+                reply.unread = std::move(whole.unread);
             }
         } catch (...) {
             (void)support::ordinary_error(std::current_exception());
@@ -326,6 +331,7 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
             }
             if (reply.head.status >= 300) {
                 ErrorDetail detail = error_detail(spec_.protocol, reply.head, reply.body);
+                if (reply.unread) detail.message = *reply.unread;
                 detail.code = scrubber_.scrub(std::move(detail.code));
                 detail.message = scrubber_.scrub(std::move(detail.message));
                 detail.extra_json = scrubber_.scrub(std::move(detail.extra_json));

@@ -50,6 +50,7 @@ struct Call {
 struct Reply {
     http::ResponseHead head;
     std::string body;                            // whole body, unless streamed
+    std::optional<std::string> unread;           // a failure's body that could not be read (http::Response::unread)
     std::optional<http::ResponseStream> stream;  // a successful streamed response
     std::optional<std::string> request_id;
 };

@@ -152,6 +152,7 @@ std::string scrub(std::string_view text, const Config& config) {
 }
 
 std::string reply_message(const http::Response& response) {
+    if (response.unread) return *response.unread;
     if (auto parsed = try_parse(response.body); parsed && parsed->is_object()) {
         const auto message = parsed->find("message");
         if (message != parsed->end() && message->is_string()) return message->get<std::string>();
@@ -161,7 +162,7 @@ std::string reply_message(const http::Response& response) {
 }
 
 void raise_api_error(const http::Response& response, Surface surface, const Config& config) {
-    std::optional<std::string> message;
+    std::optional<std::string> message = response.unread;
     if (auto parsed = try_parse(response.body); parsed && parsed->is_object()) {
         const auto found = parsed->find("message");
         if (found != parsed->end() && found->is_string()) message = found->get<std::string>();
@@ -193,10 +194,10 @@ boost::asio::awaitable<http::Response> api_request(const Config& config, ApiCall
         request.headers.add("Content-Type", "application/json");
         request.body = call.body->dump();
     }
-    if (config.request_timeout.count() > 0) {
-        request.options.connect_timeout = config.request_timeout;
-        request.options.timeout = config.request_timeout;
-    }
+    // Each request within the request limit, whole; a limit of zero is none at all, as the
+    // official SDK reads it.
+    request.options = http::bounded(config.request_timeout, http::Bound::library);
+    if (config.request_timeout.count() > 0) request.options.timeout = config.request_timeout;
     const auto started = std::chrono::steady_clock::now();
     const auto budget = config.request_timeout.count() > 0 ? config.request_timeout : support::Seconds(60);
     constexpr int retries = 3;

@@ -70,7 +70,7 @@ struct ConfigOverrides {
 [[nodiscard]] std::string scrub(std::string_view text, const Config& config);
 
 // The message a service error carries: the JSON body's "message", else the body text, else the
-// reason phrase.
+// reason phrase; for a body that could not be read, the text that says so.
 [[nodiscard]] std::string reply_message(const http::Response& response);
 
 enum class Surface { sandbox, template_ };

@@ -70,8 +70,10 @@ std::optional<std::string> text_field(const Json& object, std::string_view name)
     return found->get<std::string>();
 }
 
-// The service's answer body for an error, shown to the caller without secrets.
+// The service's answer body for an error (or what stands for one it could not read), shown to the
+// caller without secrets.
 std::string body_text(const http::Response& response, const Endpoint& endpoint) {
+    if (response.unread) return wire_detail::scrub(*response.unread, endpoint.config);
     return wire_detail::scrub(response.body.empty() ? response.reason : response.body, endpoint.config);
 }
 
@@ -282,45 +284,40 @@ struct CommandCall {
     }
 };
 
+// What E2B says when a limit ends a run, code or a command: the caller's, or the request limit that
+// bounds its response head.
+struct RunTimeouts {
+    const char* run;
+    const char* request;
+};
+
+// The caller's limit (zero or less: none) as the deadline of a run, taken when the call begins.
+support::Deadline run_deadline(support::Seconds limit) {
+    return support::Deadline(limit.count() > 0 ? std::optional(limit) : std::nullopt);
+}
+
+// The request limit of a run's response head (zero or less: none).
+std::optional<support::Seconds> head_limit(support::Seconds request_timeout) {
+    return request_timeout.count() > 0 ? std::optional(request_timeout) : std::nullopt;
+}
+
+// One step of a run awaited within the call's deadline and, where given, `request_limit` as well:
+// every wait ends within what is left of the caller's limit whatever came before. A step the
+// deadline ends is the run's time-out; one the request limit, or a time limit of the HTTP
+// client's, ends while the deadline holds is the request's.
 template <class T>
-asio::awaitable<T> as_provider_timeout(asio::awaitable<T> op, std::optional<support::Seconds> limit,
-                                       const char* message) {
+asio::awaitable<T> run_step(asio::awaitable<T> op, support::Deadline deadline, RunTimeouts texts,
+                            std::optional<support::Seconds> request_limit = std::nullopt) {
     std::exception_ptr failure;
     try {
-        if (limit) co_return co_await support::with_timeout(std::move(op), *limit);
-        co_return co_await std::move(op);
+        if (!request_limit) co_return co_await support::within(std::move(op), deadline);
+        auto limited = support::with_timeout(std::move(op), *request_limit);
+        co_return co_await support::within(std::move(limited), deadline);
     } catch (const support::TimeoutError&) {
         failure = std::current_exception();
     }
-    support::raise_from(TimeoutException(message), failure);
+    support::raise_from(TimeoutException(deadline.passed() ? texts.run : texts.request), failure);
 }
-
-// The limits of a run, code or a command: the caller's (zero or less: none) counted from the call,
-// and the request limit (zero or less: none) for the response head. The head waits for the shorter
-// of the two; the body has what is left of the caller's limit, or no limit at all.
-class RunLimits {
-public:
-    RunLimits(support::Seconds request, support::Seconds caller)
-        : deadline_(caller.count() > 0 ? std::optional(caller) : std::nullopt) {
-        if (request.count() > 0) head_ = request;
-        const auto left = deadline_.left();
-        head_by_caller_ = left && (!head_ || *left < *head_);
-    }
-
-    // The wait for the response head (and for the text of an error answer).
-    [[nodiscard]] std::optional<support::Seconds> head() const {
-        return head_by_caller_ ? deadline_.left() : head_;
-    }
-    // Whether the caller's limit, not the request limit, ends the wait for the head.
-    [[nodiscard]] bool head_by_caller() const noexcept { return head_by_caller_; }
-    [[nodiscard]] std::optional<support::Seconds> body() const { return deadline_.left(); }
-    [[nodiscard]] bool passed() const noexcept { return deadline_.passed(); }
-
-private:
-    support::Deadline deadline_;
-    std::optional<support::Seconds> head_;  // the request limit
-    bool head_by_caller_ = false;
-};
 
 class WireCommands final : public Commands {
 public:
@@ -365,13 +362,13 @@ public:
         call->on_stdout = std::move(options.on_stdout);
         call->on_stderr = std::move(options.on_stderr);
         call->max_kept_output = options.max_kept_output;
-        const RunLimits limits(request_timeout, options.timeout);
-        constexpr const char* run_timed_out = "[deadline_exceeded] the operation timed out";
-        co_await as_provider_timeout(call->open(std::move(request)), limits.head(),
-                                     limits.head_by_caller() ? run_timed_out : "[canceled] Request handshake timed out");
-        co_await as_provider_timeout(call->read(false), limits.body(), run_timed_out);
+        const support::Deadline deadline = run_deadline(options.timeout);
+        constexpr RunTimeouts timed_out{.run = "[deadline_exceeded] the operation timed out",
+                                        .request = "[canceled] Request handshake timed out"};
+        co_await run_step(call->open(std::move(request)), deadline, timed_out, head_limit(request_timeout));
+        co_await run_step(call->read(false), deadline, timed_out);
         // Output that arrived in time and was still being read when the limit passed: the limit holds.
-        if (limits.passed()) throw TimeoutException(run_timed_out);
+        if (deadline.passed()) throw TimeoutException(timed_out.run);
 
         ProcessOutcome& outcome = call->outcome;
         if (!outcome.ended) throw SandboxException("Process exited without a result");
@@ -716,35 +713,33 @@ public:
 
         auto call = std::make_shared<ExecuteCall>();
         call->endpoint = endpoint_;
-        const RunLimits limits(request_timeout, options.timeout);
+        const support::Deadline deadline = run_deadline(options.timeout);
         call->options = std::move(options);
 
-        constexpr const char* run_timed_out =
-            "Execution timed out — the 'timeout' option can be used to increase this timeout";
-        const char* head_timed_out = limits.head_by_caller()
-                                         ? run_timed_out
-                                         : "Request timed out — the 'request_timeout' option can be used to increase this timeout";
-        co_await as_provider_timeout(call->open(std::move(request)), limits.head(), head_timed_out);
-        const auto& head = call->stream->head();
-        if (head.status < 200 || head.status >= 300) {
-            http::Response response;
-            static_cast<http::ResponseHead&>(response) = head;
-            if (head.status == 502 || head.status == 404) {
-                auto text = co_await as_provider_timeout(call->stream->read_all(), limits.head(),
-                                                         "Request timed out reading the error reply");
-                response.body = std::move(text);
+        constexpr RunTimeouts timed_out{
+            .run = "Execution timed out — the 'timeout' option can be used to increase this timeout",
+            .request = "Request timed out — the 'request_timeout' option can be used to increase this timeout"};
+        co_await run_step(call->open(std::move(request)), deadline, timed_out, head_limit(request_timeout));
+        const int status = call->stream->head().status;
+        if (status < 200 || status >= 300) {
+            if (status != 502 && status != 404) {
+                const auto& head = call->stream->head();
+                throw SandboxException(fmt::format("{} {}", status, wire_detail::scrub(head.reason, endpoint_->config)));
             }
-            if (head.status == 502) {
+            // Its text, within what is left of the caller's limit; a body the library cannot read
+            // keeps the status all the same.
+            auto answer = http::read_response(std::move(*call->stream));
+            const http::Response response = co_await run_step(std::move(answer), deadline, timed_out);
+            if (status == 502) {
                 throw TimeoutException(body_text(response, *endpoint_) +
                                        ": This error is likely due to sandbox timeout. You can modify the sandbox "
                                        "timeout by passing 'timeout' when starting the sandbox.");
             }
-            if (head.status == 404) throw SandboxException(body_text(response, *endpoint_));
-            throw SandboxException(fmt::format("{} {}", head.status, wire_detail::scrub(head.reason, endpoint_->config)));
+            throw SandboxException(body_text(response, *endpoint_));
         }
-        co_await as_provider_timeout(call->read_body(), limits.body(), run_timed_out);
+        co_await run_step(call->read_body(), deadline, timed_out);
         // Output that arrived in time and was still being read when the limit passed: the limit holds.
-        if (limits.passed()) throw TimeoutException(run_timed_out);
+        if (deadline.passed()) throw TimeoutException(timed_out.run);
         co_return std::move(call->execution);
     }
 

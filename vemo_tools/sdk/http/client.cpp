@@ -445,8 +445,10 @@ private:
         }
         if (parser_->is_done()) {
             finish();
-        } else {
+        } else if (parser_->head.status < 300) {
             check_announced_length();
+        } else {
+            // A failure answer has its head whatever its body announces: the bound strikes as it is read.
             limit_failure_body();
         }
     }
@@ -454,7 +456,7 @@ private:
     // The body of an answer that is no success is no payload: whatever bound freed the payload's
     // length, reading it has a whole limit, counted from the head.
     void limit_failure_body() {
-        if (parser_->head.status < 300 || !limits_.error_body) return;
+        if (!limits_.error_body) return;
         const auto at = Clock::now() + *limits_.error_body;
         if (deadline_ && *deadline_ <= at) return;
         deadline_ = at;
@@ -861,26 +863,35 @@ asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Exchange> exchang
     co_return co_await support::run_on(strand, rest_on_strand(std::move(exchange), bound));
 }
 
+// Why the body of a failure answer could not be read, when the HTTP client's own failure says so;
+// none for anything else (a cancellation, a misuse), which passes.
+std::optional<std::string> unread_reason(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const support::TimeoutError& e) {  // a limit of the library's, a stall
+        return e.what();
+    } catch (const support::ConnectionError& e) {  // cut
+        return e.what();
+    } catch (const HttpError& e) {  // over its bound, malformed
+        return e.what();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<Response> fetch(std::shared_ptr<detail::ClientState> client, Request request) {
     auto stream = co_await open_stream(std::move(client), std::move(request));
-    Response response;
-    response.body = co_await stream.read_all();
-    static_cast<ResponseHead&>(response) = detail::ClientState::take_head(stream);
-    co_return response;
+    co_return co_await read_response(std::move(stream));
 }
 
 asio::awaitable<Response> download(std::shared_ptr<detail::ClientState> client, Request request,
                                    std::size_t error_body) {
     auto stream = co_await open_stream(std::move(client), std::move(request));
-    Response response;
     const int status = stream.head().status;
-    if (status >= 200 && status < 300) {
-        response.body = co_await stream.read_all();
-    } else if (error_body > 0) {
-        response.body = co_await stream.read_all(error_body);
-    } else {
-        stream.close();
-    }
+    if (status >= 200 && status < 300) co_return co_await read_response(std::move(stream));
+    if (error_body > 0) co_return co_await read_response(std::move(stream), error_body);
+    stream.close();
+    Response response;
     static_cast<ResponseHead&>(response) = detail::ClientState::take_head(stream);
     co_return response;
 }
@@ -905,6 +916,27 @@ const ResponseHead& ResponseStream::head() const noexcept { return exchange_->he
 
 asio::awaitable<std::optional<std::string_view>> ResponseStream::next_chunk() {
     return client_detail_api::read_next(exchange_);
+}
+
+// A failure answer's status is what the service said, however its body arrives: a body the
+// library cannot read whole becomes a text that says so, in one form for every caller.
+asio::awaitable<Response> read_response(ResponseStream stream, std::optional<std::size_t> max_body_size) {
+    Response response;
+    std::exception_ptr failure;
+    try {
+        response.body = co_await client_detail_api::read_rest(stream.exchange_, max_body_size);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    static_cast<ResponseHead&>(response) = detail::ClientState::take_head(stream);
+    if (failure) {
+        const auto why = response.status >= 300 ? client_detail_api::unread_reason(failure) : std::nullopt;
+        if (!why) std::rethrow_exception(failure);
+        stream.close();
+        response.body.clear();
+        response.unread = unread_answer_text(response, *why);
+    }
+    co_return response;
 }
 
 asio::awaitable<std::string> ResponseStream::read_all() { return client_detail_api::read_rest(exchange_, std::nullopt); }

@@ -78,11 +78,21 @@ public:
 
 private:
     friend struct detail::ClientState;
+    friend boost::asio::awaitable<Response> read_response(ResponseStream, std::optional<std::size_t>);
     explicit ResponseStream(std::shared_ptr<detail::Exchange> exchange) noexcept;
 
     // Shared with a read in progress, which may outlive the stream (destroying it aborts the read).
     std::shared_ptr<detail::Exchange> exchange_;
 };
+
+// The head of `stream` and the rest of its body as one Response, the body bounded as read_all
+// bounds it (by `max_body_size` where that is tighter). For an answer that is no success (a status
+// of 300 or more) a body that cannot be read whole (a limit of the library's or a stall ends it, it
+// overflows its bound, it is cut or malformed) fails nothing: the Response keeps the head, an
+// empty body and Response::unread, and the connection is closed. A cancellation, and any failure
+// of a success's body, is thrown.
+[[nodiscard]] boost::asio::awaitable<Response> read_response(ResponseStream stream,
+                                                             std::optional<std::size_t> max_body_size = std::nullopt);
 
 // Holds the TLS configuration (the trust store is loaded once per process, at the first https
 // request; clients with the same ca_file share it and its connections). Cheap to copy; copies
@@ -92,9 +102,8 @@ class Client {
 public:
     explicit Client(ClientOptions options = {});
 
-    // Sends the request and reads the whole response (its body bounded as read_all bounds it).
-    // Error statuses are returned, not thrown
-    // (see raise_for_status). Throws std::invalid_argument for a malformed request, PoolTimeout,
+    // Sends the request and reads the whole response (as read_response reads it). Error statuses
+    // are returned, not thrown (see raise_for_status), also when their body could not be read. Throws std::invalid_argument for a malformed request, PoolTimeout,
     // ConnectError, ConnectTimeout, TlsError, WriteError, ReadTimeout, ReadError, TotalTimeout,
     // RemoteProtocolError (errors.hpp tells which of them prove that nothing was sent).
     [[nodiscard]] boost::asio::awaitable<Response> request(Request request) const;
@@ -105,7 +114,8 @@ public:
 
     // A file's download: the whole body of a 2xx answer (bounded as read_all bounds it: a file sets
     // Request::max_body_size = no_body_limit). The body of any other answer is dropped and its
-    // connection closed, unless `error_body` keeps up to that many bytes of it. Throws as request().
+    // connection closed, unless `error_body` keeps up to that many bytes of it (read as
+    // read_response reads it). Throws as request().
     [[nodiscard]] boost::asio::awaitable<Response> download(Request request, std::size_t error_body = 0) const;
 
 private:

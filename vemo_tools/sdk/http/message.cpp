@@ -1,6 +1,7 @@
 #include "vemo_tools/sdk/http/message.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "vemo_tools/sdk/http/errors.hpp"
 
@@ -84,6 +85,14 @@ Options bounded(Seconds request_limit, Bound bound) noexcept {
         options.read_timeout = std::nullopt;
     }
     return bounded(options, bound);
+}
+
+std::string unread_answer_text(const ResponseHead& head, std::string_view why) {
+    std::string text = std::to_string(head.status);
+    // The reason whole, as the service's message would be: a secret it repeats is the backend's to
+    // mask, which a cut here would hide.
+    if (!head.reason.empty()) text.append(" ").append(head.reason);
+    return text.append(": the answer's text could not be read: ").append(why);
 }
 
 void raise_for_status(const ResponseHead& response) {

@@ -67,7 +67,8 @@ struct Options {
     std::optional<Seconds> pool_timeout = std::chrono::seconds(30);
     // The whole of reading the body of an answer that is no success (a status of 300 or more),
     // counted from its head; bounded() sets it from the library's limits, so that no bound that
-    // frees a payload's length leaves a failure's text unbounded.
+    // frees a payload's length leaves a failure's text unbounded. What ends that body leaves the
+    // answer's status standing (see read_response).
     std::optional<Seconds> error_body_timeout{};
 };
 
@@ -128,7 +129,16 @@ struct ResponseHead {
 
 struct Response : ResponseHead {
     std::string body{};
+    // An answer that is no success (a status of 300 or more) whose body could not be read whole (a
+    // limit of the library's or a stall ended it, it overflowed its bound, it was cut or malformed):
+    // the text that stands for it, from unread_answer_text(); `body` is then empty. None otherwise.
+    std::optional<std::string> unread{};
 };
+
+// The text of a failure answer whose body could not be read: "<status> <reason>: the answer's
+// text could not be read: <why>". It repeats the reason phrase as the service sent it: mask it as
+// the service's message before it is shown.
+[[nodiscard]] std::string unread_answer_text(const ResponseHead& head, std::string_view why);
 
 // Throws HttpStatusError when status >= 400. Its message names only the status and the reason
 // phrase (shortened, printable ASCII), never the body or a header.

@@ -125,10 +125,13 @@ std::optional<std::string> string_at(const json& j, const char* key) {
     return it->get<std::string>();
 }
 
-// A non-2xx answer: code and message from {"code","message"} (or {"error":{...}}), else the fallback.
-[[noreturn]] void raise_status(const http::ResponseHead& head, std::string_view body, std::string_view fallback,
-                               const Transport& t, bool creation) {
+// A non-2xx answer: code and message from {"code","message"} (or {"error":{...}}), else the fallback
+// (followed by what stands for a body that could not be read).
+[[noreturn]] void raise_status(const http::Response& answer, std::string_view fallback, const Transport& t,
+                               bool creation) {
+    const std::string_view body = answer.body;
     std::optional<std::string> code, message;
+    if (answer.unread) message = fmt::format("{}: {}", fallback, *answer.unread);
     if (!body.empty()) {
         json parsed;
         try {
@@ -144,7 +147,7 @@ std::optional<std::string> string_at(const json& j, const char* key) {
     }
     std::string text = t.scrub(message && !message->empty() ? *message : std::string(fallback));
     std::string error_code = code ? t.scrub(*code) : std::string("UNEXPECTED_RESPONSE");
-    auto rid = request_id(head);
+    auto rid = request_id(answer);
     if (creation) {
         const auto sep = error_code.rfind("::");
         const std::string_view bare =
@@ -155,7 +158,7 @@ std::optional<std::string> string_at(const json& j, const char* key) {
         if (bare == "POOL_STATE_STORE_UNAVAILABLE" || bare == "POOL_STATE_STORE_CONTENTION")
             throw PoolStateStoreUnavailableException(text, rid);
     }
-    throw SandboxApiException(text, head.status, std::move(error_code), std::move(rid));
+    throw SandboxApiException(text, answer.status, std::move(error_code), std::move(rid));
 }
 
 [[noreturn]] void bad_shape(std::string_view fallback) {
@@ -214,7 +217,7 @@ http::Request make_request(const Transport& t, Call& call, bool stream) {
 asio::awaitable<json> exchange(std::shared_ptr<const Transport> t, Call call, bool want_body) {
     auto request = make_request(*t, call, false);
     const http::Response response = co_await send(t, std::move(request), call.fallback);
-    if (!ok(response.status)) raise_status(response, response.body, call.fallback, *t, call.creation);
+    if (!ok(response.status)) raise_status(response, call.fallback, *t, call.creation);
     if (!want_body) co_return json();
     if (response.body.empty()) bad_shape(call.fallback);
     co_return wire::parse_json(response.body, call.fallback);
@@ -291,13 +294,10 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
     if (failure) raise_transport(failure, fallback);
 
     if (!ok(stream->head().status)) {
-        std::string text;
-        while (text.size() < MAX_ERROR_BODY) {
-            const auto chunk = co_await next_piece(stream, fallback);
-            if (!chunk) break;
-            text.append(*chunk);
-        }
-        raise_status(stream->head(), text, fallback, *x->transport, false);
+        // Its status stands however its body arrives; a cancellation closes the stream.
+        auto read = http::read_response(std::move(*stream), MAX_ERROR_BODY);
+        const http::Response answer = co_await std::move(read);
+        raise_status(answer, fallback, *x->transport, false);
     }
 
     wire::EventLineParser parser;
