@@ -194,10 +194,11 @@ boost::asio::awaitable<http::Response> api_request(const Config& config, ApiCall
         request.headers.add("Content-Type", "application/json");
         request.body = call.body->dump();
     }
-    // Each request within the request limit, whole; a limit of zero is none at all, as the
-    // official SDK reads it.
-    request.options = http::bounded(config.request_timeout, http::Bound::library);
-    if (config.request_timeout.count() > 0) request.options.timeout = config.request_timeout;
+    // Each request within the request limit, whole. A limit of zero is none of the caller's, as
+    // the official SDK reads it: the client's own limits on connecting and on a stall remain.
+    http::Options limits;
+    if (config.request_timeout.count() > 0) limits.connect_timeout = limits.timeout = config.request_timeout;
+    request.options = http::bounded(limits, http::Bound::library);
     const auto started = std::chrono::steady_clock::now();
     const auto budget = config.request_timeout.count() > 0 ? config.request_timeout : support::Seconds(60);
     constexpr int retries = 3;
