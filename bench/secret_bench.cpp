@@ -2,8 +2,9 @@
 // of 1, 8 and 64 MiB, as sent and percent-encoded, with a Scrubber holding the key and two tokens.
 // Then hostile shapes, each at 1 and 8 MiB so that the time per byte shows it linear: runs of
 // backslashes, runs of "%", near-misses of the key in every form, escapes that shift where a form
-// could start, and a key whose encoded forms overlap at every third byte, short and long (its
-// length must not change the time per byte).
+// could start, the key's start percent-encoded in a JSON string through \u0025 next to runs that
+// end a quoted text, and a key whose encoded forms overlap at every third byte, short and long
+// (its length must not change the time per byte).
 #include "vemo_tools/support/secret.hpp"
 
 #include <benchmark/benchmark.h>
@@ -72,6 +73,8 @@ BENCHMARK_CAPTURE(BM_MaskHostile, percents, std::string_view("%"))
 BENCHMARK_CAPTURE(BM_MaskHostile, percent_shifts, std::string_view("%e2b_%53ae1%fed8%2754%c17a%d807"))
     ->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_MaskHostile, unicode_shifts, std::string_view("\\u00e2b_\\u0035\\u00e2b_53ae1fed8275"))
+    ->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_MaskHostile, json_escaped_percents, std::string_view(R"(\u002565%32b\u005f5\\\\\x\u002B)"))
     ->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MaskNearMisses(benchmark::State& state) { mask(state, holding_key(), echoed(near_misses(), mib(state))); }

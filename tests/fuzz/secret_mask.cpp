@@ -1,8 +1,9 @@
 // Masking secrets in a failure text: the first byte is how many bytes the secret takes, the next
 // ones the secret, the rest the text; a second secret is the text's first quarter. Whatever the
 // text, for secrets free of the mask's "*": no reading of the masked text, from any byte, holds a
-// long secret, by an oracle that decodes each reading naively from every byte; the masked text
-// masked again is unchanged; a text cut at its head is the start of the whole text masked, and one
+// long secret, by an oracle that decodes each reading naively from every byte; in a text free of
+// "*", every byte outside the forms that oracle finds is kept as it was; the masked text masked
+// again is unchanged; a text cut at its head is the start of the whole text masked, and one
 // kept from a byte on the end of it when no secret is short (the judgement of a short one as a
 // whole word reads no further than reach() before the cut); a kept tail is the same given only
 // reach() bytes before the cut; a secret alone and a Scrubber holding it mask alike.
@@ -10,8 +11,11 @@
 #include "vemo_tools/support/secret.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,9 +47,10 @@ void put_utf8(std::string& out, unsigned c) {
     }
 }
 
+// Backslashes from `at`; no rule tells runs of 64 or more apart.
 std::size_t backslashes(std::string_view t, std::size_t at) {
     std::size_t n = 0;
-    while (at + n < t.size() && t[at + n] == '\\') ++n;
+    while (at + n < t.size() && t[at + n] == '\\' && n < 64) ++n;
     return n;
 }
 
@@ -62,11 +67,14 @@ bool four_hex(std::string_view t, std::size_t at, unsigned& code) {
 // One JSON escape at `at` (a backslash there) as the README states the forms: quoted `depth`
 // times (1 to 5), a backslash of the secret is 2^depth backslashes, a quote 2^depth - 1 and the
 // quote, "/" any shorter run and "/", another escape the letter after 2^j backslashes (j under
-// depth); depth 0 is every depth at once where no backslash stands for itself. Appends what it
-// stands for and returns where it ends.
-std::size_t json_escape(std::string_view t, std::size_t at, int depth, std::string& out) {
+// depth), a backslash that makes none of these itself; depth 0 is every depth at once where no
+// backslash stands for itself. Appends what it stands for and returns where it ends; `last` says
+// that the text quoted so ends there (2^depth backslashes, then a rest of the run that makes no
+// escape: the start of other text).
+std::size_t json_escape(std::string_view t, std::size_t at, int depth, std::string& out, bool& last) {
     const std::size_t run = backslashes(t, at);
     const std::size_t full = depth > 0 ? std::size_t{1} << depth : 32;
+    last = false;
     const auto plain = [&] {
         out += '\\';
         return at + 1;
@@ -74,6 +82,11 @@ std::size_t json_escape(std::string_view t, std::size_t at, int depth, std::stri
     if (run >= full) {
         if (depth == 0) return plain();
         out += '\\';
+        if (run > full && run < 2 * full) {
+            std::string rest;
+            bool ignored = false;
+            last = json_escape(t, at + full, depth, rest, ignored) == at + full + 1;
+        }
         return at + full;
     }
     const std::size_t letter = at + run;
@@ -115,47 +128,136 @@ std::size_t json_escape(std::string_view t, std::size_t at, int depth, std::stri
 
 constexpr int READINGS = 8;  // as sent; JSON quoted 1 to 5 times; percent; percent in JSON
 
-// One token of `reading` at `at`: appends what it stands for, returns where it ends.
-std::size_t token(std::string_view t, std::size_t at, int reading, std::string& out) {
+// One token of `reading` at `at`: appends what it stands for, returns where it ends; `last` says
+// that nothing after it continues a form.
+std::size_t token(std::string_view t, std::size_t at, int reading, std::string& out, bool& last) {
     const char c = t[at];
+    last = false;
     if (reading >= 6) {
-        if (c == '+') {
+        // A "%" or "+" of a URL in a JSON string may be a JSON escape itself, its hex digits not.
+        std::string first(1, c);
+        std::size_t end = at + 1;
+        if (reading == 7 && c == '\\') {
+            first.clear();
+            end = json_escape(t, at, 0, first, last);
+        }
+        if (first == "+") {
             out += ' ';
-            return at + 1;
+            return end;
         }
-        if (c == '%' && at + 2 < t.size() && hex(t[at + 1]) && hex(t[at + 2])) {
-            out += static_cast<char>(value(t[at + 1]) * 16 + value(t[at + 2]));
-            return at + 3;
+        if (first == "%" && end + 1 < t.size() && hex(t[end]) && hex(t[end + 1])) {
+            out += static_cast<char>(value(t[end]) * 16 + value(t[end + 1]));
+            return end + 2;
         }
-        if (reading == 7 && c == '\\') return json_escape(t, at, 0, out);
-    } else if (reading >= 1 && c == '\\') {
-        return json_escape(t, at, reading, out);
+        out += first;
+        return end;
     }
+    if (reading >= 1 && c == '\\') return json_escape(t, at, reading, out, last);
     out += c;
     return at + 1;
 }
 
-// Whether some reading of `text`, from some byte, begins with `secret` (at a byte of its first
-// token); a percent reading also takes the secret's "+" as a "+" it reads as a space.
+// A secret, and as a percent reading also finds it: its "+" as a "+" read as a space.
+struct Sought {
+    std::string secret;
+    std::string spaced;
+
+    explicit Sought(std::string s) : secret(std::move(s)), spaced(secret) {
+        std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    }
+};
+
+// Where the form of a secret that reading `r` of `text` finds from byte `q` (at a byte of its
+// first token) ends, or 0 where it finds none.
+std::size_t form_end(std::string_view text, std::size_t q, int r, const Sought& sought) {
+    const std::string& secret = sought.secret;
+    const std::string& spaced = sought.spaced;
+    std::string decoded;
+    bool last = false;
+    std::size_t at = token(text, q, r, decoded, last);
+    const std::size_t first = decoded.size();  // 4 at most
+    bool may = false;
+    for (std::size_t j = 0; j < first; ++j) may = may || decoded[j] == secret[0] || decoded[j] == spaced[0];
+    if (!may) return 0;
+    // Where the token ends that holds the secret's last byte, for a secret from the jth byte.
+    std::array<std::size_t, 4> ends{};
+    const auto note = [&] {
+        for (std::size_t j = 0; j < first; ++j)
+            if (ends[j] == 0 && decoded.size() >= j + secret.size()) ends[j] = at;
+    };
+    decoded.reserve(secret.size() + 8);
+    note();
+    while (!last && at < text.size() && decoded.size() < secret.size() + first) {
+        at = token(text, at, r, decoded, last);
+        note();
+    }
+    std::size_t end = 0;
+    for (std::size_t j = 0; j < first; ++j)
+        if (decoded.compare(j, secret.size(), secret) == 0 || (r >= 6 && decoded.compare(j, spaced.size(), spaced) == 0))
+            end = std::max(end, ends[j]);
+    return end;
+}
+
+// Whether some reading of `text`, from some byte, holds `secret`.
 bool holds(std::string_view text, const std::string& secret) {
-    std::string spaced = secret;
-    std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    for (int r = 0; r < READINGS; ++r) {
-        for (std::size_t q = 0; q < text.size(); ++q) {
-            std::string decoded;
-            std::size_t at = token(text, q, r, decoded);
-            const std::size_t first = decoded.size();
-            bool may = false;
-            for (std::size_t j = 0; j < first; ++j) may = may || decoded[j] == secret[0] || decoded[j] == spaced[0];
-            if (!may) continue;
-            while (at < text.size() && decoded.size() < secret.size() + first) at = token(text, at, r, decoded);
-            for (std::size_t j = 0; j < first; ++j) {
-                if (decoded.compare(j, secret.size(), secret) == 0) return true;
-                if (r >= 6 && decoded.compare(j, spaced.size(), spaced) == 0) return true;
+    const Sought sought(secret);
+    for (int r = 0; r < READINGS; ++r)
+        for (std::size_t q = 0; q < text.size(); ++q)
+            if (form_end(text, q, r, sought) != 0) return true;
+    return false;
+}
+
+// Which bytes of `text` lie in a form of one of `secrets` (those of MIN_SECRET bytes or more,
+// short ones wherever they stand): found in the text, or in the text cut where the nearest form
+// after its start starts (the text as it reads once that form is masked).
+std::vector<bool> in_forms(std::string_view text, const std::vector<std::string>& secrets) {
+    std::vector<Sought> sought;
+    for (const auto& secret : secrets)
+        if (secret.size() >= vemo_tools::support::MIN_SECRET) sought.emplace_back(secret);
+    std::vector<std::size_t> ends(text.size(), 0);
+    std::size_t cut = text.size();
+    for (std::size_t q = text.size(); q-- > 0;) {
+        for (const auto& one : sought) {
+            for (int r = 0; r < READINGS; ++r) {
+                ends[q] = std::max(ends[q], form_end(text, q, r, one));
+                if (cut < text.size()) ends[q] = std::max(ends[q], form_end(text.substr(0, cut), q, r, one));
             }
         }
+        if (ends[q] != 0) cut = q;
     }
-    return false;
+    std::vector<bool> in(text.size(), false);
+    std::size_t until = 0;
+    for (std::size_t q = 0; q < text.size(); ++q) {
+        until = std::max(until, ends[q]);
+        in[q] = q < until;
+    }
+    return in;
+}
+
+// Whether `masked` is `text` (free of "*") with runs of bytes in forms, each shown as the mask,
+// and every other byte as it was.
+bool kept_outside_forms(std::string_view text, std::string_view masked, const std::vector<bool>& in) {
+    const std::string_view mask = vemo_tools::support::SecretString::MASK;
+    std::vector<std::size_t> at{0};  // where in `text` the part of `masked` read so far may end
+    std::vector<bool> seen(text.size() + 1, false);
+    for (std::size_t m = 0; m < masked.size() && !at.empty();) {
+        std::vector<std::size_t> next;
+        const bool is_mask = masked.substr(m, mask.size()) == mask;
+        for (const std::size_t i : at) {
+            if (!is_mask) {
+                if (i < text.size() && text[i] == masked[m]) next.push_back(i + 1);
+                continue;
+            }
+            for (std::size_t j = i; j < text.size() && in[j] && !seen[j + 1]; ++j) {
+                seen[j + 1] = true;
+                next.push_back(j + 1);
+            }
+        }
+        for (const std::size_t j : next) seen[j] = false;
+        m += is_mask ? mask.size() : 1;
+        at = std::move(next);
+    }
+    return std::find(at.begin(), at.end(), text.size()) != at.end();
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -181,6 +283,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mask_secret(alone, secret);
     vemo_fuzz::check(alone == masked, "mask_secret masks as a Scrubber holding the secret does");
     if (long_one) vemo_fuzz::check(!holds(masked, secret), "no reading of the masked text holds the secret");
+    const bool starless_text = text.find('*') == std::string::npos;
+    if (starless_text)
+        vemo_fuzz::check(kept_outside_forms(text, masked, in_forms(text, {secret})),
+                         "masking changes no byte outside a form of the secret");
     if (starless) vemo_fuzz::check(scrubber.scrub(masked) == masked, "the masked text masked again is unchanged");
 
     const bool exact_context = secret.size() < MIN_SECRET || secret.size() >= SHORT_SECRET;
@@ -207,5 +313,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vemo_fuzz::check(!holds(twice, second), "the second secret never survives");
     if (starless && second.find('*') == std::string::npos)
         vemo_fuzz::check(both.scrub(twice) == twice, "masked for two secrets, masked again, is unchanged");
+    if (starless_text)
+        vemo_fuzz::check(kept_outside_forms(text, twice, in_forms(text, {secret, second})),
+                         "masking changes no byte outside a form of either secret");
     return 0;
 }

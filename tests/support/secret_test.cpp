@@ -191,6 +191,7 @@ TEST(Scrubber, JudgesAShortSecretsFormByTheSecretsOwnEnds) {
         {"k\u00e9y1", "k\\u00e9y1 k%C3%A9y1x", "********** k%C3%A9y1x"},
         {"key1", "%6b%65%791 %6B%65%79%31x", "********** %6B%65%79%31x"},
         {"key1", "\\u006bey1 x\\u006bey1", "********** x\\u006bey1"},
+        {"key1", "k%3Dkey1 k\\u00253Dkey1 k\\\\u00253dkey1", "k%3D********** k\\u00253D********** k\\\\u00253d**********"},
     };
     for (const auto& c : cases) {
         Scrubber scrubber;
@@ -338,6 +339,69 @@ TEST(Scrubber, MasksJsonQuotedUpToFiveTimes) {
     }
 }
 
+// A URL in a JSON string whose writer escapes more than JSON needs (a "+", a "%", or the bytes
+// HTML gives a meaning, as \u002B, \u0025, \u003C...): the percent form is read through those
+// escapes, in either case of hex, at every depth of quoting masking reads.
+TEST(Scrubber, MasksAPercentFormWhoseBytesAJsonWriterEscaped) {
+    namespace d = vemo_test::secret_forms_detail;
+    // Each of `bytes` in `text` as \u00XX, its hex upper- or lower-case.
+    const auto escaped = [](const std::string& text, std::string_view bytes, bool upper) {
+        std::string out;
+        for (const char c : text) {
+            if (bytes.find(c) == std::string_view::npos) out += c;
+            else if (upper) out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+            else out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        }
+        return out;
+    };
+    const std::string spaced = "pass word 1234";
+    const std::string reserved = "k=v&w<x>y'z+1 2";
+    const struct {
+        const char* name;
+        std::string secret;
+        std::string written;  // in a JSON string
+    } rows[] = {
+        {"\"+\" for a space as \\u002B", spaced, escaped(d::percent(spaced, false, "", true), "+", true)},
+        {"\"+\" for a space as \\u002b", spaced, escaped(d::percent(spaced, false, "", true), "+", false)},
+        {"\"%\" as \\u0025", spaced, escaped(d::percent(spaced, false), "%", true)},
+        {"%20 and \\u002B", spaced, "pass%20word\\u002B1234"},
+        {"\\u0025 and \\u002b", spaced, "pass\\u002520word\\u002b1234"},
+        {"kept =&<>' escaped, upper hex", reserved, escaped(d::percent(reserved, false, "=&<>'", true), "=&<>'", true)},
+        {"kept =&<>' escaped, lower hex", reserved, escaped(d::percent(reserved, true, "=&<>'", true), "=&<>'", false)},
+        {"%+=&<>' escaped, upper hex", reserved, escaped(d::percent(reserved, false, "=&<>'", true), "%+=&<>'", true)},
+        {"%+=&<>' escaped, lower hex", reserved, escaped(d::percent(reserved, true, "=&<>'", true), "%+=&<>'", false)},
+    };
+    for (const auto& row : rows) {
+        Scrubber scrubber;
+        scrubber.add(row.secret);
+        for (int depth = 1; depth <= 5; ++depth) {
+            const std::string quoted = vemo_test::json_quoted(row.written, depth - 1, false);
+            const std::string text = "x " + quoted + " y";
+            EXPECT_EQ(scrubber.scrub(text), "x ********** y") << row.name << ", depth " << depth << ": " << quoted;
+            std::string alone = text;
+            mask_secret(alone, row.secret);
+            EXPECT_EQ(alone, "x ********** y") << row.name << ", depth " << depth << ": " << quoted;
+        }
+    }
+}
+
+// Masking changes no byte outside a form: a secret that ends in backslashes, JSON-quoted once to
+// five times, keeps the escape written right after it (whose backslash a reading of a deeper
+// quoting would otherwise take for the secret's last one).
+TEST(Scrubber, KeepsTheEscapeAfterASecretEndingInBackslashes) {
+    for (const std::string secret : {"abcdefgh\\", "abcdefgh\\\\", "C:\\key\\\\\\", "k9z\\\\\\"}) {
+        Scrubber scrubber;
+        scrubber.add(secret);
+        for (int depth = 1; depth <= 5; ++depth) {
+            for (const std::string_view after : {"\\x1b[0m", "\\u001b[0m", "\\n", "\\t", "\\\"", "\\"}) {
+                const std::string text = "[" + vemo_test::json_quoted(secret, depth, false) + std::string(after) + "]";
+                const std::string expected = "[" + std::string(SecretString::MASK) + std::string(after) + "]";
+                EXPECT_EQ(scrubber.scrub(text), expected) << secret << " quoted " << depth << " times, then " << after;
+            }
+        }
+    }
+}
+
 // A short secret next to the form of another secret stands on its own: both are masked, so that
 // the masked text, judged again, stays as it is. Glued into a longer word it stays shown.
 TEST(Scrubber, JudgesAShortSecretNextToAnotherAsItWillBeShown) {
@@ -408,6 +472,12 @@ TEST(Scrubber, MasksASecretACutSplitsWholeOnTheKeptSide) {
     }
     EXPECT_EQ(Scrubber().reach(), 0U);
     EXPECT_GE(scrubber.reach(), vemo_test::json_quoted(secret, 5, true).size());
+    // The figures the README gives: 32 × n + 541 bytes for a longest secret of n bytes.
+    Scrubber keys;
+    keys.add(std::string(40, 'k'));
+    EXPECT_EQ(keys.reach(), 1821U);
+    keys.add(std::string(std::size_t{64} << 10, 's'));
+    EXPECT_EQ(keys.reach(), 2097693U);
 }
 
 TEST(Scrubber, TellsCredentialHeadersFromPlainOnes) {

@@ -60,10 +60,10 @@ bool ends_esc(std::string_view text, std::size_t end) noexcept {
 constexpr std::size_t LOOKBACK = 40;
 
 // Whether the text before `end` ends with an escape sequence, whose last byte (a letter or digit)
-// then ends no word: a JSON or Python escape (\n, \u00e9, \x1b), a percent-escape (%3D) or an
-// ANSI control sequence (ESC [ 1;31 m, its ESC as a byte or spelled out). A backslash counts
-// whatever stands before it, and "*" is no parameter: the mask written over a text then never
-// makes an escape, and the masked text is judged again as it was.
+// then ends no word: a JSON or Python escape (\n, \u00e9, \x1b), a percent-escape (%3D, its "%"
+// also as \u0025) or an ANSI control sequence (ESC [ 1;31 m, its ESC as a byte or spelled out). A
+// backslash counts whatever stands before it, and "*" is no parameter: the mask written over a
+// text then never makes an escape, and the masked text is judged again as it was.
 bool ends_escape(std::string_view text, std::size_t end) noexcept {
     const auto hex_before = [&](std::size_t count) {
         for (std::size_t i = end - count; i < end; ++i)
@@ -75,6 +75,7 @@ bool ends_escape(std::string_view text, std::size_t end) noexcept {
     if (end >= 6 && text[end - 6] == '\\' && text[end - 5] == 'u' && hex_before(4)) return true;
     if (end >= 4 && text[end - 4] == '\\' && text[end - 3] == 'x' && hex_before(2)) return true;
     if (end >= 3 && text[end - 3] == '%' && hex_before(2)) return true;
+    if (end >= 8 && text[end - 8] == '\\' && text.substr(end - 7, 5) == "u0025" && hex_before(2)) return true;
     // Parameters and intermediates (0x20-0x3F) between "ESC [" and a final letter; a short run.
     if (end == 0 || (text[end - 1] >= '0' && text[end - 1] <= '9')) return false;
     std::size_t i = end - 1;
@@ -89,7 +90,8 @@ bool ends_escape(std::string_view text, std::size_t end) noexcept {
 // What one escape (or one plain byte) of a text stands for, and where it ends.
 struct Token {
     std::array<unsigned char, 4> bytes{};
-    std::size_t count = 1;
+    std::uint8_t count = 1;
+    bool last = false;  // no form reads on past it: the bytes after it belong to other text
     std::size_t end = 0;
 };
 
@@ -135,6 +137,9 @@ constexpr std::size_t DEEPEST_RUN = std::size_t{1} << JSON_DEPTH;
 // one token (a surrogate pair, each half under 16 backslashes).
 constexpr std::size_t SPREAD = DEEPEST_RUN;
 constexpr std::size_t MAX_TOKEN = 2 * (DEEPEST_RUN / 2 + 5);
+// The most bytes from its start one token's reading looks at: where a run ends a text quoted the
+// deepest, the escape after it (up to twice the deepest run, then "u" and four hex digits).
+constexpr std::size_t MAX_LOOK = 2 * DEEPEST_RUN + 4;
 // Backslashes counted from a position: enough to tell every reading of a run apart.
 constexpr std::size_t RUN_CAP = 2 * DEEPEST_RUN;
 
@@ -195,7 +200,14 @@ Token letter_escape(std::string_view text, std::size_t at, std::size_t letter, s
 Token json_token(std::string_view text, std::size_t at, std::size_t run, unsigned depth) noexcept {
     if (run == 0) return plain_token(text, at);
     const std::size_t full = std::size_t{1} << depth;
-    if (run >= full) return byte_token('\\', at + full);
+    if (run >= full) {
+        // A run whose last backslashes make no escape at this depth ends the text quoted so: they
+        // begin the text after it (the "\x1b" after a secret that ends in a backslash), and no form
+        // reads on into them.
+        Token t = byte_token('\\', at + full);
+        t.last = run > full && run < 2 * full && json_token(text, at + full, run - full, depth).end == at + full + 1;
+        return t;
+    }
     const std::size_t letter = at + run;
     if (letter >= text.size()) return plain_token(text, at);
     if (text[letter] == '"') return run == full - 1 ? byte_token('"', letter + 1) : plain_token(text, at);
@@ -216,20 +228,23 @@ Token any_depth_json_token(std::string_view text, std::size_t at, std::size_t ru
     return letter_escape(text, at, letter, DEEPEST_RUN / 2);
 }
 
-// A percent-escape (either case) as its byte, "+" as a space; `other` reads the rest.
-template <class Other>
-Token percent_token(std::string_view text, std::size_t at, Other other) noexcept {
-    if (text[at] == '+') return byte_token(' ', at + 1);
-    if (text[at] == '%' && at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2]))
-        return byte_token(static_cast<unsigned char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2])), at + 3);
-    return other();
+// A percent-escape (either case of hex) as its byte, "+" as a space, where the token `first`
+// reads as a "%" or a "+": in a URL in a JSON string these may be escapes themselves (\u0025,
+// \u002B, as writers that escape bytes for HTML write them); hex digits never are.
+Token percent_token(std::string_view text, const Token& first) noexcept {
+    if (first.count != 1) return first;
+    if (first.bytes[0] == '+') return byte_token(' ', first.end);
+    const std::size_t hex = first.end;
+    if (first.bytes[0] == '%' && hex + 1 < text.size() && is_hex(text[hex]) && is_hex(text[hex + 1]))
+        return byte_token(static_cast<unsigned char>(hex_value(text[hex]) * 16 + hex_value(text[hex + 1])), hex + 2);
+    return first;
 }
 
 // The token of `reading` at `at`, where a run of `run` backslashes (counted up to RUN_CAP) starts.
 Token read_token(unsigned reading, std::string_view text, std::size_t at, std::size_t run) noexcept {
     if (reading == PLAIN) return plain_token(text, at);
-    if (reading == PERCENT) return percent_token(text, at, [&] { return plain_token(text, at); });
-    if (reading == PERCENT_JSON) return percent_token(text, at, [&] { return any_depth_json_token(text, at, run); });
+    if (reading == PERCENT) return percent_token(text, plain_token(text, at));
+    if (reading == PERCENT_JSON) return percent_token(text, any_depth_json_token(text, at, run));
     return json_token(text, at, run, reading);
 }
 
@@ -382,7 +397,10 @@ public:
         from = std::min(from, text.size());
         limit = std::max(from, std::min(text.size(), limit));
         const std::size_t first = from - std::min(from, m_.reach_);
-        text_ = text.substr(first, std::min(text.size(), limit + m_.short_span_ + m_.span_ + 2) - first);
+        // Past the limit, as far as a form that starts before it can reach, and what its last token
+        // looks at.
+        const std::size_t ahead = m_.short_span_ + m_.span_ + 2 + (MAX_LOOK - MAX_TOKEN);
+        text_ = text.substr(first, std::min(text.size(), limit + ahead) - first);
         n_ = text_.size();
         from_ = from - first;
         shown_ = limit - first;
@@ -517,12 +535,13 @@ private:
         std::size_t run = c < n_ ? backslashes(text_, c) : 0;
         cut_at_ = NONE;
         if (!moving)
-            for (std::size_t x = c; x < std::min(hi_, c + m_.span_ + MAX_TOKEN); ++x)
+            for (std::size_t x = c; x < std::min(hi_, c + m_.span_ + MAX_LOOK); ++x)
                 if (is_cut(x)) {
                     start_cut(x);
                     break;
                 }
         std::array<std::size_t, READINGS> ends{};
+        std::array<bool, READINGS> lasts{};
         std::array<Token, READINGS> tokens{};
         for (std::size_t p = c; p-- > a;) {
             if (!moving && p + 1 < c && is_cut(p + 1)) start_cut(p + 1);
@@ -568,7 +587,8 @@ private:
                 for (unsigned r = 0; r < READINGS; ++r) {
                     const Token& t = tokens[r];
                     ends[r] = t.end;
-                    std::uint32_t s = t.end < c ? state_of(slots_[t.end & (SLOTS - 1)], r) : 0;
+                    lasts[r] = t.last;
+                    std::uint32_t s = t.end < c && !t.last ? state_of(slots_[t.end & (SLOTS - 1)], r) : 0;
                     for (std::size_t j = t.count; j-- > 0;) {
                         s = m_.step(s, t.bytes[j]);
                         if (m_.hit_[s] != 0) hit(r, j, s, NONE);
@@ -577,7 +597,7 @@ private:
                 }
                 slot.uniform = all_alike(slot);
             }
-            if (cut_at_ != NONE) read_cut_back(p, c, run, as_itself, slot, ends, hit);
+            if (cut_at_ != NONE) read_cut_back(p, c, run, as_itself, slot, ends, lasts, hit);
             if (pending_) commit_marks(p);
             if (moving && found_here) {
                 set_cut(p);
@@ -594,7 +614,8 @@ private:
     // The states at `p` in the text cut at cut_at_, where they differ from the text's.
     template <class Hit>
     void read_cut_back(std::size_t p, std::size_t c, std::size_t run, bool as_itself, const Slot& slot,
-                       const std::array<std::size_t, READINGS>& ends, Hit& hit) {
+                       const std::array<std::size_t, READINGS>& ends, const std::array<bool, READINGS>& lasts,
+                       Hit& hit) {
         const std::size_t limit = std::min(cut_at_, c);
         Slot& mine = cut_slots_[p & (SLOTS - 1)];
         const char ch = text_[p];
@@ -616,7 +637,7 @@ private:
             }
         } else {
             // No token from here reads as far as the cut: where the states ahead agree, these do.
-            same = p + SLOTS <= cut_at_;
+            same = p + MAX_LOOK <= cut_at_;
             for (unsigned r = 0; r < READINGS && same; ++r)
                 same = ends[r] < limit && cut_slots_[ends[r] & (SLOTS - 1)].same;
         }
@@ -625,8 +646,9 @@ private:
             same = true;
             for (unsigned r = 0; r < READINGS; ++r) {
                 const Token t = special(r, ch) ? read_token(r, cut, p, std::min(run, cut_at_ - p)) : plain_token(cut, p);
-                const std::uint32_t base = t.end < limit ? cut_state(t.end, r) : 0;
-                const std::uint32_t text_base = t.end < c ? state_of(slots_[t.end & (SLOTS - 1)], r) : 0;
+                const std::uint32_t base = t.end < limit && !t.last ? cut_state(t.end, r) : 0;
+                const std::uint32_t text_base =
+                    ends[r] < c && !lasts[r] ? state_of(slots_[ends[r] & (SLOTS - 1)], r) : 0;
                 std::uint32_t s = state_of(slot, r);
                 if (t.end != ends[r] || base != text_base) {
                     s = base;
@@ -643,7 +665,7 @@ private:
         mine.same = same;
         alike_ = same ? alike_ + 1 : 0;
         // Tokens before here end short of the cut, on states that agree: the same from here on.
-        if (alike_ > MAX_TOKEN && p + MAX_TOKEN < cut_at_) cut_at_ = NONE;
+        if (alike_ > MAX_TOKEN && p + MAX_LOOK < cut_at_) cut_at_ = NONE;
     }
 
     [[nodiscard]] std::uint32_t cut_state(std::size_t at, unsigned reading) const noexcept {

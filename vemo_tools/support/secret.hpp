@@ -73,8 +73,9 @@ public:
     // are read only as context.
     [[nodiscard]] std::string scrub_tail(std::string_view text, std::size_t from) const;
     // How many bytes before a cut matter to masking what is kept after it (0 when no secret is
-    // held): the most text one form of the longest secret held can span, and the few bytes before
-    // a short secret's form that judge it a whole word.
+    // held): the most text one form of the longest secret held can span, and a short secret's form
+    // with the bytes before it that judge it a whole word; 32 × n + 541 for a longest secret of n
+    // bytes.
     [[nodiscard]] std::size_t reach() const;
 
 private:
@@ -93,13 +94,14 @@ inline constexpr std::size_t MIN_SECRET = 4;
 // "\uXXXX" in either case, a surrogate pair), in JSON text quoted in a JSON string and so on, up to
 // five times (a text quoted more often is masked only where it holds one of those forms);
 // percent-encoded (either case of hex, any set of bytes encoded, "+" for a space or kept as it is),
-// also inside a JSON string quoted up to five times. One of SHORT_SECRET bytes or more is masked
-// wherever it stands; a shorter one only where the secret as sent would stand as a whole word: only
-// an ASCII letter or digit next to the form, where the secret's own first or last byte is one,
-// makes it part of a longer word, unless that letter or digit is masked or a form of a secret ends
-// or starts right there (punctuation, spaces, non-ASCII characters and the end of an escape
-// sequence stand between words). A secret under MIN_SECRET bytes is left alone. Masking the result
-// again changes nothing (for secrets without the mask's "*").
+// also inside a JSON string quoted up to five times, its "%" and "+" there also as JSON escapes.
+// No byte outside a form changes. One of SHORT_SECRET bytes or more is masked wherever it stands;
+// a shorter one only where the secret as sent would stand as a whole word: only an ASCII letter or
+// digit next to the form, where the secret's own first or last byte is one, makes it part of a
+// longer word, unless that letter or digit is masked or a form of a secret ends or starts right
+// there (punctuation, spaces, non-ASCII characters and the end of an escape sequence stand between
+// words). A secret under MIN_SECRET bytes is left alone. Masking the result again changes nothing
+// (for secrets without the mask's "*").
 void mask_secret(std::string& text, std::string_view secret);
 
 // Whether a header of this name carries a credential: Authorization, Proxy-Authorization, Cookie,
