@@ -369,9 +369,18 @@ public:
         constexpr const char* run_timed_out = "[deadline_exceeded] the operation timed out";
         co_await as_provider_timeout(call->open(std::move(request)), limits.head(),
                                      limits.head_by_caller() ? run_timed_out : "[canceled] Request handshake timed out");
-        co_await as_provider_timeout(call->read(false), limits.body(), run_timed_out);
-        // Output that arrived in time and was still being read when the limit passed: the limit holds.
-        if (limits.passed()) throw TimeoutException(run_timed_out);
+        std::exception_ptr failure;
+        try {
+            co_await as_provider_timeout(call->read(false), limits.body(), run_timed_out);
+            // Output that arrived in time and was still being read when the limit passed: the limit holds.
+            if (limits.passed()) throw TimeoutException(run_timed_out);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The end-of-stream envelope (with an error or none) is the last message, not the end of
+        // the body: the connection serves the next call once that has been read too.
+        if (call->finished) co_await call->stream->finish(limits.body());
+        if (failure) std::rethrow_exception(failure);
 
         ProcessOutcome& outcome = call->outcome;
         if (!outcome.ended) throw SandboxException("Process exited without a result");
