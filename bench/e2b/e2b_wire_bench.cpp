@@ -1,8 +1,9 @@
 // vemo_e2b_bench: this library's E2B wire client against the official E2B JavaScript SDKs, both
 // talking to the local E2B service (tests/peers/e2b/server.mjs) over loopback TLS with a test
-// certificate authority made at run time. Each side does N sequential run_code("print(1)") calls
-// and N round trips of a 1 KiB file (write, read back) in one sandbox; the bench prints the totals,
-// their ratio and the TCP connections the service accepted for each phase.
+// certificate authority made at run time. Each side does N sequential run_code("print(1)") calls,
+// N sequential commands.run("echo 1") calls and N round trips of a 1 KiB file (write, read back) in
+// one sandbox; the bench prints the time per call of each, their ratio, and the TCP connections the
+// service accepted during each phase.
 //
 // Usage: vemo_e2b_bench [--rounds N]    (default 50)
 //   Needs node, python3 and openssl on PATH and the npm peers in tests/peers (scripts/bootstrap).
@@ -96,19 +97,21 @@ struct Phase {
     long connections = 0;
 };
 
+// The phases of one client's run, in the order they run.
+struct Phases {
+    Phase execute;
+    Phase command;
+    Phase files;
+};
+
 class Bench {
 public:
     Bench(std::string url, std::string ca) : url_(std::move(url)), ca_(std::move(ca)) {}
 
-    [[nodiscard]] long connections() const {
-        http::Request request;
-        request.url = http::Url::parse(url_ + "/_stats");
-        const auto response = run(http::Client(http::ClientOptions{.ca_file = ca_}).request(std::move(request)));
-        return nlohmann::json::parse(response.body)["connections"].get<long>();
-    }
+    [[nodiscard]] long connections() const { return run(connections_now()); }
 
     // One io_context for the whole session, as an application keeps one: connections are reused.
-    [[nodiscard]] std::pair<Phase, Phase> ours(int rounds) const {
+    [[nodiscard]] Phases ours(int rounds) const {
         e2b::WireOptions options;
         options.api_key = vemo_tools::support::SecretString("bench-key");
         options.api_url = url_;
@@ -123,6 +126,7 @@ public:
     // Connections the last ours() run opened, from create to kill.
     [[nodiscard]] long whole_run() const { return whole_run_; }
 
+    // The stats calls reuse a pooled connection where one is idle, so a phase's difference is its own.
     boost::asio::awaitable<long> connections_now() const {
         http::Request request;
         request.url = http::Url::parse(url_ + "/_stats");
@@ -133,67 +137,84 @@ public:
         co_return nlohmann::json::parse(response.body)["connections"].get<long>();
     }
 
-    boost::asio::awaitable<std::pair<Phase, Phase>> session(std::shared_ptr<e2b::SandboxClient> client,
-                                                            int rounds) const {
+    template <class Round>
+    boost::asio::awaitable<Phase> phase(int rounds, Round round) const {
+        Phase result;
+        const long before = co_await connections_now();
+        const auto started = Clock::now();
+        for (int i = 0; i < rounds; ++i) co_await round();
+        result.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        result.connections = co_await connections_now() - before;
+        co_return result;
+    }
+
+    boost::asio::awaitable<Phases> session(std::shared_ptr<e2b::SandboxClient> client, int rounds) const {
         e2b::SandboxCreateOptions create_options;
         const auto sandbox = co_await client->create(std::move(create_options));
         e2b::RunCodeOptions warm_up;
         co_await sandbox->run_code("print(0)", std::move(warm_up));  // the interpreter starts: not timed
+        e2b::CommandRunOptions first;
+        co_await sandbox->commands()->run("true", std::move(first));  // as the SDK's first command: not timed
 
-        // The stats calls reuse a pooled connection too, so the difference is the phase's own.
-        Phase execute;
-        long before = co_await connections_now();
-        auto started = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
+        // Each round is named before it is awaited (GCC 12, README).
+        const auto code_round = [&]() -> boost::asio::awaitable<void> {
             e2b::RunCodeOptions run_options;
             const auto execution = co_await sandbox->run_code("print(1)", std::move(run_options));
             if (!execution.logs || execution.logs->stdout.empty() || execution.logs->stdout[0] != "1\n") {
                 throw std::runtime_error("unexpected output");
             }
-        }
-        execute.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        execute.connections = co_await connections_now() - before;
-
+        };
+        const auto command_round = [&]() -> boost::asio::awaitable<void> {
+            e2b::CommandRunOptions run_options;
+            const auto result = co_await sandbox->commands()->run("echo 1", std::move(run_options));
+            if (result.stdout != "1\n" || result.exit_code != 0) throw std::runtime_error("unexpected command result");
+        };
         std::string data(1024, '\0');
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
-        Phase files;
-        before = co_await connections_now();
-        started = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
+        const auto file_round = [&]() -> boost::asio::awaitable<void> {
             std::vector<e2b::WriteEntry> entries{{.path = "/home/user/round.bin", .data = data}};
             co_await sandbox->files()->write_files(std::move(entries));
             e2b::ReadOptions read;
             const auto back = co_await sandbox->files()->read("/home/user/round.bin", read);
             if (back != data) throw std::runtime_error("unexpected file content");
-        }
-        files.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        files.connections = co_await connections_now() - before;
+        };
+        Phases phases;
+        phases.execute = co_await phase(rounds, code_round);
+        phases.command = co_await phase(rounds, command_round);
+        phases.files = co_await phase(rounds, file_round);
         co_await sandbox->kill();
-        co_return std::make_pair(execute, files);
+        co_return phases;
     }
 
-    [[nodiscard]] std::pair<Phase, Phase> official(int rounds) const {
+    [[nodiscard]] Phases official(int rounds) const {
         const long before = connections();
         const std::string out_file = std::filesystem::temp_directory_path() / "vemo_e2b_bench_js.json";
         const std::string command = "NODE_EXTRA_CA_CERTS='" + ca_ + "' E2B_API_KEY=bench-key E2B_API_URL=" + url_ +
                                     " E2B_SANDBOX_URL=" + url_ + " node '" VEMO_BENCH_SCRIPT_DIR "/e2b_rounds.cjs' '" +
                                     VEMO_BENCH_PEERS_DIR + "' " + std::to_string(rounds) + " > '" + out_file + "'";
         shell(command);
-        const long total = connections() - before - 1;
+        // Less the script's own stats calls (two per phase) and this one.
+        official_whole_run_ = connections() - before - 1 - 6;
         FILE* file = std::fopen(out_file.c_str(), "r");
         std::string text(4096, '\0');
         text.resize(std::fread(text.data(), 1, text.size(), file));
         std::fclose(file);
         std::filesystem::remove(out_file);
         const auto result = nlohmann::json::parse(text);
-        // The script's connections are counted for the whole run (create and kill included).
-        return {{result["execute_ms"].get<double>(), total}, {result["files_ms"].get<double>(), -1}};
+        const auto read = [&](const char* name) {
+            return Phase{result[name]["ms"].get<double>(), result[name]["connections"].get<long>()};
+        };
+        return {read("execute"), read("command"), read("files")};
     }
+
+    // Connections the last official() run opened, from create to kill.
+    [[nodiscard]] long official_whole_run() const { return official_whole_run_; }
 
 private:
     std::string url_;
     std::string ca_;
     mutable long whole_run_ = 0;
+    mutable long official_whole_run_ = 0;
 };
 
 }  // namespace
@@ -224,20 +245,22 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         const Bench bench("https://127.0.0.1:" + std::to_string(port), dir + "/ca.pem");
-        const auto [our_execute, our_files] = bench.ours(rounds);
-        const auto [js_execute, js_files] = bench.official(rounds);
+        const auto ours = bench.ours(rounds);
+        const auto official = bench.official(rounds);
 
         fmt::print("E2B over loopback TLS, {} sequential rounds each, one sandbox per client\n\n", rounds);
-        fmt::print("{:<34}{:>14}{:>14}{:>10}\n", "", "vemo (ms)", "official (ms)", "ratio");
-        fmt::print("{:<34}{:>14.1f}{:>14.1f}{:>10.2f}\n", "run_code(\"print(1)\")", our_execute.ms, js_execute.ms,
-                   our_execute.ms / js_execute.ms);
-        fmt::print("{:<34}{:>14.1f}{:>14.1f}{:>10.2f}\n", "1 KiB file write + read", our_files.ms, js_files.ms,
-                   our_files.ms / js_files.ms);
-        fmt::print("\nconnections accepted by the service:\n");
-        fmt::print("  vemo: {} for its whole run (create, both phases, kill): {} during the code runs, {} during\n"
-                   "        the file round trips\n",
-                   bench.whole_run(), our_execute.connections, our_files.connections);
-        fmt::print("  official SDK: {} for its whole run (create, both phases, kill)\n", js_execute.connections);
+        fmt::print("{:<26}{:>16}{:>20}{:>8}{:>16}{:>20}\n", "", "vemo (ms/call)", "official (ms/call)", "ratio",
+                   "vemo (conns)", "official (conns)");
+        const auto row = [&](const char* name, const Phase& a, const Phase& b) {
+            fmt::print("{:<26}{:>16.3f}{:>20.3f}{:>8.2f}{:>16}{:>20}\n", name, a.ms / rounds, b.ms / rounds, a.ms / b.ms,
+                       a.connections, b.connections);
+        };
+        row("run_code(\"print(1)\")", ours.execute, official.execute);
+        row("commands.run(\"echo 1\")", ours.command, official.command);
+        row("1 KiB file write + read", ours.files, official.files);
+        fmt::print("\nconnections accepted by the service for a whole run (create, the phases, kill): vemo {}, "
+                   "official SDK {}\n",
+                   bench.whole_run(), bench.official_whole_run());
     } catch (const std::exception& e) {
         fmt::print(stderr, "vemo_e2b_bench: {}\n", e.what());
         status = 1;

@@ -151,6 +151,36 @@ TEST(AwsPeer, SessionStartInvokeWithStreamedOutputAndStop) {
     vemo_test::run(test());
 }
 
+// An invoke's event stream is read to the end of its body: one kept-alive connection serves a
+// whole session of code runs, or of commands.
+TEST(AwsPeer, AWholeSessionOfInvokesKeepsOneConnection) {
+    VEMO_REQUIRE_AWS_PEERS();
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
+    auto client = aws::make_code_interpreter_client(config_for(peer));
+    const std::vector<std::pair<std::string, nlohmann::json>> cases{
+        {"executeCode", python("print(1)")},
+        {"executeCommand", nlohmann::json{{"command", "echo 1"}}},
+    };
+    for (const auto& c : cases) {
+        const std::string& tool = c.first;
+        const nlohmann::json& arguments = c.second;
+        SCOPED_TRACE(tool);
+        const long before = vemo_test::run(control(peer.url("/__control/stats")))["connections"].get<long>();
+        vemo_test::run([&]() -> asio::awaitable<void> {
+            aws::StartSessionRequest start;
+            const aws::StartSessionResponse s = co_await client->start_code_interpreter_session(std::move(start));
+            for (int i = 0; i < 20; ++i) {
+                const auto events = co_await run_tool(*client, s.session_id, tool, arguments);
+                EXPECT_EQ(last_output(events).stdout, "1\n");
+            }
+            aws::StopSessionRequest stop{.session_id = s.session_id};
+            co_await client->stop_code_interpreter_session(std::move(stop));
+        }());
+        // Less the count's own connection.
+        EXPECT_EQ(vemo_test::run(control(peer.url("/__control/stats")))["connections"].get<long>() - before - 1, 1);
+    }
+}
+
 TEST(AwsPeer, ThrottlingIsRetriedAndSignedAgain) {
     VEMO_REQUIRE_AWS_PEERS();
     vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});

@@ -6,7 +6,9 @@
 #include "vemo_tools/sdk/e2b/wire.hpp"
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
+#include "vemo_tools/support/async.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -475,6 +477,84 @@ TEST_F(WireTest, CancellationEndsRunsAndCommands) {
             ADD_FAILURE() << "the cancelled call returned";
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+        }
+    }
+}
+
+// The connections the service accepted while `session` ran on one io_context (one pool, as an
+// application keeps one), less the count's own.
+long connections_during(const LocalE2B& peer, boost::asio::awaitable<void> session) {
+    const long before = peer.stats()["connections"].get<long>();
+    run(std::move(session));
+    return peer.stats()["connections"].get<long>() - before - 1;
+}
+
+using SandboxCall = std::function<boost::asio::awaitable<void>(std::shared_ptr<e2b::AsyncSandbox>)>;
+
+boost::asio::awaitable<void> repeat_in_one_sandbox(std::shared_ptr<e2b::SandboxClient> client, SandboxCall call,
+                                                   int times) {
+    e2b::SandboxCreateOptions options;
+    const auto sandbox = co_await client->create(std::move(options));
+    for (int i = 0; i < times; ++i) {
+        auto once = call(sandbox);  // named: see the GCC 12 coroutine notes
+        co_await std::move(once);
+    }
+    co_await sandbox->kill();
+}
+
+// A streamed call hands its connection back once its body has ended (a command's after its
+// end-of-stream envelope): one kept-alive connection serves a whole session.
+TEST_F(WireTest, AWholeSessionOfStreamedCallsKeepsOneConnection) {
+    const std::vector<std::pair<const char*, SandboxCall>> cases{
+        {"commands",
+         [](std::shared_ptr<e2b::AsyncSandbox> sandbox) -> boost::asio::awaitable<void> {
+             e2b::CommandRunOptions options;
+             const auto result = co_await sandbox->commands()->run("echo 1", std::move(options));
+             EXPECT_EQ(result.stdout, "1\n");
+         }},
+        {"code runs",
+         [](std::shared_ptr<e2b::AsyncSandbox> sandbox) -> boost::asio::awaitable<void> {
+             e2b::RunCodeOptions options;
+             const auto execution = co_await sandbox->run_code("print(1)", std::move(options));
+             EXPECT_TRUE(execution.logs && execution.logs->stdout == std::vector<std::string>{"1\n"});
+         }},
+    };
+    for (const auto& [name, call] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(connections_during(*peer, repeat_in_one_sandbox(client, call, 20)), 1);
+    }
+}
+
+// Two commands on one sandbox, the first under `limit`; a guard far beyond every limit of the
+// library's fails the first instead of letting it hang.
+boost::asio::awaitable<void> two_commands(std::shared_ptr<e2b::SandboxClient> client, vemo_tools::support::Seconds limit,
+                                          std::vector<std::string>& outputs) {
+    e2b::SandboxCreateOptions create_options;
+    const auto sandbox = co_await client->create(std::move(create_options));
+    e2b::CommandRunOptions options;
+    options.timeout = limit;
+    auto first = sandbox->commands()->run("echo 1", std::move(options));
+    try {
+        outputs.push_back((co_await vemo_tools::support::with_timeout(std::move(first), 120s)).stdout.value_or(""));
+    } catch (const vemo_tools::support::TimeoutError&) {
+        ADD_FAILURE() << "the body left open held the command";
+    }
+    e2b::CommandRunOptions next;
+    outputs.push_back((co_await sandbox->commands()->run("echo 2", std::move(next))).stdout.value_or(""));
+    co_await sandbox->kill();
+}
+
+// A body that never ends after the end-of-stream envelope, silent or sending on, holds neither
+// the command nor its result, under no limit of the caller's or a far one; its connection is
+// closed, not kept (the next command opens another).
+TEST_F(WireTest, ABodyLeftOpenAfterItsLastMessageHoldsNothing) {
+    for (const int filler : {0, 4096}) {
+        for (const auto limit : {0s, 300s}) {
+            SCOPED_TRACE(fmt::format("{} bytes every 10 ms, limit {}s", filler, limit.count()));
+            peer->fault({{"route", "start"}, {"kind", "linger"}, {"bytes", filler}});
+            std::vector<std::string> outputs;
+            EXPECT_EQ(connections_during(*peer, two_commands(client, limit, outputs)), 2);
+            EXPECT_THAT(outputs, ::testing::ElementsAre("1\n", "2\n"));
         }
     }
 }

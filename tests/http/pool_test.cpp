@@ -239,6 +239,72 @@ TEST_F(HttpPool, BodiesNotReadToTheEndCloseTheirConnection) {
     }
 }
 
+// finish() after a reader's last message: the connection is kept when the rest of the body ends
+// at once, and closed when it stays open, silent or sending on, or the finish is cancelled.
+TEST_F(HttpPool, FinishingAStreamKeepsItsConnectionOnlyWhenTheBodyEnds) {
+    enum class Rest { ends, silent, endless };
+    struct Case {
+        const char* name;
+        Rest rest;
+        bool cancel;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"ends", Rest::ends, false, true},
+        {"open and silent", Rest::silent, false, false},
+        {"open and endless", Rest::endless, false, false},
+        {"cancelled", Rest::silent, true, false},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(io, [rest = c.rest](ServerConnection& conn) -> asio::awaitable<void> {
+            for (;;) {
+                if ((co_await conn.read_request()).target == "/next") {
+                    co_await conn.write(ok_response);
+                    continue;
+                }
+                const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nlast.\r\n";
+                if (rest == Rest::ends) {
+                    co_await conn.write(head + "0\r\n\r\n");
+                    continue;
+                }
+                co_await conn.write(head);
+                if (rest == Rest::silent) {
+                    co_await conn.wait_closed();
+                    co_return;
+                }
+                const std::string chunk = "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
+                for (;;) co_await conn.write(chunk);  // until the client goes away
+            }
+        });
+        run([&]() -> asio::awaitable<void> {
+            auto stream = co_await client.stream(to(server, "GET", "/stream"));
+            EXPECT_EQ(co_await stream.next_chunk(), std::optional<std::string_view>("last."));
+            if (c.cancel) {
+                asio::cancellation_signal cancel;
+                bool finished = false;
+                std::exception_ptr failure;
+                const auto executor = co_await asio::this_coro::executor;
+                asio::co_spawn(
+                    executor, [&]() -> asio::awaitable<void> { co_await stream.finish(); },
+                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                        failure = e;
+                        finished = true;
+                    }));
+                co_await sleep_for(20ms);
+                cancel.emit(asio::cancellation_type::terminal);
+                EXPECT_TRUE(co_await wait_until([&] { return finished; }));
+                EXPECT_FALSE(failure) << "finish() throws nothing";
+            } else {
+                co_await stream.finish();
+            }
+            EXPECT_EQ((co_await client.request(to(server, "GET", "/next"))).body, "ok");
+            EXPECT_EQ(server.observed().accepted, c.kept ? 1 : 2);
+        }());
+    }
+}
+
 TEST_F(HttpPool, ARequestBeyondTheHostLimitWaitsForAConnection) {
     // The pool allows 64 connections per host; hold them all with unfinished bodies.
     constexpr int limit = 64;

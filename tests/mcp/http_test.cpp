@@ -12,6 +12,7 @@
 #include "tests/mcp/peer_support.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/mcp/client/session.hpp"
+#include "vemo_tools/sdk/http/client.hpp"
 #include "vemo_tools/sdk/http/errors.hpp"
 #include "vemo_tools/sdk/mcp/errors.hpp"
 #include "vemo_tools/support/errors.hpp"
@@ -193,6 +194,45 @@ TEST_F(Http, RepliesOnEventStreamsAreReleasedAfterTheirAnswer) {
         co_return open_fds() - before;
     }));
     EXPECT_LE(growth, 2u);
+}
+
+// An answer on an event stream hands its connection back once the stream's body has ended (sent
+// with its length by the SDK's server, chunked by the scripted one), and so does a notification's
+// 202: one kept-alive connection serves a whole session (the server's count less its own).
+TEST_F(Http, ASessionOfCallsAnsweredOnEventStreamsKeepsOneConnection) {
+    struct Case {
+        const char* name;
+        vemo_test::HttpPeer& server;
+        std::function<awaitable<void>(ClientSession&)> call;
+    };
+    const std::vector<Case> cases{
+        {"SDK server, tools/call", peer(vemo_test::fixture("sdk_server.mjs"), {"--http"}),
+         [](ClientSession& s) -> awaitable<void> {
+             mcp::Json args{{"text", "x"}};
+             const auto result = co_await s.call_tool("t0", std::move(args));
+             EXPECT_EQ(http_text_of(result), R"({"text":"x"})");
+         }},
+        {"chunked event streams, tools/list", faults(),
+         [](ClientSession& s) -> awaitable<void> { EXPECT_EQ((co_await s.list_tools()).tools.size(), 1u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto connections = [&c] {
+            vemo_tools::sdk::http::Request request{.url = vemo_tools::sdk::http::Url::parse(c.server.url("/_stats"))};
+            const auto reply = vemo_test::run(vemo_tools::sdk::http::Client().request(std::move(request)));
+            return ordered_json::parse(reply.body)["connections"].get<long>();
+        };
+        ordered_json config{{"url", c.server.url("/mcp")}, {"transport", "streamable_http"}};
+        const long before = connections();
+        vemo_test::run(with_session(config, [&c](ClientSession& s) -> awaitable<void> {
+            co_await s.initialize();
+            for (int i = 0; i < 20; ++i) {
+                auto call = c.call(s);  // named: see the GCC 12 coroutine notes
+                co_await std::move(call);
+            }
+        }));
+        EXPECT_EQ(connections() - before - 1, 1);
+    }
 }
 
 // A time limit that cut an SSE read ends the session's use with the transport's error kind.

@@ -228,6 +228,45 @@ TEST(OpenSandboxPeer, RoundTripThroughTheLocalService) {
     EXPECT_EQ(proxied, 2);
 }
 
+// A run hands its connection back once its body has ended after its terminal event: one
+// kept-alive connection serves a whole session of commands, or of code runs.
+TEST(OpenSandboxPeer, AWholeSessionOfRunsKeepsOneConnection) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    LocalOpenSandbox service(API_KEY);
+    using Run = std::function<asio::awaitable<os::Execution>(std::shared_ptr<os::Client>, std::shared_ptr<os::Sandbox>)>;
+    const std::vector<std::pair<const char*, Run>> cases{
+        {"commands",
+         [](std::shared_ptr<os::Client>, std::shared_ptr<os::Sandbox> sandbox) -> asio::awaitable<os::Execution> {
+             const os::RunCommandOptions options;
+             co_return co_await sandbox->commands()->run("echo 1", options);
+         }},
+        {"code runs",
+         [](std::shared_ptr<os::Client> client, std::shared_ptr<os::Sandbox> sandbox) -> asio::awaitable<os::Execution> {
+             const os::CodeInterpreterCreateOptions interpreter_options;
+             const auto interpreter = co_await client->create_code_interpreter(sandbox, interpreter_options);
+             const os::RunCodeOptions options;
+             co_return co_await interpreter->codes()->run("print(1)", options);
+         }},
+    };
+    auto client = os::make_wire_client();
+    for (const auto& [name, call] : cases) {
+        SCOPED_TRACE(name);
+        const Run& run = call;  // a lambda cannot capture a structured binding (clang 14)
+        const long before = service.control("state")["connections"].get<long>();
+        block_on([&]() -> asio::awaitable<void> {
+            auto create = create_options(service);
+            auto sandbox = co_await client->create_sandbox(std::move(create));
+            for (int i = 0; i < 20; ++i) {
+                auto call = run(client, sandbox);  // named: see the GCC 12 coroutine notes
+                EXPECT_EQ(joined((co_await std::move(call)).logs.stdout), "1\n");
+            }
+            co_await sandbox->kill();
+        }());
+        // Less the count's own connection.
+        EXPECT_EQ(service.control("state")["connections"].get<long>() - before - 1, 1);
+    }
+}
+
 TEST(OpenSandboxPeer, SnapshotsThroughTheBlockingClient) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     LocalOpenSandbox service(API_KEY);

@@ -2,7 +2,8 @@
 // GetAuthorizationToken on 127.0.0.1:$PORT. Every request's Signature Version 4 is checked against
 // the known test credentials below; code runs in one persistent python3 per session (in a
 // temporary directory); invoke answers with real event-stream frames. Fault switches and a request
-// log live under /__control (unsigned, never called by an SDK).
+// log live under /__control (unsigned, never called by an SDK); GET /__control/stats answers
+// {connections}, the TCP connections accepted.
 import http from 'node:http';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -294,6 +295,7 @@ function sessionPath(session, p) {
 const faults = { throttle: 0, serverError: 0, streamThrottle: 0, cutMidFrame: 0, corruptCrc: 0, hang: 0, clockSkewSeconds: 0, readPauseMs: 0,
   readDripBytes: 0, readDripMs: 0, readStallAfterBytes: 0, holdOutput: 0 };
 const log = [];
+const stats = { connections: 0 };
 const hung = new Set();
 function takeFault(name) {
   if (faults[name] > 0) {
@@ -541,6 +543,7 @@ function control(req, res, body) {
     return sendJson(res, 200, faults);
   }
   if (url.pathname === '/__control/log') return sendJson(res, 200, log);
+  if (url.pathname === '/__control/stats') return sendJson(res, 200, stats);
   if (url.pathname === '/__control/sessions') return sendJson(res, 200, [...sessions.keys()]);
   if (url.pathname === '/__control/reset' && req.method === 'POST') {
     log.length = 0;
@@ -567,6 +570,9 @@ const server = http.createServer((req, res) => {
   });
 });
 server.keepAliveTimeout = 5000;
+server.on('connection', () => {
+  stats.connections += 1;
+});
 
 const port = Number(process.env.PORT || 0);
 server.listen(port, '127.0.0.1', () => {

@@ -16,7 +16,9 @@
 //           echo_form (written in that form, see fixtures/secret_forms.mjs)};
 //           cut (streams: drop the connection mid-stream); halfline, badline (execute: a cut or
 //           non-JSON line); longline {bytes} (execute: a line of that many bytes that never ends);
-//           end_error {code, message, echo, echo_form} (start: end-of-stream with an error); rawurl (start: output
+//           end_error {code, message, echo, echo_form} (start: end-of-stream with an error); linger {bytes}
+//           (start: the body never ends after the end-of-stream envelope; with `bytes`, that many
+//           bytes follow it every 10 ms); rawurl (start: output
 //           in unpadded URL-safe base64); id {id, domain} (create: the new sandbox's id, and the
 //           domain its reply names); token {token} (create: the new sandbox's access token); envd {version}
 //           (create: the sandbox's daemon version; before 0.4.0 it needs the user named on every
@@ -508,8 +510,18 @@ async function processStart(req, res, body) {
       write(0, { event: { end } });
       write(2, {});
     }
+    if (fault?.kind === 'linger') return linger(res, fault.bytes ?? 0);
     if (!res.destroyed && !severed) res.end();
   });
+}
+
+// A body that goes on after its last message, silent or with `bytes` of filler every 10 ms, until
+// the client closes the connection.
+function linger(res, bytes) {
+  if (bytes <= 0) return;
+  const filler = Buffer.alloc(bytes, 0x20);
+  const timer = setInterval(() => res.destroyed || res.write(filler), 10);
+  res.on('close', () => clearInterval(timer));
 }
 
 // ---- daemon: files ------------------------------------------------------------------------------

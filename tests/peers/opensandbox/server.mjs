@@ -16,7 +16,7 @@
 //    "drip_bytes": n,          downloads: send the body n bytes at a time, one piece every
 //    "drip_ms": n,             n ms (default 10)
 //    "stall_after_bytes": n}   downloads: send n bytes of the body, then nothing, keeping it open
-// GET /__control/state, GET /__control/requests, GET /__control/images (the image and registry
+// GET /__control/state (its counts, "connections": the TCP connections accepted), GET /__control/requests, GET /__control/images (the image and registry
 // login of every sandbox creation), POST /__control/reset. POST /__control/snapshot_hold
 // {"hold": true} keeps new snapshots "Creating" until {"hold": false} lets them finish.
 // Run as `node server.mjs` (PORT from the environment; OPEN_SANDBOX_REQUIRE_KEY to require a key;
@@ -42,7 +42,7 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
   let snapshotSeq = 0;
   let faults = [];
   let requests = [];
-  const stats = { openStreams: 0, closedByClient: 0, interrupts: 0 };
+  const stats = { openStreams: 0, closedByClient: 0, interrupts: 0, connections: 0 };
   let snapshotFail = false;
   let snapshotHold = false;
   let heldSnapshots = [];  // the finishing steps of snapshots made while held
@@ -626,7 +626,11 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
         });
       });
       server.keepAliveTimeout = 30000;
-      server.on("connection", (s) => { sockets.add(s); s.on("close", () => sockets.delete(s)); });
+      server.on("connection", (s) => {
+        stats.connections += 1;
+        sockets.add(s);
+        s.on("close", () => sockets.delete(s));
+      });
       server.once("error", reject);
       server.listen(p, "127.0.0.1", () => {
         listenPort = server.address().port;

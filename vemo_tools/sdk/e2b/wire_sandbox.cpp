@@ -366,9 +366,18 @@ public:
         constexpr RunTimeouts timed_out{.run = "[deadline_exceeded] the operation timed out",
                                         .request = "[canceled] Request handshake timed out"};
         co_await run_step(call->open(std::move(request)), deadline, timed_out, head_limit(request_timeout));
-        co_await run_step(call->read(false), deadline, timed_out);
-        // Output that arrived in time and was still being read when the limit passed: the limit holds.
-        if (deadline.passed()) throw TimeoutException(timed_out.run);
+        std::exception_ptr failure;
+        try {
+            co_await run_step(call->read(false), deadline, timed_out);
+            // Output that arrived in time and was still being read when the limit passed: the limit holds.
+            if (deadline.passed()) throw TimeoutException(timed_out.run);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The end-of-stream envelope (with an error or none) is the last message, not the end of
+        // the body: the connection serves the next call once that has been read too.
+        if (call->finished) co_await call->stream->finish(deadline.left());
+        if (failure) std::rethrow_exception(failure);
 
         ProcessOutcome& outcome = call->outcome;
         if (!outcome.ended) throw SandboxException("Process exited without a result");

@@ -1,6 +1,7 @@
 #include "vemo_tools/sdk/http/client.hpp"
 
 #include "vemo_tools/support/async.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/growing_buffer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -307,6 +308,26 @@ public:
         co_return std::nullopt;
     }
 
+    // The rest of the body read and dropped until `at`, at most `max_bytes` of it, so that the
+    // connection goes back to the pool; whatever ends that sooner closes the connection. Never throws.
+    asio::awaitable<void> drain(Clock::time_point at, std::uint64_t max_bytes) {
+        if (released_ || closed_by_owner_) co_return;
+        if (!deadline_ || at < *deadline_) deadline_ = at;
+        std::uint64_t left = max_bytes;
+        try {
+            while (const auto piece = co_await next_chunk()) {
+                if (piece->size() > left) {
+                    failed_ = true;
+                    release(false);
+                    co_return;
+                }
+                left -= piece->size();
+            }
+        } catch (...) {
+            // The read closed the connection.
+        }
+    }
+
     // A whole-body read: bounded by the request's limit, else by the client's default; `bound`, when
     // given, is the tighter of the two.
     void bound_whole_body(std::optional<std::uint64_t> bound) {
@@ -403,7 +424,7 @@ private:
             auto [cec, endpoint] = co_await c.lowest().async_connect(endpoints, client_detail::use_tuple);
             (void)endpoint;
             if (cec) fail(cec, Phase::connect);
-            c.enable_keepalive();
+            c.set_socket_options();
         }
         if (c.tls) {
             auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, client_detail::use_tuple);
@@ -852,6 +873,23 @@ asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Exchange> ex
     co_return body.take();
 }
 
+asio::awaitable<void> drain_on_strand(std::shared_ptr<detail::Exchange> exchange, Clock::time_point at) {
+    co_await exchange->drain(at, finish_max_bytes);
+}
+
+asio::awaitable<void> finish(std::shared_ptr<detail::Exchange> exchange, std::optional<Seconds> left) {
+    const auto now = Clock::now();
+    auto at = now + finish_limit;
+    if (left) at = std::min(at, support::deadline_after(*left, now));
+    const auto strand = exchange->strand();
+    try {
+        co_await support::run_on(strand, drain_on_strand(exchange, at));
+    } catch (...) {
+        // Cancelled before the drain began: the stream closes below all the same.
+    }
+    exchange->close_soon();
+}
+
 asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detail::Exchange> exchange) {
     const auto strand = exchange->strand();
     co_return co_await support::run_on(strand, next_on_strand(std::move(exchange)));
@@ -943,6 +981,10 @@ asio::awaitable<std::string> ResponseStream::read_all() { return client_detail_a
 
 asio::awaitable<std::string> ResponseStream::read_all(std::size_t max_body_size) {
     return client_detail_api::read_rest(exchange_, max_body_size);
+}
+
+asio::awaitable<void> ResponseStream::finish(std::optional<Seconds> left) {
+    return client_detail_api::finish(exchange_, left);
 }
 
 void ResponseStream::close() noexcept {

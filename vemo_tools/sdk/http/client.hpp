@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ namespace detail {
 class Exchange;
 struct ClientState;
 }  // namespace detail
+
+// ResponseStream::finish reads at most this much of the rest of a body, for at most this long.
+inline constexpr std::size_t finish_max_bytes = 64 * 1024;
+inline constexpr std::chrono::seconds finish_limit{1};
 
 struct ClientOptions {
     // PEM file of the certificate authorities to trust instead of the system's default store.
@@ -75,6 +80,13 @@ public:
     // Closes the connection now (it goes back to the pool if the body was complete); the rest of
     // the body is dropped.
     void close() noexcept;
+
+    // For a reader whose protocol has ended (its end-of-stream message has arrived): reads the
+    // rest of the body and drops it, so that the connection goes back to the pool when the peer
+    // keeps it alive, then closes the stream. A body that does not end within finish_max_bytes and
+    // within the shorter of finish_limit and `left` (what is left of the caller's limit), a
+    // failure or a cancellation closes the connection instead; none of them is thrown.
+    [[nodiscard]] boost::asio::awaitable<void> finish(std::optional<Seconds> left = std::nullopt);
 
 private:
     friend struct detail::ClientState;

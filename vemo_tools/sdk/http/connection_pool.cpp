@@ -118,9 +118,10 @@ Connection::Connection(asio::any_io_executor strand, const Url& url, std::shared
     }
 }
 
-void Connection::enable_keepalive() noexcept {
+void Connection::set_socket_options() noexcept {
     auto& socket = lowest().socket();
     error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
     socket.set_option(asio::socket_base::keep_alive(true), ec);
     if (ec) return;
     const int fd = socket.native_handle();

@@ -95,8 +95,10 @@ public:
     boost::beast::tcp_stream& lowest() noexcept { return tls ? tls->next_layer() : *plain; }
     [[nodiscard]] bool is_open() const noexcept;
     void close() noexcept;
-    // Turns TCP keepalive on for the connected socket (best effort: a refusal leaves it off).
-    void enable_keepalive() noexcept;
+    // Sets the connected socket's options (best effort: a refusal leaves one off): TCP keepalive,
+    // and no delay, so that a small write (a request after the TLS handshake's last message) never
+    // waits for the peer's delayed acknowledgement of the one before.
+    void set_socket_options() noexcept;
     // For an idle connection: whether the peer has neither closed it nor sent anything unasked.
     [[nodiscard]] bool usable_when_idle() noexcept;
 

@@ -152,11 +152,13 @@ public:
         http::ResponseStream response = co_await client_.stream(std::move(req));
         const auto& head = response.head();
         if (auto sid = head.headers.get("mcp-session-id")) session_id_ = std::string(*sid);
-        if (head.status == 202) co_return;
         if (head.status < 200 || head.status >= 300) status_error(head);
-        if (!request_id) {
+        if (head.status == 202 || !request_id) {
             // Nothing answers a notification or a reply; a body sent anyway is no message.
-            log_debug(kHttpLogger, "Discarding the body of a reply to a notification", {{"status", head.status}});
+            if (head.status != 202) {
+                log_debug(kHttpLogger, "Discarding the body of a reply to a notification", {{"status", head.status}});
+            }
+            co_await response.finish();
             co_return;
         }
         std::string type(head.headers.get("content-type").value_or(""));
@@ -197,9 +199,12 @@ public:
             if (ev->event != "message") continue;
             Json msg = detail::parse_message(ev->data, ev->data.padded());
             stream->parser.recycle(std::move(ev->data));
-            // The stream ends with the request's answer: release it (and its connection) then,
-            // not at close.
-            if (detail::answers(msg, id)) drop_stream(id);
+            // The stream ends with the request's answer: release it (and its connection, once the
+            // body has ended) then, not at close.
+            if (detail::answers(msg, id)) {
+                co_await stream->response.finish();
+                drop_stream(id);
+            }
             co_return msg;
         }
     }

@@ -317,7 +317,9 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
         }
         parser.feed(*chunk, on_event);
     }
-    stream->close();
+    // The terminal event is the last that counts, not the end of the body: the connection serves
+    // the next call once that has been read too.
+    co_await stream->finish();
     if (!builder.done()) raise_cut_stream(fallback);
     co_return builder.take();
 }
