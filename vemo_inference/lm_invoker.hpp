@@ -10,12 +10,15 @@
 
 #include "vemo_inference/schema.hpp"
 #include "vemo_tools/sdk/langchain/tools.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_inference {
 
 struct InvokeOptions {
     // Options for the model call, handed on as given.
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // What a model returns: as a rule an LMOutput; an invoker may also answer with plain text.

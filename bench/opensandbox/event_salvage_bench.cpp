@@ -1,7 +1,8 @@
-// The CPU time and peak memory of reading one OpenSandbox run whose stream holds a single large
-// event, in pieces of 64 KiB as the network hands them over: an ordinary event under the 16 MiB
-// bound, and events over it that the reader salvages. One case per process, so that its peak
-// resident size is its own: run it under /usr/bin/time -v for the process's whole peak.
+// The CPU time, page faults and peak memory of reading one OpenSandbox run whose stream holds a
+// single large event, in pieces of 64 KiB as the network hands them over, with a key to mask as the
+// client holds one: an ordinary event under the 16 MiB bound, and events over it that the reader
+// salvages. One case per process, so that its peak resident size is its own: run it under
+// /usr/bin/time -v for the process's whole peak.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -24,9 +25,13 @@ long status_kib(const std::string& field) {
     return -1;
 }
 
-double cpu_seconds() {
+rusage usage_now() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
+    return usage;
+}
+
+double cpu_seconds(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -70,8 +75,11 @@ int main(int argc, char** argv) {
         clear << "5" << std::flush;
     }
     const long base = status_kib("VmRSS");
-    const double start = cpu_seconds();
+    const rusage start = usage_now();
     wire::EventLineParser parser;
+    vemo_tools::support::Scrubber scrubber;
+    scrubber.add("os-key-0123456789abcdef0123456789abcdef");
+    parser.mask_errors(scrubber);
     wire::ExecutionBuilder builder({}, false);
     const wire::EventLineParser::Sink sink = [&](nlohmann::json&& event) {
         builder.apply(event);
@@ -83,9 +91,11 @@ int main(int argc, char** argv) {
     parser.finish(sink);
     const auto run = builder.take();
     const std::size_t kept = run.text().size() + (run.error ? run.error->value.size() : 0);
-    const double cpu = cpu_seconds() - start;
-    std::printf("%s: line of %zu bytes, kept %zu bytes, complete %s, error %s, CPU %.3f s, peak RSS grew %ld MiB\n",
+    const rusage end = usage_now();
+    std::printf("%s: line of %zu bytes, kept %zu bytes, complete %s, error %s, CPU %.3f s, %ld page faults, peak RSS "
+                "grew %ld MiB\n",
                 std::string(name).c_str(), stream.size(), kept, run.complete ? "yes" : "no", run.error ? "yes" : "no",
-                cpu, (status_kib("VmHWM") - base) / 1024);
+                cpu_seconds(end) - cpu_seconds(start), end.ru_minflt - start.ru_minflt,
+                (status_kib("VmHWM") - base) / 1024);
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // How a buffer filled from a peer grows: memory is taken as bytes arrive, never as announced.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,13 @@ inline void reserve_exactly(std::string& text, std::size_t capacity) {
     bigger.reserve(capacity);
     bigger.append(text);
     text.swap(bigger);
+}
+
+// Gives `text` room for `needed` bytes and `slack` more, doubling its room as a string grows but
+// never past `most` and the slack: a buffer of a bounded line or text takes its bound at most.
+inline void reserve_within(std::string& text, std::size_t needed, std::size_t most, std::size_t slack = 0) {
+    if (needed + slack <= text.capacity()) return;
+    reserve_exactly(text, std::min(most, std::max(needed, 2 * text.capacity())) + slack);
 }
 
 // Bytes from a peer, kept toward the length it stated (none when unsaid) and taken out whole.

@@ -15,11 +15,11 @@ CutText cut_text(KeptText text, std::size_t keep, const Scrubber* scrubber) {
         const std::size_t margin = std::min(from, scrubber->reach());
         out.text = scrubber->scrub_tail(std::string_view(held).substr(from - margin), margin);
         reserve_exactly(out.text, out.text.size() + KeptTail::NOTICE_ROOM);
-    } else if (from == 0) {
-        out.text = std::move(held);
     } else {
-        reserve_exactly(out.text, held.size() - from + KeptTail::NOTICE_ROOM);
-        out.text.append(held, from);
+        // Cut where it was read: a giant text costs no second buffer.
+        held.erase(0, from);
+        reserve_exactly(held, held.size() + KeptTail::NOTICE_ROOM);
+        out.text = std::move(held);
     }
     return out;
 }

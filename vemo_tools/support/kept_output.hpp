@@ -82,9 +82,7 @@ public:
         }
         if (buffer_.size() < bound_) {
             const std::size_t fits = std::min(piece.size(), bound_ - buffer_.size());
-            if (buffer_.size() + fits > buffer_.capacity()) {
-                grow(std::min(bound_, std::max(buffer_.size() + fits, 2 * buffer_.capacity())));
-            }
+            reserve_within(buffer_, buffer_.size() + fits, bound_, NOTICE_ROOM);
             buffer_.append(piece.substr(0, fits));
             piece.remove_prefix(fits);
         }
@@ -153,8 +151,8 @@ void share_bound(std::array<std::size_t, N>& sizes, std::size_t bound) {
 
 // What the caller gets of a text that keeps its newest `keep` bytes: those bytes from the first
 // character on, masked by `scrubber` when given (a secret the cut splits is masked whole, read
-// back into the margin), with room for a notice; and of the bytes the text had, those it kept
-// and those it lost.
+// back into the margin), else in the text's own buffer, with room for a notice; and of the bytes
+// the text had, those it kept and those it lost.
 struct CutText {
     std::string text;
     std::size_t kept = 0;

@@ -20,6 +20,7 @@
 #include "vemo_tools/code_interpreter/code_sandbox/constants.hpp"
 #include "vemo_tools/code_interpreter/errors.hpp"
 #include "vemo_tools/support/kept_output.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 #include "vemo_tools/support/types.hpp"
 
 namespace vemo_core {
@@ -57,6 +58,8 @@ struct RunAttemptsOptions {
     int attempts;
     support::Seconds backoff;
     TransientClassifier should_retry;
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // Calls `operation` up to `attempts` times, pausing `backoff` after each failure that
@@ -69,6 +72,8 @@ struct RetryOptions {
     support::Seconds backoff;
     TransientClassifier should_retry;
     std::optional<support::Seconds> total_timeout = std::nullopt;  // none: no overall limit
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // Validates the options, then runs the attempt loop under `total_timeout`. On expiry the attempt
@@ -89,6 +94,8 @@ struct KillWithRetryOptions {
 struct TerminateWithRetryOptions {
     support::Seconds timeout;   // required; must be positive
     std::string error_message;  // required; one "{}" slot for the failure's text
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // Up to 3 kills within `timeout`; a persistent failure (or the budget running out) becomes
@@ -101,6 +108,8 @@ struct CreateWithRetryOptions {
     int attempts = 3;
     support::Seconds backoff = support::Seconds(2.0);
     std::optional<support::Seconds> total_timeout = std::nullopt;
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // Retries `create` while `is_transient` accepts a link of the failure's cause chain; returns the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vemo_tools/sdk/aws/client_config.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 #include "vemo_tools/support/secret.hpp"
 #include "vemo_tools/support/types.hpp"
 
@@ -35,6 +36,8 @@ struct StartSessionRequest {
     std::optional<int> session_timeout_seconds{};
     // Idempotency token; a random UUID (the same on every retry) when none.
     std::optional<std::string> client_token{};
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct StartSessionResponse {
@@ -48,6 +51,8 @@ struct StopSessionRequest {
     std::string code_interpreter_identifier{AWS_CODE_INTERPRETER_ID};
     std::string session_id{};
     std::optional<std::string> client_token{};
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct StopSessionResponse {
@@ -69,6 +74,8 @@ struct InvokeRequest {
     // of them by default; for a run or under the caller's limit only connect_timeout; for a
     // transfer with no limit of the caller's connect_timeout and read_timeout, each stall.
     http::Bound bound = http::Bound::library;
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct ResourceContent {

@@ -13,6 +13,7 @@
 #include "vemo_tools/sdk/http/client.hpp"
 #include "vemo_tools/support/errors.hpp"
 #include "vemo_tools/support/kept_output.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 #include "vemo_tools/support/secret.hpp"
 #include "vemo_tools/support/types.hpp"
 
@@ -134,6 +135,8 @@ struct RunCodeOptions {
     OutputHandler on_stdout = {};
     OutputHandler on_stderr = {};
     std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // ---- Commands -----------------------------------------------------------------------------------
@@ -159,6 +162,8 @@ struct CommandRunOptions {
     CommandOutputHandler on_stdout = {};
     CommandOutputHandler on_stderr = {};
     std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream, in bytes
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 class Commands {
@@ -191,6 +196,8 @@ struct ReadOptions {
     // the connection's request_timeout).
     std::optional<support::Seconds> request_timeout{};
     http::Bound bound = http::Bound::transfer;
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct WriteOptions {
@@ -252,6 +259,8 @@ struct SandboxCreateOptions {
     std::optional<std::string> template_ = std::nullopt;     // none: the SDK's default template
     std::int64_t timeout = 600;                              // the sandbox lifetime, whole seconds
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // further provider options
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 class SandboxClient {

@@ -117,10 +117,10 @@ struct DockerfileDefinition {
 
 // One line of a code run's NDJSON stream longer than the event bound, read as it streams by the
 // rules of a whole line (one JSON object, well-formed UTF-8, nesting within support::MAX_JSON_DEPTH):
-// the top-level string members a run reads keep the newest `bound` bytes of their text and
-// `margin` before them, which the caller then shares out (support::share_texts); everything else
-// is only checked. Memory stays within four times that whatever the line holds; each byte costs
-// O(1).
+// the top-level string members a run reads keep the newest `bound` bytes of their text (an
+// error's, which are masked, `margin` before them too), which the caller then shares out
+// (support::share_texts); everything else is only checked. Memory stays within four times that
+// whatever the line holds; each byte costs O(1).
 class LongLineReader {
 public:
     enum Member : std::uint8_t { TEXT, NAME, VALUE, TRACEBACK, MEMBER_COUNT };
@@ -161,6 +161,8 @@ private:
     int key_ = -1;            // the top-level member whose value comes next: a Member, 'type' or none
     std::string word_;        // the key or type being read, up to a few bytes
     bool word_long_ = false;
+    std::size_t bound_;
+    std::size_t margin_;  // kept before an error's texts, which are masked where the bound cuts them
     support::KeptTail current_;
     std::uint32_t utf8_need_ = 0;   // continuation bytes still due
     unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;  // the range of the next one

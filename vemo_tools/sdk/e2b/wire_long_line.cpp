@@ -34,7 +34,8 @@ bool number_may_end(std::uint8_t state) noexcept {
 
 }  // namespace
 
-LongLineReader::LongLineReader(std::size_t bound, std::size_t margin) : current_(bound + margin) {}
+LongLineReader::LongLineReader(std::size_t bound, std::size_t margin)
+    : bound_(bound), margin_(margin), current_(bound) {}
 
 void LongLineReader::refuse() {
     throw http::RemoteProtocolError("the code interpreter sent a line that is not a JSON object");
@@ -181,6 +182,8 @@ void LongLineReader::begin_value(char c) {
             event_.members[static_cast<std::size_t>(key_)].reset();
         }
         if (c == '"') role_ = key_ == type_key ? Role::type : Role::member;
+        // Only an error's texts are masked, and need the margin.
+        if (role_ == Role::member) current_ = support::KeptTail(key_ == TEXT ? bound_ : bound_ + margin_);
     }
     switch (c) {
         case '"':

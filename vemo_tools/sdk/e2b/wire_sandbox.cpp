@@ -607,11 +607,7 @@ struct ExecuteCall {
             } else if (newline != std::string_view::npos && pending.empty()) {
                 line(segment);
             } else {
-                if (pending.size() + segment.size() > pending.capacity()) {
-                    const std::size_t needed = pending.size() + segment.size();
-                    support::reserve_exactly(pending, std::min(max_line, std::max(needed, 2 * pending.capacity())) +
-                                                          support::JSON_PADDING);
-                }
+                support::reserve_within(pending, pending.size() + segment.size(), max_line, support::JSON_PADDING);
                 pending.append(segment);
             }
             if (newline == std::string_view::npos) return;

@@ -11,6 +11,7 @@
 
 #include "vemo_tools/sdk/mcp/session.hpp"
 #include "vemo_tools/sdk/mcp/transport.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::sdk::mcp {
 
@@ -26,6 +27,8 @@ struct HttpClientOptions {
     std::optional<Seconds> sse_read_timeout;
     // Streamable HTTP only: end the server's session with DELETE on close.
     bool terminate_on_close = true;
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // Defaults of the two transports when a key is absent.

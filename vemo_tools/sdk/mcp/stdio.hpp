@@ -14,6 +14,7 @@
 
 #include "vemo_tools/sdk/mcp/session.hpp"
 #include "vemo_tools/sdk/mcp/transport.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::sdk::mcp {
 
@@ -34,6 +35,8 @@ struct StdioServerParameters {
     std::optional<std::string> cwd;
     std::string encoding = "utf-8";
     std::string encoding_error_handler = "strict";
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 
     // From a configuration's stdio keys. Keys it does not know are ignored; a value of the wrong
     // kind is a support::TypeError.

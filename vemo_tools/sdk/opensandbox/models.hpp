@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vemo_tools/support/kept_output.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 #include "vemo_tools/support/secret.hpp"
 #include "vemo_tools/support/types.hpp"
 
@@ -177,6 +178,8 @@ struct RunCommandOptions {
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
     ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
     std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // ---- Files ----------------------------------------------------------------------------------------
@@ -204,6 +207,8 @@ struct RunCodeOptions {
     std::string language = "python";
     ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
     std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 }  // namespace vemo_tools::sdk::opensandbox

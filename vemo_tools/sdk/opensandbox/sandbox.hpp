@@ -20,6 +20,7 @@
 #include "vemo_tools/sdk/opensandbox/config.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/sdk/opensandbox/models.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::sdk::opensandbox {
 
@@ -127,6 +128,8 @@ struct SandboxCreateOptions {
     nlohmann::ordered_json extensions = nlohmann::ordered_json::object();
     // Further request fields (camelCase, as the service names them), sent as given.
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct SandboxConnectOptions {
@@ -134,6 +137,8 @@ struct SandboxConnectOptions {
     support::Seconds ready_timeout = std::chrono::seconds(30);
     bool skip_health_check = false;
     support::Seconds health_check_polling_interval = std::chrono::milliseconds(200);
+    // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct CodeInterpreterCreateOptions {

@@ -36,7 +36,7 @@ EventLineParser::Salvage::Salvage(std::size_t bound, const support::Scrubber* sc
       scrubber_(scrubber),
       margin_(scrubber != nullptr ? scrubber->reach() : 0),
       left_(bound),
-      current_(bound + margin_) {}
+      current_(bound) {}
 
 std::optional<EventLineParser::Salvage::Read> EventLineParser::Salvage::take(std::size_t line_bytes) {
     if (malformed_ || !root_.is_object()) return std::nullopt;
@@ -346,6 +346,8 @@ void EventLineParser::Salvage::begin_string(bool key) {
         into_ = Into::KEY;
     } else if (const int text = text_slot(); text >= 0) {
         slot_ = static_cast<Slot>(text);
+        // Only an error's texts are masked, and need the margin.
+        current_ = support::KeptTail(slot_ >= ENAME ? bound_ + margin_ : bound_);
         into_ = Into::TAIL;
     } else if (nlohmann::json* slot = place()) {
         *slot = std::string();

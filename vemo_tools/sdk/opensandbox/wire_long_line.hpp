@@ -19,13 +19,14 @@ namespace vemo_tools::sdk::opensandbox::wire {
 // Reads a line longer than the bound as its pieces arrive, each byte once. The texts a caller
 // reads of an event by its newest bytes (output's text, a result's "text/plain" and "text", an
 // error's name and value) keep them, wherever they stand and however long: each the newest
-// `bound` bytes and a margin (`scrubber`'s reach) while the line is read, then those of its kind
-// of event share the bound. Of the rest of the line's bytes up to `bound` it keeps the event they
-// begin: the members of the event and of the objects and arrays within it (down to an error's
-// traceback), strings decoded as they come, a value nested deeper read whole when it ends within
-// them, else left out. Past them it keeps nothing more but the event's type, wherever it stands,
-// so the rest of the line takes constant memory. Of a key given twice the last value counts, as in
-// a whole line. With `scrubber`, an error's texts are masked where the bound cuts them.
+// `bound` bytes (an error's, which are masked, and a margin before them: `scrubber`'s reach) while
+// the line is read, then those of its kind of event share the bound. Of the rest of the line's
+// bytes up to `bound` it keeps the event they begin: the members of the event and of the objects
+// and arrays within it (down to an error's traceback), strings decoded as they come, a value
+// nested deeper read whole when it ends within them, else left out. Past them it keeps nothing
+// more but the event's type, wherever it stands, so the rest of the line takes constant memory. Of
+// a key given twice the last value counts, as in a whole line. With `scrubber`, an error's texts
+// are masked where the bound cuts them.
 class EventLineParser::Salvage {
 public:
     Salvage(std::size_t bound, const support::Scrubber* scrubber);

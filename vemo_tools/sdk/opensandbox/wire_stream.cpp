@@ -13,6 +13,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_long_line.hpp"
+#include "vemo_tools/support/growing_buffer.hpp"
 #include "vemo_tools/support/json.hpp"
 #include "vemo_tools/support/text.hpp"
 
@@ -113,7 +114,7 @@ void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
             std::string().swap(pending_);
             salvage_->feed(piece);
         } else if (nl == std::string_view::npos) {
-            pending_.append(piece);
+            hold(piece);
         }
         if (nl == std::string_view::npos) return;
         chunk.remove_prefix(nl + 1);
@@ -122,12 +123,17 @@ void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
         } else if (pending_.empty()) {
             line(piece, on_event);
         } else {
-            pending_.append(piece);
+            hold(piece);
             std::string whole = std::move(pending_);
             pending_.clear();
             line(whole, on_event);
         }
     }
+}
+
+void EventLineParser::hold(std::string_view piece) {
+    support::reserve_within(pending_, pending_.size() + piece.size(), max_line_);
+    pending_.append(piece);
 }
 
 void EventLineParser::finish(const Sink& on_event) {

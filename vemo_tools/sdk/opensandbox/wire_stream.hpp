@@ -54,6 +54,8 @@ public:
 private:
     class Salvage;
 
+    // Appends to the line read so far, whose buffer grows to the bound at most.
+    void hold(std::string_view piece);
     void line(std::string_view text, const Sink& on_event);
     void over_bound(const Sink& on_event);
 
