@@ -115,8 +115,9 @@ public:
     explicit Client(ClientOptions options = {});
 
     // Sends the request and reads the whole response (as read_response reads it). Error statuses
-    // are returned, not thrown (see raise_for_status), also when their body could not be read. Throws std::invalid_argument for a malformed request, PoolTimeout,
-    // ConnectError, ConnectTimeout, TlsError, WriteError, ReadTimeout, ReadError, TotalTimeout,
+    // are returned, not thrown (see raise_for_status), also when their body could not be read.
+    // Throws std::invalid_argument for a malformed request, PoolTimeout, ConnectError,
+    // ConnectTimeout, TlsError, WriteError, ReadTimeout, ReadError, TotalTimeout,
     // RemoteProtocolError (errors.hpp tells which of them prove that nothing was sent).
     [[nodiscard]] boost::asio::awaitable<Response> request(Request request) const;
 
