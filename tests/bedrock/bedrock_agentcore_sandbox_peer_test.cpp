@@ -69,6 +69,8 @@ TEST(BedrockPeer, LazyStartRunsUploadsDownloadsAndRestartsAfterTerminate) {
     vemo_core::ScopedLogCapture logs;
 
     auto sandbox = std::make_shared<BedrockAgentCoreSandbox>(keyed_options());
+    const auto connections = [&] { return vemo_test::run(control(peer.url("/__control/stats")))["connections"].get<long>(); };
+    const long connections_before = connections();
 
     auto test = [&]() -> asio::awaitable<void> {
         EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
@@ -119,6 +121,9 @@ TEST(BedrockPeer, LazyStartRunsUploadsDownloadsAndRestartsAfterTerminate) {
         co_await sandbox->terminate();
     };
     vemo_test::run(test());
+    // Less the count's own connection: one kept-alive connection served both sessions, the file
+    // read's stream included.
+    EXPECT_EQ(connections() - connections_before - 1, 1);
 
     for (const auto& record : logs.records()) {
         EXPECT_EQ(record.message.find(kSecret), std::string::npos) << record.message;

@@ -916,12 +916,19 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_fi
     } catch (...) {
         failure = std::current_exception();
     }
-    _close_stream(response);
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+        response.stream.close();  // nothing more of it is read
+        std::rethrow_exception(failure);
+    }
+    co_await _close_stream(response);
     co_return content;
 }
 
-void BedrockAgentCoreSandbox::_close_stream(sdk::aws::InvokeResponse& response) noexcept { response.stream.close(); }
+// The rest of the stream is read to its end where that comes soon: the connection serves the next
+// call. A cancelled read closes it.
+asio::awaitable<void> BedrockAgentCoreSandbox::_close_stream(sdk::aws::InvokeResponse& response) {
+    co_await response.stream.finish();
+}
 
 // The extractors move the bytes out of the event, which is dropped once a file is found.
 std::optional<support::Bytes> BedrockAgentCoreSandbox::_extract_image_data(sdk::aws::ContentBlock& item) {

@@ -157,7 +157,7 @@ public:
     // One "readFiles" call; its stream is closed on every way out. Under the caller's own limit
     // (`caller_bounded`), the client's limits do not cut the transfer short.
     boost::asio::awaitable<std::optional<support::Bytes>> _read_file(std::string file_path, bool caller_bounded = false);
-    static void _close_stream(sdk::aws::InvokeResponse& response) noexcept;
+    static boost::asio::awaitable<void> _close_stream(sdk::aws::InvokeResponse& response);
     [[nodiscard]] static std::optional<support::Bytes> _extract_image_data(sdk::aws::ContentBlock& item);
     [[nodiscard]] static std::optional<support::Bytes> _extract_resource_data(sdk::aws::ContentBlock& item);
     // The first file content of a "readFiles" stream, or none (a failure is logged).

@@ -148,6 +148,15 @@ public:
         stream_.reset();
     }
 
+    asio::awaitable<void> finish() override {
+        first_.reset();
+        pending_ = nullptr;
+        if (!stream_) co_return;
+        http::ResponseStream stream = std::move(*stream_);
+        stream_.reset();
+        co_await stream.finish();
+    }
+
     // Reads the next event off the wire (used once before the call returns, then by next()).
     asio::awaitable<std::optional<StreamEvent>> read_event() {
         for (;;) {
@@ -334,6 +343,15 @@ asio::awaitable<std::optional<StreamEvent>> EventStream::next() {
 
 void EventStream::close() noexcept {
     if (source_) source_->close();
+}
+
+asio::awaitable<void> EventStream::finish() {
+    if (source_) co_await source_->finish();
+}
+
+asio::awaitable<void> EventSource::finish() {
+    close();
+    co_return;
 }
 
 std::shared_ptr<CodeInterpreterClient> make_code_interpreter_client(ClientConfig config) {
