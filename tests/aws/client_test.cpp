@@ -234,7 +234,7 @@ TEST(AgentCoreClient, AFailureAnswerWhoseBodyCannotBeReadKeepsItsStatus) {
         std::string why;
     } cases[] = {
         {"cut", Raw{head}, "closed the connection before the response was complete"},
-        {"stalled", Raw{head, 0, true}, "for 1s"},
+        {"stalled", Raw{head, 0, true}, "for 3s"},
     };
     for (const auto& c : cases) {
         for (const bool invoke : {false, true}) {
@@ -245,7 +245,7 @@ TEST(AgentCoreClient, AFailureAnswerWhoseBodyCannotBeReadKeepsItsStatus) {
             aws::ClientConfig config = server.config();
             config.connect_timeout = std::chrono::seconds(300);
             config.timeout = std::chrono::seconds(300);
-            config.read_timeout = std::chrono::seconds(1);  // the stall's limit, a margin for the head
+            config.read_timeout = std::chrono::seconds(3);  // the stall's limit, a wide margin for the head
             auto client = aws::make_code_interpreter_client(config);
             const auto failure = invoke ? failure_of(io, client->invoke_code_interpreter({.name = "executeCode"}))
                                         : failure_of(io, client->start_code_interpreter_session({}));

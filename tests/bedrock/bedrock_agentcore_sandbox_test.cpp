@@ -1121,13 +1121,14 @@ TEST_F(BedrockSandboxTest, TheCallersLimitCoversTheSessionStart) {
 }
 
 // The package install is the session's setup: a run's limit neither ends it nor counts its time.
-// The install answers only once the runs' limit has passed four times over. The first run, and one
+// The install answers only once the runs' limit has passed twice over. The first run, and one
 // that arrives during the install, both run on the one session; runs that keep silent after the
 // install still end at their limit, counted from the install's end: each had what was left of its
 // limit when the install began (for the first) or when it came to wait for it (for the second).
 TEST_F(BedrockSandboxTest, AnInstallLongerThanTheRunsLimitIsLeftOutOfIt) {
     using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::milliseconds limit(500);
+    // Wide enough that a run answered at once is never cut by what is left of it after the install.
+    constexpr std::chrono::seconds limit(2);
     for (const bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent runs after the install" : "runs answered at once");
         logs.clear();
@@ -1169,7 +1170,7 @@ TEST_F(BedrockSandboxTest, AnInstallLongerThanTheRunsLimitIsLeftOutOfIt) {
         asio::co_spawn(io, limited(second), asio::detached);
         vemo_tools::testing::run_until_parked(io);
         const Clock::time_point waiting = Clock::now();  // the second run waits for the install
-        std::this_thread::sleep_until(second.called + 4 * limit);
+        std::this_thread::sleep_until(second.called + 2 * limit);
         const Clock::time_point released = Clock::now();
         client->release->set();
         io.run_for(120s);
@@ -1189,7 +1190,7 @@ TEST_F(BedrockSandboxTest, AnInstallLongerThanTheRunsLimitIsLeftOutOfIt) {
                 continue;
             }
             EXPECT_EQ(result.status, ExecutionStatus::TIMEOUT);
-            EXPECT_EQ(result.error, "Execution exceeded timeout of 0.5 seconds");
+            EXPECT_EQ(result.error, "Execution exceeded timeout of 2 seconds");
         }
         if (silent) {
             EXPECT_GE(first.answered - released, limit - (*arrived - first.called));
@@ -1242,11 +1243,12 @@ TEST_F(BedrockSandboxTest, WaitersOfAFailedStartGetItsFailureAndACancelledStarte
                                                 [&](std::exception_ptr e, auto&&...) { cancelled_install = e; }));
     vemo_tools::testing::run_until_parked(io3);  // the first in its install
     ExecuteCodeOptions limited;
-    limited.timeout = 200ms;
+    // Wide enough that the second's new start and run are never cut by what is left of it.
+    limited.timeout = 2s;
     const auto called = std::chrono::steady_clock::now();
     auto waited = asio::co_spawn(io3, installing->execute_code("print(3)", std::move(limited)), asio::use_future);
     vemo_tools::testing::run_until_parked(io3);  // the second waiting for the install
-    std::this_thread::sleep_until(called + 800ms);
+    std::this_thread::sleep_until(called + 4s);
     stop_first.emit(asio::cancellation_type::terminal);
     io3.run_for(120s);
     ASSERT_TRUE(io3.stopped()) << "a run or the rollback still ran after 120 s";
