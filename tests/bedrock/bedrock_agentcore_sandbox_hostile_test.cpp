@@ -103,9 +103,11 @@ TEST(BedrockHostile, SessionStartRunUploadAndStreamEndWithinTheirLimits) {
     }
 }
 
-// The client's own limits lie far beyond the caller's, so only the caller's limit can end these: a
-// session start that dribbles its answer or keeps silent ends the run as an "error" within the
-// limit, the code never sent; so does an upload whose answer never comes.
+// The client's own limits lie beyond the caller's, so only the caller's limit can end the runs: a
+// session start that dribbles its answer or keeps silent ends the run's wait for it as an "error"
+// within the limit, the code never sent, while the start goes on until the client's own limit ends
+// it (a failed start, logged, nothing left started); an upload whose answer never comes ends the
+// run as an "error" within the limit too.
 TEST(BedrockHostile, ASessionStartAndAnUploadEndWithinTheCallersLimit) {
     VEMO_REQUIRE_AWS_PEERS();
     vemo_test::HttpPeer service(vemo_test::local_aws::server_js(), {});
@@ -115,7 +117,8 @@ TEST(BedrockHostile, ASessionStartAndAnUploadEndWithinTheCallersLimit) {
         const auto hostile = c.upload ? vemo_test::hostile_endpoint("pass", "^$", service.port())
                                       : vemo_test::hostile_endpoint(c.mode, c.match, service.port());
         vemo_core::ScopedLogCapture logs;
-        auto sandbox = sandbox_at(*hostile, 300);
+        // The start's own limit ends it within the guard below.
+        auto sandbox = sandbox_at(*hostile, c.upload ? 300 : 6);
         if (c.upload) {
             ASSERT_EQ(vemo_test::run(sandbox->execute_code("print(1)")).stdout, "1\n");
             vemo_test::set_hostile(*hostile, c.mode, c.match);
@@ -134,8 +137,16 @@ TEST(BedrockHostile, ASessionStartAndAnUploadEndWithinTheCallersLimit) {
             vemo_test::run(sandbox->terminate());
         } else {
             EXPECT_EQ(result.status, ExecutionStatus::ERROR);
-            EXPECT_EQ(result.error, "Failed to start Bedrock session: operation timed out after 2 seconds");
+            EXPECT_EQ(result.error,
+                      "Timed out waiting for a Bedrock session start still under way: operation timed out after 2 seconds");
             EXPECT_FALSE(sandbox->_started());
+            bool start_failed = false;
+            for (const auto& record : logs.records()) {
+                start_failed |= record.level == vemo_core::LogLevel::error &&
+                                record.message.rfind("Failed to start Bedrock session: ", 0) == 0 &&
+                                record.message.find("6s") != std::string::npos;
+            }
+            EXPECT_TRUE(start_failed) << "the client's own limit ended the start";
         }
     }
 }

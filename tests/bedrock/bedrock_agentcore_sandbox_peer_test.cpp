@@ -132,6 +132,46 @@ TEST(BedrockPeer, LazyStartRunsUploadsDownloadsAndRestartsAfterTerminate) {
     }
 }
 
+// The service makes the session at once and answers the start 3 s later, past the runs' limit of
+// 1 s. A session start is the sandbox's setup: the first run (and any other whose limit passes
+// first) leaves with an "error" that says a start is still under way, the start goes on, and its
+// session serves every later run. The service made one session, which terminate stops.
+TEST(BedrockPeer, ASessionStartAnsweredAfterTheRunsLimitServesTheNextRunsAndIsNeverLeftRunning) {
+    VEMO_REQUIRE_AWS_PEERS();
+    vemo_test::HttpPeer peer(vemo_test::local_aws::server_js(), {});
+    const ScopedEnvironment env({{"AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", peer.url("")},
+                                 {"AWS_CONFIG_FILE", "/nonexistent"},
+                                 {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
+    vemo_test::run(control(peer.url("/__control/faults"), nlohmann::json{{"startDelayMs", 3000}}));
+    const auto made = [&] { return vemo_test::run(control(peer.url("/__control/stats")))["sessionsMade"].get<int>(); };
+    const auto running = [&] { return vemo_test::run(control(peer.url("/__control/sessions"))).size(); };
+    const std::string waited =
+        "Timed out waiting for a Bedrock session start still under way: operation timed out after 1 seconds";
+
+    auto sandbox = std::make_shared<BedrockAgentCoreSandbox>(keyed_options());
+    auto runs = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            ExecuteCodeOptions limited;
+            limited.timeout = std::chrono::seconds(1);
+            const ExecutionResult result = co_await sandbox->execute_code("print('ran')", std::move(limited));
+            if (i == 0 || result.status != ExecutionStatus::SUCCESS) {
+                EXPECT_EQ(result.status, ExecutionStatus::ERROR) << i;
+                EXPECT_EQ(result.error, waited) << i;
+            } else {
+                EXPECT_EQ(result.stdout, "ran\n") << i;
+            }
+        }
+        const ExecutionResult after = co_await sandbox->execute_code("print('ran')");
+        EXPECT_EQ(after.status, ExecutionStatus::SUCCESS) << after.error;
+        EXPECT_EQ(after.stdout, "ran\n");
+    };
+    vemo_test::run(runs());
+    EXPECT_EQ(made(), 1);
+    EXPECT_EQ(running(), 1u);
+    vemo_test::run(sandbox->terminate());
+    EXPECT_EQ(running(), 0u) << "no session left running";
+}
+
 // Output and files are data: the client's own secret key and token in them come back as they are,
 // never masked.
 TEST(BedrockPeer, OutputAndFilesHoldingASecretsTextComeBackByteExact) {

@@ -57,6 +57,14 @@ const vemo_core::LogRecord* find_record(const vemo_core::ScopedLogCapture& logs,
 
 bool is_cancelled(const std::exception_ptr& e) { return e && support::is_cancellation(e); }
 
+// Spawns `op` on `io`, cancelled by `signal`; its exception lands in `outcome`.
+template <class T>
+void spawn_cancellable(asio::io_context& io, asio::awaitable<T> op, asio::cancellation_signal& signal,
+                       std::exception_ptr& outcome) {
+    asio::co_spawn(io, std::move(op),
+                   asio::bind_cancellation_slot(signal.slot(), [&outcome](std::exception_ptr e, auto&&...) { outcome = e; }));
+}
+
 class BedrockSandboxTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeCodeInterpreterClient> fake = std::make_shared<FakeCodeInterpreterClient>();
@@ -71,6 +79,14 @@ protected:
         return std::make_shared<BedrockAgentCoreSandbox>(std::move(o));
     }
     std::shared_ptr<BedrockAgentCoreSandbox> make() { return make(options()); }
+    // A sandbox on `client`, installing one package when `installs`.
+    std::shared_ptr<BedrockAgentCoreSandbox> make_on(std::shared_ptr<FakeCodeInterpreterClient> client,
+                                                     bool installs = false) {
+        auto o = options();
+        if (installs) o.additional_packages = {"numpy"};
+        o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+        return make(std::move(o));
+    }
 
     static ExecutionResult run(const std::shared_ptr<BedrockAgentCoreSandbox>& s, std::string code,
                                ExecuteCodeOptions o = ExecuteCodeOptions()) {
@@ -391,24 +407,6 @@ TEST_F(BedrockSandboxTest, AFailedInstallStopsTheSessionAndRaisesTheInstallError
 // ---- cancellation at each await ------------------------------------------------------------
 
 TEST_F(BedrockSandboxTest, CancellationAtEachAwaitPropagatesAndLeavesAConsistentObject) {
-    {  // the start call: the client is closed, no stop (no id), no error record
-        auto sandbox = make();
-        fake->push_hanging_start();
-        EXPECT_TRUE(is_cancelled(cancel_after(sandbox->execute_code("1"), 30ms)));
-        EXPECT_THAT(operations(), ::testing::ElementsAre("start", "close"));
-        EXPECT_TRUE(messages(logs, vemo_core::LogLevel::error).empty());
-        EXPECT_FALSE(sandbox->_started());
-    }
-    {  // the install: the session is stopped
-        fake = std::make_shared<FakeCodeInterpreterClient>();
-        auto o = options();
-        o.additional_packages = {"numpy"};
-        auto sandbox = make(o);
-        fake->push_invoke({.hang = true});
-        EXPECT_TRUE(is_cancelled(cancel_after(sandbox->execute_code("1"), 30ms)));
-        EXPECT_THAT(operations(), ::testing::ElementsAre("start", "invoke", "stop", "close"));
-        EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
-    }
     {  // the run's call and its stream: the session stays and serves the next run
         fake = std::make_shared<FakeCodeInterpreterClient>();
         auto sandbox = make();
@@ -591,9 +589,22 @@ private:
     std::atomic<bool> held_{false};
 };
 
-// A terminate while the first runs' shared start is in flight: the start fails for every caller
-// that waited for it, the session it made is stopped once, and the next run starts a new one. On
-// several threads the terminate runs beside the start (a second caller would race the failure).
+// The runs whose code reached the service: every invocation but the package install's.
+std::size_t runs_sent(const FakeCodeInterpreterClient& client) {
+    std::size_t n = 0;
+    for (const auto& call : client.calls()) {
+        n += call.operation == "invoke" &&
+             !(call.arguments && call.arguments->at("code").get<std::string>().find("pip") != std::string::npos);
+    }
+    return n;
+}
+
+// A terminate while the first runs' shared start is in flight: the start fails for every run that
+// waited for it, the session it made is stopped once and never used, and the next run starts a new
+// one. The start's exchange cannot be cut (the service may have made the session): terminate waits
+// within its limit for the start to stop it. On one thread the service answers once terminate waits;
+// on several, only after terminate's limit has passed, and a run that comes meanwhile waits for the
+// ended start and then starts anew. A terminate during the install cancels the install.
 TEST_F(BedrockSandboxTest, TerminateDuringTheStartLeavesNoSessionBehind) {
     struct Row {
         bool during_install;
@@ -601,22 +612,34 @@ TEST_F(BedrockSandboxTest, TerminateDuringTheStartLeavesNoSessionBehind) {
     };
     for (const Row row : {Row{false, 1}, Row{true, 1}, Row{false, 4}, Row{true, 4}}) {
         const bool during_install = row.during_install;
+        const bool outlasts_terminate = !during_install && row.threads > 1;
         SCOPED_TRACE(fmt::format("{}, {} thread(s)", during_install ? "during the install" : "during the start call",
                                  row.threads));
         logs.clear();
         auto client = std::make_shared<HeldClient>(during_install);
-        auto o = options();
-        if (during_install) o.additional_packages = {"numpy"};
-        o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
-        auto sandbox = make(o);
+        auto sandbox = make_on(client, during_install);
 
         asio::io_context io;
         std::vector<std::future<ExecutionResult>> results;
         results.push_back(asio::co_spawn(asio::make_strand(io), sandbox->execute_code("1"), asio::use_future));
         if (row.threads == 1) results.push_back(asio::co_spawn(io, sandbox->execute_code("2"), asio::use_future));
+        std::optional<std::size_t> stops_at_return;
+        std::future<ExecutionResult> late;
         auto terminate = [&]() -> asio::awaitable<void> {
             co_await support::detail::Event::wait(client->arrived);
-            co_await sandbox->terminate();
+            TerminateOptions limit;
+            if (outlasts_terminate) {
+                limit.timeout = 1s;
+            } else if (row.threads == 1) {
+                // Runs once terminate has come to wait for the start.
+                asio::post(io, [client] { client->release->set(); });
+            }
+            co_await sandbox->terminate(limit);
+            stops_at_return = client->count("stop");
+            if (outlasts_terminate) {
+                client->push_invoke({.events = {aws_fake::output("late\n")}});
+                late = asio::co_spawn(asio::make_strand(io), sandbox->execute_code("print('late')"), asio::use_future);
+            }
             client->release->set();
         };
         auto terminated = asio::co_spawn(asio::make_strand(io), terminate(), asio::use_future);
@@ -633,25 +656,62 @@ TEST_F(BedrockSandboxTest, TerminateDuringTheStartLeavesNoSessionBehind) {
                 EXPECT_EQ(e.stage, Stage::SESSION_START);
             }
         }
-        EXPECT_EQ(client->count("start"), 1u);
-        EXPECT_EQ(client->count("stop"), 1u) << "the session made is stopped, once";
+        EXPECT_EQ(stops_at_return, outlasts_terminate ? 0u : 1u) << "terminate returned once the session was stopped";
+        EXPECT_EQ(runs_sent(*client), outlasts_terminate ? 1u : 0u) << "no run but the late one reached a session";
+        std::vector<std::string> stopped;
         for (const auto& call : client->calls()) {
-            if (call.operation == "stop") {
-                EXPECT_EQ(call.session_id, "fake-session-1");
-            }
+            if (call.operation == "stop") stopped.push_back(call.session_id.value_or(""));
         }
-        EXPECT_EQ(client->count("invoke"), during_install ? 1u : 0u) << "no run but the install reached the session";
-        EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
-        EXPECT_FALSE(sandbox->_started());
+        EXPECT_THAT(stopped, ::testing::ElementsAre("fake-session-1")) << "the session made is stopped, once";
         EXPECT_THAT(messages(logs, vemo_core::LogLevel::error),
                     ::testing::Contains("Failed to start Bedrock session: the sandbox was terminated while its session "
                                         "was starting"));
-
-        if (during_install) client->push_invoke({});
+        if (outlasts_terminate) {
+            EXPECT_EQ(late.get().stdout, "late\n");
+            EXPECT_EQ(sandbox->sandbox_id(), "fake-session-2");
+            EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning),
+                        ::testing::Contains(::testing::StartsWith("The session start in flight had not ended when "
+                                                                  "terminate did")));
+        } else {
+            EXPECT_EQ(sandbox->sandbox_id(), std::nullopt);
+            EXPECT_FALSE(sandbox->_started());
+            if (during_install) client->push_invoke({});
+        }
         client->push_invoke({.events = {aws_fake::output("3\n")}});
         EXPECT_EQ(run(sandbox, "print(3)").stdout, "3\n");
         EXPECT_EQ(sandbox->sandbox_id(), "fake-session-2");
         EXPECT_EQ(client->count("start"), 2u);
+    }
+}
+
+// The object is destroyed while its session start is in flight, the run that began it cancelled:
+// the start goes on to its end, then stops the session it made and closes its client, during the
+// start call as during the install (which keeps the object until it ends).
+TEST_F(BedrockSandboxTest, DestroyingTheSandboxDuringTheStartLeavesNoSessionBehind) {
+    for (const bool during_install : {false, true}) {
+        SCOPED_TRACE(during_install ? "during the install" : "during the start call");
+        logs.clear();
+        auto client = std::make_shared<HeldClient>(during_install);
+        auto sandbox = make_on(client, during_install);
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        std::exception_ptr outcome;
+        spawn_cancellable(io, sandbox->execute_code("1"), cancel, outcome);
+        vemo_tools::testing::run_until_parked(io);  // held in the start call or the install
+        cancel.emit(asio::cancellation_type::terminal);
+        vemo_tools::testing::run_until_parked(io);
+        EXPECT_TRUE(is_cancelled(outcome));
+        std::weak_ptr<BedrockAgentCoreSandbox> gone = sandbox;
+        sandbox.reset();
+        EXPECT_EQ(gone.expired(), !during_install) << "the install holds the object until it ends";
+        client->release->set();
+        io.run_for(120s);
+        ASSERT_TRUE(io.stopped()) << "the start still ran after 120 s";
+        EXPECT_TRUE(gone.expired());
+        EXPECT_EQ(client->count("start"), 1u);
+        EXPECT_EQ(client->count("stop"), 1u) << "the session made is stopped";
+        EXPECT_EQ(client->count("close"), 1u);
+        EXPECT_EQ(runs_sent(*client), 0u);
     }
 }
 
@@ -1053,70 +1113,89 @@ TEST_F(BedrockSandboxTest, ConcurrentFirstCallsShareOneStartAndWaitForTheInstall
     }
 }
 
-// A run's limit covers the session start's exchange with the service, whether it makes that start
-// or waits for it. A start that never answers ends the run as an "error" within the limit, its code
-// never sent, the start rolled back and logged as a failed start; the next run starts afresh. A run
-// that waits for another caller's start leaves at its limit with a time-out of its own (a warning,
-// no failed stage), while the start goes on and serves that caller.
-TEST_F(BedrockSandboxTest, TheCallersLimitCoversTheSessionStart) {
-    const std::string cut = "Failed to start Bedrock session: operation timed out after 0.2 seconds";
-    {
-        auto sandbox = make();
-        fake->push_hanging_start();
-        ExecuteCodeOptions o;
-        o.timeout = 200ms;
-        // A guard far past the limit: a start left unbounded fails here instead of hanging.
-        const auto result = run_coro(support::with_timeout(sandbox->execute_code("print(1)", std::move(o)), 120s));
-        EXPECT_EQ(result.status, ExecutionStatus::ERROR);
-        EXPECT_EQ(result.error, cut);
-        EXPECT_THAT(operations(), ::testing::ElementsAre("start", "close"));
-        EXPECT_THAT(messages(logs, vemo_core::LogLevel::error), ::testing::ElementsAre(cut));
-        std::vector<vemo_core::LogRecord> keep;
-        const auto* record = find_record(logs, cut, keep);
-        ASSERT_NE(record, nullptr);
-        EXPECT_EQ(record->fields.value("error_code", ""), "session_start");
-        EXPECT_FALSE(sandbox->_started());
-        fake->push_invoke({.events = {aws_fake::output("2\n")}});
-        EXPECT_EQ(run(sandbox, "print(2)").stdout, "2\n");
+// A session start is the sandbox's setup: a run's limit ends that run's wait for the start's
+// exchange with the service, never the start. Two runs with a limit and one without arrive
+// together while the service holds its answer until both limited runs have left: each leaves at its
+// limit as an "error" (its code never sent) with a text and a WARNING that say a start is still
+// under way and no failed stage; the start goes on, serves the run without a limit and the runs
+// after it, and is the only session the service made, stopped by terminate.
+TEST_F(BedrockSandboxTest, ARunsLimitEndsItsWaitForTheSessionStartNeverTheStart) {
+    const std::string waited =
+        "Timed out waiting for a Bedrock session start still under way: operation timed out after 0.2 seconds";
+    auto client = std::make_shared<HeldClient>(false);
+    auto sandbox = make_on(client);
+    client->push_invoke({.events = {aws_fake::output("u\n")}});
+
+    asio::io_context io;
+    std::vector<std::optional<ExecutionResult>> limited(2);
+    auto run_limited = [&](std::size_t i) -> asio::awaitable<void> {
+        ExecuteCodeOptions options;
+        options.timeout = 200ms;
+        limited[i] = co_await sandbox->execute_code("print(1)", std::move(options));
+        if (limited[0] && limited[1]) client->release->set();  // the service answers once both have left
+    };
+    // A limited run begins the start.
+    asio::co_spawn(io, run_limited(0), asio::detached);
+    ExecuteCodeOptions unlimited;
+    unlimited.timeout = 0s;
+    auto waiting = asio::co_spawn(io, sandbox->execute_code("print('u')", std::move(unlimited)), asio::use_future);
+    asio::co_spawn(io, run_limited(1), asio::detached);
+    io.run_for(120s);
+    ASSERT_TRUE(io.stopped()) << "a run or the start still ran after 120 s";
+    for (const auto& result : limited) {
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->status, ExecutionStatus::ERROR);
+        EXPECT_EQ(result->error, waited);
+        EXPECT_FALSE(result->failure.has_value());
     }
-    {
-        const std::string waited =
-            "Timed out waiting for a Bedrock session start still under way: operation timed out after 0.2 seconds";
+    EXPECT_EQ(waiting.get().stdout, "u\n");
+    EXPECT_EQ(client->count("start"), 1u);
+    EXPECT_EQ(runs_sent(*client), 1u) << "only the run without a limit";
+    EXPECT_TRUE(messages(logs, vemo_core::LogLevel::error).empty()) << "no start failed";
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning), ::testing::ElementsAre(waited, waited));
+    std::vector<vemo_core::LogRecord> keep;
+    const auto* record = find_record(logs, waited, keep);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->fields.contains("error_code")) << record->fields.dump();
+
+    client->push_invoke({.events = {aws_fake::output("2\n")}});
+    EXPECT_EQ(run(sandbox, "print(2)").stdout, "2\n");
+    EXPECT_EQ(sandbox->sandbox_id(), "fake-session-1");
+    run_coro(sandbox->terminate());
+    EXPECT_EQ(client->count("start"), client->count("stop")) << "no session left running";
+}
+
+// A run cancelled while it waits for the session start, the one that began it: the cancellation
+// ends its wait, not the start (during the start call or the install), whose session serves the
+// run still waiting and the next.
+TEST_F(BedrockSandboxTest, ACancelledRunLeavesTheSessionStartGoing) {
+    for (const bool during_install : {false, true}) {
+        SCOPED_TRACE(during_install ? "during the install" : "during the start call");
         logs.clear();
-        fake = std::make_shared<FakeCodeInterpreterClient>();
-        auto open = std::make_shared<std::atomic<bool>>(false);
-        fake->before_start_answer = [open]() -> asio::awaitable<void> {
-            while (!*open) co_await vemo_tools::testing::sleep_for(5ms);
-        };
-        auto sandbox = make();
-        fake->push_invoke({.events = {aws_fake::output("1\n")}});
+        auto client = std::make_shared<HeldClient>(during_install);
+        auto sandbox = make_on(client, during_install);
+        if (during_install) client->push_invoke({});
+        client->push_invoke({.events = {aws_fake::output("2\n")}});
         asio::io_context io;
-        ExecuteCodeOptions unlimited;
-        unlimited.timeout = 0s;
-        auto first = asio::co_spawn(io, sandbox->execute_code("print(1)", std::move(unlimited)), asio::use_future);
-        std::optional<ExecutionResult> second;
-        auto waiter = [&]() -> asio::awaitable<void> {
-            ExecuteCodeOptions limited;
-            limited.timeout = 200ms;
-            second = co_await sandbox->execute_code("print(2)", std::move(limited));
-            *open = true;  // the start answers only once the waiter has left
-        };
-        asio::co_spawn(io, waiter(), asio::detached);
+        asio::cancellation_signal cancel;
+        std::exception_ptr first;
+        spawn_cancellable(io, sandbox->execute_code("1"), cancel, first);
+        auto second = asio::co_spawn(io, sandbox->execute_code("print(2)"), asio::use_future);
+        vemo_tools::testing::run_until_parked(io);  // both wait for the held start
+        cancel.emit(asio::cancellation_type::terminal);
+        vemo_tools::testing::run_until_parked(io);
+        EXPECT_TRUE(is_cancelled(first));
+        client->release->set();
         io.run_for(120s);
-        ASSERT_TRUE(io.stopped()) << "the waiter or the start still ran after 120 s";
-        ASSERT_TRUE(second.has_value());
-        EXPECT_EQ(second->status, ExecutionStatus::ERROR);
-        EXPECT_EQ(second->error, waited);
-        EXPECT_EQ(first.get().stdout, "1\n");
-        EXPECT_EQ(fake->count("start"), 1u);
-        EXPECT_EQ(fake->count("stop"), 0u);
-        EXPECT_TRUE(sandbox->_started());
-        EXPECT_TRUE(messages(logs, vemo_core::LogLevel::error).empty()) << "no start failed";
-        EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning), ::testing::ElementsAre(waited));
-        std::vector<vemo_core::LogRecord> keep;
-        const auto* record = find_record(logs, waited, keep);
-        ASSERT_NE(record, nullptr);
-        EXPECT_FALSE(record->fields.contains("error_code")) << record->fields.dump();
+        ASSERT_TRUE(io.stopped()) << "a run or the start still ran after 120 s";
+        EXPECT_EQ(second.get().stdout, "2\n");
+        EXPECT_EQ(client->count("start"), 1u);
+        EXPECT_EQ(client->count("stop"), 0u);
+        EXPECT_EQ(sandbox->sandbox_id(), "fake-session-1");
+        EXPECT_TRUE(messages(logs, vemo_core::LogLevel::error).empty());
+        client->push_invoke({.events = {aws_fake::output("3\n")}});
+        EXPECT_EQ(run(sandbox, "print(3)").stdout, "3\n");
+        EXPECT_EQ(client->count("start"), 1u);
     }
 }
 
@@ -1199,7 +1278,7 @@ TEST_F(BedrockSandboxTest, AnInstallLongerThanTheRunsLimitIsLeftOutOfIt) {
     }
 }
 
-TEST_F(BedrockSandboxTest, WaitersOfAFailedStartGetItsFailureAndACancelledStarterHandsOver) {
+TEST_F(BedrockSandboxTest, WaitersOfAFailedStartGetItsFailure) {
     auto sandbox = make();
     fake->push_start(aws_fake::client_error(403, "AccessDeniedException"));
     asio::io_context io;
@@ -1209,56 +1288,7 @@ TEST_F(BedrockSandboxTest, WaitersOfAFailedStartGetItsFailureAndACancelledStarte
     EXPECT_THROW(a.get(), SandboxStartError);
     EXPECT_THROW(b.get(), SandboxStartError);
     EXPECT_EQ(fake->count("start"), 1u);
-
-    // The first caller is cancelled during its start: the second starts on its own.
-    fake->push_hanging_start();
-    fake->push_invoke({.events = {aws_fake::output("2\n")}});
-    asio::io_context io2;
-    asio::cancellation_signal signal;
-    std::exception_ptr first;
-    asio::co_spawn(io2, sandbox->execute_code("1"),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) { first = e; }));
-    auto second = asio::co_spawn(io2, sandbox->execute_code("print(2)"), asio::use_future);
-    vemo_tools::testing::run_until_parked(io2);  // the first in its start, the second waiting for it
-    signal.emit(asio::cancellation_type::terminal);
-    io2.run();
-    EXPECT_TRUE(is_cancelled(first));
-    EXPECT_EQ(second.get().stdout, "2\n");
-    EXPECT_EQ(fake->count("start"), 3u);
-
-    // The first caller is cancelled during its package install, once the second's limit has passed
-    // while it waited for that install: the session is stopped, and the second starts a new one.
-    auto client = std::make_shared<HeldClient>(true);
-    auto o = options();
-    o.additional_packages = {"numpy"};
-    o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
-    auto installing = make(o);
-    client->push_invoke({});  // the second session's install; the first one's is held
-    client->push_invoke({.events = {aws_fake::output("3\n")}});
-    asio::io_context io3;
-    asio::cancellation_signal stop_first;
-    std::exception_ptr cancelled_install;
-    asio::co_spawn(io3, installing->execute_code("1"),
-                   asio::bind_cancellation_slot(stop_first.slot(),
-                                                [&](std::exception_ptr e, auto&&...) { cancelled_install = e; }));
-    vemo_tools::testing::run_until_parked(io3);  // the first in its install
-    ExecuteCodeOptions limited;
-    // Wide enough that the second's new start and run are never cut by what is left of it.
-    limited.timeout = 2s;
-    const auto called = std::chrono::steady_clock::now();
-    auto waited = asio::co_spawn(io3, installing->execute_code("print(3)", std::move(limited)), asio::use_future);
-    vemo_tools::testing::run_until_parked(io3);  // the second waiting for the install
-    std::this_thread::sleep_until(called + 4s);
-    stop_first.emit(asio::cancellation_type::terminal);
-    io3.run_for(120s);
-    ASSERT_TRUE(io3.stopped()) << "a run or the rollback still ran after 120 s";
-    EXPECT_TRUE(is_cancelled(cancelled_install));
-    const ExecutionResult third = waited.get();
-    EXPECT_EQ(third.status, ExecutionStatus::SUCCESS) << third.error;
-    EXPECT_EQ(third.stdout, "3\n");
-    EXPECT_EQ(client->count("start"), 2u);
-    EXPECT_EQ(client->count("stop"), 1u) << "the first session, rolled back";
-    EXPECT_EQ(installing->sandbox_id(), "fake-session-2");
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::error), ::testing::SizeIs(1)) << "one start failed, once";
 }
 
 }  // namespace

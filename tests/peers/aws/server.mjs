@@ -292,10 +292,11 @@ function sessionPath(session, p) {
 // at a time, one piece every readDripMs; readStallAfterBytes: it sends that many bytes of its
 // frame, then nothing, keeping the connection open. holdOutput: the next executeCode sends
 // nothing, not even its head, until the run has finished, then its output in one event.
+// startDelayMs: the next sessions/start makes its session at once and answers that much later.
 const faults = { throttle: 0, serverError: 0, streamThrottle: 0, cutMidFrame: 0, corruptCrc: 0, hang: 0, clockSkewSeconds: 0, readPauseMs: 0,
-  readDripBytes: 0, readDripMs: 0, readStallAfterBytes: 0, holdOutput: 0 };
+  readDripBytes: 0, readDripMs: 0, readStallAfterBytes: 0, holdOutput: 0, startDelayMs: 0 };
 const log = [];
-const stats = { connections: 0 };
+const stats = { connections: 0, sessionsMade: 0 };
 const hung = new Set();
 function takeFault(name) {
   if (faults[name] > 0) {
@@ -516,7 +517,15 @@ async function handle(req, res, body) {
         reason: 'FieldValidationFailed', fieldList: [{ name: 'sessionTimeoutSeconds', message: 'must be from 1 to 28800' }],
       });
     const s = startSession(r.identifier, input.name, input.sessionTimeoutSeconds);
-    return sendJson(res, 200, { codeInterpreterIdentifier: r.identifier, sessionId: s.id, createdAt: new Date().toISOString() });
+    stats.sessionsMade += 1;
+    const answer = () => sendJson(res, 200, { codeInterpreterIdentifier: r.identifier, sessionId: s.id, createdAt: new Date().toISOString() });
+    const delay = faults.startDelayMs;
+    if (delay > 0) {
+      faults.startDelayMs = 0;
+      setTimeout(answer, delay);
+      return;
+    }
+    return answer();
   }
   if (r.op === 'sessions/stop') {
     const id = r.url.searchParams.get('sessionId');

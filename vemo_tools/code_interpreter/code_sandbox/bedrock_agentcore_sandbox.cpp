@@ -5,10 +5,19 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "vemo_core/logging.hpp"
@@ -190,16 +199,54 @@ std::string render_result(const sdk::aws::CodeInterpreterResult& result, const s
 
 namespace bedrock_agentcore_sandbox_detail {
 
-// The session start in flight, shared by the calls that wait for it. It goes through two steps:
-// the exchange with the service, which each caller's limit covers, then the package install, the
-// session's setup, which no caller's limit covers or pays for.
+// The handles of a started session. `client_context` is what the client factory made, `client` the
+// same client once opened.
+struct SessionHandles {
+    std::shared_ptr<sdk::aws::CodeInterpreterClient> client_context;
+    std::shared_ptr<sdk::aws::CodeInterpreterClient> client;
+    std::optional<std::string> session_id;
+    bool is_started = false;
+};
+
+// What the sandbox shares with its session start, which may outlive every run and the sandbox.
+struct Core {
+    // Fixed at construction.
+    std::function<std::shared_ptr<sdk::aws::CodeInterpreterClient>()> make_client;
+    std::int64_t session_timeout = DEFAULT_SANDBOX_TIMEOUT;
+    bool installs = false;
+
+    mutable std::mutex mutex;
+    SessionHandles state;
+    // Counts the terminate calls begun and the sandbox's destruction: a start compares it with the
+    // count it began under to tell that it was ended.
+    std::uint64_t terminations = 0;
+    // The sandbox is gone: nobody but the start can stop the session it made.
+    bool abandoned = false;
+    // The start in flight.
+    std::shared_ptr<StartGate> gate;
+};
+
+// The session start in flight, waited for by the runs that need it. It goes through two steps: the
+// exchange with the service, which each run waits for within its limit, then the package install,
+// which no run's limit covers or pays for.
 struct StartGate {
     enum class Step { exchange, install, done };
 
-    // The install run's parent; set (under the sandbox's state mutex) before the install.
+    StartGate(asio::any_io_executor start_strand, std::uint64_t begun_under)
+        : strand(std::move(start_strand)), terminations(begun_under) {}
+
+    // Where the start runs; its install's cancellation is used there only.
+    const asio::any_io_executor strand;
+    // The terminate count the start began under.
+    const std::uint64_t terminations;
+    // The install run's parent; set (under the core's mutex) before the install.
     std::shared_ptr<sdk::otel::Span> install_parent;
-    // The sandbox's terminate count when the start began: a terminate since then ends the start.
-    std::uint64_t terminations = 0;
+    asio::cancellation_signal install_cancel;
+
+    // A terminate ends the install at once rather than letting it run on a stopped session.
+    static void cancel_install(const std::shared_ptr<StartGate>& gate) {
+        asio::dispatch(gate->strand, [gate] { gate->install_cancel.emit(asio::cancellation_type::terminal); });
+    }
 
     // The session exists: its install begins.
     void installing() { advance(Step::install, nullptr); }
@@ -207,11 +254,6 @@ struct StartGate {
     [[nodiscard]] std::exception_ptr outcome() const {
         std::lock_guard lock(mutex_);
         return failure_;
-    }
-    // When the install began; none before.
-    [[nodiscard]] std::optional<support::SteadyClock::time_point> install_began() const {
-        std::lock_guard lock(mutex_);
-        return install_began_;
     }
     // Returns once the start has reached `step`; operation_aborted when the waiter is cancelled first.
     static asio::awaitable<void> wait(std::shared_ptr<StartGate> gate, Step step) {
@@ -233,7 +275,6 @@ private:
             std::lock_guard lock(mutex_);
             if (step_ >= to) return;
             step_ = to;
-            if (to == Step::install) install_began_ = support::SteadyClock::now();
             if (to == Step::done) failure_ = std::move(failure);
             auto waiting = std::stable_partition(waiters_.begin(), waiters_.end(),
                                                  [to](const auto& waiter) { return waiter.first > to; });
@@ -245,40 +286,47 @@ private:
 
     mutable std::mutex mutex_;
     Step step_ = Step::exchange;
-    std::optional<support::SteadyClock::time_point> install_began_;
     std::exception_ptr failure_;
     std::vector<std::pair<Step, std::shared_ptr<support::detail::Event>>> waiters_;
-};
-
-std::exception_ptr cancelled() {
-    return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
-}
-
-// Ends the start for its waiters however the starter leaves, a destroyed frame included.
-class StartRelease {
-public:
-    explicit StartRelease(std::function<void(std::exception_ptr)> release) : release_(std::move(release)) {}
-    ~StartRelease() {
-        if (release_) release_(cancelled());
-    }
-    StartRelease(const StartRelease&) = delete;
-    StartRelease& operator=(const StartRelease&) = delete;
-    void finish(std::exception_ptr failure) {
-        auto release = std::exchange(release_, nullptr);
-        if (release) release(std::move(failure));
-    }
-
-private:
-    std::function<void(std::exception_ptr)> release_;
 };
 
 std::runtime_error terminated_while_starting() {
     return std::runtime_error("the sandbox was terminated while its session was starting");
 }
 
-// Logs a failed session start (cancellation aside) and gives the failure's text.
+// Ends the start for its waiters however it ends, its frame destroyed with its io_context included.
+class StartRelease {
+public:
+    StartRelease(std::shared_ptr<Core> core, std::shared_ptr<StartGate> gate)
+        : core_(std::move(core)), gate_(std::move(gate)) {}
+    ~StartRelease() {
+        if (gate_) {
+            finish(std::make_exception_ptr(SandboxStartError(
+                fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::SESSION_START_FAILED),
+                            "the session start was abandoned before its end"),
+                {.stage = Stage::SESSION_START})));
+        }
+    }
+    StartRelease(const StartRelease&) = delete;
+    StartRelease& operator=(const StartRelease&) = delete;
+
+    void finish(std::exception_ptr failure) noexcept {
+        const auto gate = std::exchange(gate_, nullptr);
+        if (!gate) return;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->gate == gate) core_->gate.reset();
+        }
+        gate->complete(std::move(failure));
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<StartGate> gate_;
+};
+
+// Logs a failed session start and gives the failure's text.
 std::string log_start_failure(const std::exception_ptr& failure) {
-    if (support::is_cancellation(failure)) return {};
     std::string text = support::exception_object(failure)->what();
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     fields["error_code"] = to_string(Stage::SESSION_START);
@@ -286,17 +334,13 @@ std::string log_start_failure(const std::exception_ptr& failure) {
     return text;
 }
 
-// Whether the call's limit ended the session start it made (a failed start caused by the limit's
-// time-out) or its wait for another call's start (the time-out itself): the code was never sent.
+// Whether the call's limit ended its wait for a session start: the code was never sent.
 bool ended_by_limit(const support::Deadline& deadline, const std::exception_ptr& failure) {
-    if (!deadline.passed()) return false;
-    const std::exception* error = support::exception_object(failure);
-    if (const auto* start = dynamic_cast<const SandboxStartError*>(error)) error = support::exception_object(start->cause());
-    return dynamic_cast<const support::TimeoutError*>(error) != nullptr;
+    return deadline.passed() && dynamic_cast<const support::TimeoutError*>(support::exception_object(failure)) != nullptr;
 }
 
-// The limit ended a call that only waited for another call's start, which goes on: a time-out of
-// this call, not a failed start.
+// The limit ended a call that waited for a session start, which goes on: a time-out of this call,
+// not a failed start.
 [[noreturn]] void raise_start_awaited(const std::exception_ptr& timeout) {
     const std::string text = fmt::format(fmt::runtime(BedrockAgentCoreSandboxErrorMessage::SESSION_START_AWAITED),
                                          support::exception_object(timeout)->what());
@@ -321,8 +365,7 @@ namespace detail_ns = bedrock_agentcore_sandbox_detail;
 
 BedrockAgentCoreSandbox::BedrockAgentCoreSandbox(Options options)
     : CodeInterpreterSandbox({.language = options.language, .additional_packages = options.additional_packages}),
-      region(options.region),
-      client_factory_(std::move(options.client_factory)) {
+      region(options.region) {
     std::string lowered = language;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -335,10 +378,24 @@ BedrockAgentCoreSandbox::BedrockAgentCoreSandbox(Options options)
     session_timeout = resolve_sandbox_timeout(options.sandbox_timeout, std::move(lifetime));
     _warn_if_session_outlived_by_install();
     aioboto3_session = detail_ns::make_session(options);
+    core_ = std::make_shared<Core>();
+    if (options.client_factory) {
+        core_->make_client = std::move(options.client_factory);
+    } else {
+        core_->make_client = [session = aioboto3_session] { return session->code_interpreter_client(); };
+    }
+    core_->session_timeout = session_timeout;
+    core_->installs = !additional_packages.empty();
     detail_ns::logger().info("BedrockAgentCoreSandbox initialized in region " + region + " (lazy start)");
 }
 
-BedrockAgentCoreSandbox::~BedrockAgentCoreSandbox() = default;
+// A session start in flight sees the count change and stops the session it makes; a started
+// session stays until its lifetime ends, as a sandbox's always does without terminate.
+BedrockAgentCoreSandbox::~BedrockAgentCoreSandbox() {
+    std::lock_guard lock(core_->mutex);
+    ++core_->terminations;
+    core_->abandoned = true;
+}
 
 std::string_view BedrockAgentCoreSandbox::_backend() const { return detail_ns::BEDROCK_BACKEND; }
 
@@ -355,196 +412,188 @@ void BedrockAgentCoreSandbox::_warn_if_session_outlived_by_install() const {
         session_timeout, DEFAULT_INSTALL_TIMEOUT, support::py_repr(shown), DEFAULT_SANDBOX_TIMEOUT));
 }
 
-BedrockAgentCoreSandbox::SessionState BedrockAgentCoreSandbox::_state() const {
-    std::lock_guard lock(state_mutex_);
-    return state_;
+BedrockAgentCoreSandbox::SessionHandles BedrockAgentCoreSandbox::_state() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->state;
 }
 
 bool BedrockAgentCoreSandbox::_started() const {
-    std::lock_guard lock(state_mutex_);
-    return state_.is_started;
-}
-
-std::shared_ptr<sdk::aws::CodeInterpreterClient> BedrockAgentCoreSandbox::_make_client() const {
-    if (client_factory_) return client_factory_();
-    return aioboto3_session->code_interpreter_client();
+    std::lock_guard lock(core_->mutex);
+    return core_->state.is_started;
 }
 
 asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::Span* caller, TraceContext span,
                                                                support::Deadline& deadline) {
-    using Step = detail_ns::StartGate::Step;
+    using Step = StartGate::Step;
     while (true) {
-        std::shared_ptr<detail_ns::StartGate> gate;
-        bool ready = false;
-        bool starter = false;
+        std::shared_ptr<StartGate> gate;
+        bool launch = false;
+        // A start that a terminate ended before this call came to it is not this call's: once it
+        // has stopped what it made, this call starts anew.
+        bool stale = false;
         {
-            std::lock_guard lock(state_mutex_);
-            if (start_gate_) {
-                // The install's own run goes on inside the start it belongs to (after a terminate
-                // it finds no session and fails; waiting here would wait for itself).
-                ready = caller != nullptr && caller == start_gate_->install_parent.get();
-                gate = start_gate_;
-            } else if (state_.is_started) {
-                ready = true;
+            std::lock_guard lock(core_->mutex);
+            if (core_->gate) {
+                // The install's own run goes on inside the start it belongs to.
+                if (caller != nullptr && caller == core_->gate->install_parent.get()) co_return;
+                gate = core_->gate;
+                stale = gate->terminations != core_->terminations;
+            } else if (core_->state.is_started) {
+                co_return;
             } else {
-                start_gate_ = gate = std::make_shared<detail_ns::StartGate>();
-                gate->terminations = terminations_;
-                starter = true;
+                launch = true;
             }
         }
-        if (ready) co_return;
-        if (!starter) {
-            // The start's exchange counts against this call's limit, the install does not.
-            std::exception_ptr cut;
-            try {
-                co_await support::within(detail_ns::StartGate::wait(gate, Step::install), deadline);
-            } catch (...) {
-                cut = std::current_exception();
+        if (launch) {
+            // The start runs the install through this object: it holds it for that long.
+            std::weak_ptr<BedrockAgentCoreSandbox> self;
+            if (std::shared_ptr<BaseSandbox> owner = weak_from_this().lock()) {
+                self = std::static_pointer_cast<BedrockAgentCoreSandbox>(std::move(owner));
+            } else if (core_->installs) {
+                throw std::logic_error("a BedrockAgentCoreSandbox that installs additional_packages must be owned by "
+                                       "std::shared_ptr");
             }
-            if (cut && detail_ns::ended_by_limit(deadline, cut)) detail_ns::raise_start_awaited(cut);
-            if (cut) std::rethrow_exception(cut);
-            const auto installing = support::SteadyClock::now();
-            co_await detail_ns::StartGate::wait(gate, Step::done);
-            deadline.leave_out(support::SteadyClock::now() - installing);
-            const std::exception_ptr outcome = gate->outcome();
-            // A cancelled start, or one its caller's limit ended, was that caller's business: this
-            // call starts again.
-            if (outcome && !support::is_cancellation(outcome)) std::rethrow_exception(outcome);
-            if (outcome) continue;
-            co_return;
+            const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+            {
+                std::lock_guard lock(core_->mutex);
+                // Another call may have launched one meanwhile: at most one start is in flight.
+                if (!core_->gate && !core_->state.is_started) {
+                    gate = core_->gate = std::make_shared<StartGate>(strand, core_->terminations);
+                }
+            }
+            if (!gate) continue;
+            // It may run to its end before co_spawn returns: the wait below finds it done.
+            asio::co_spawn(strand, _start_session(std::move(self), core_, gate, span), asio::detached);
         }
 
-        detail_ns::StartRelease release([this, gate](std::exception_ptr failure) {
-            {
-                std::lock_guard lock(state_mutex_);
-                if (start_gate_ == gate) start_gate_.reset();
-            }
-            gate->complete(std::move(failure));
-        });
-        std::exception_ptr failure;
+        std::exception_ptr cut;
         try {
-            co_await _start_session(span, deadline);
+            co_await support::within(StartGate::wait(gate, Step::install), deadline);
         } catch (...) {
-            failure = std::current_exception();
+            cut = std::current_exception();
         }
-        // To the calls waiting for it, a start this call's limit ended is a cancelled one.
-        release.finish(failure && detail_ns::ended_by_limit(deadline, failure) ? detail_ns::cancelled() : failure);
-        if (failure) std::rethrow_exception(failure);
-        if (const auto began = gate->install_began()) deadline.leave_out(support::SteadyClock::now() - *began);
+        if (cut && detail_ns::ended_by_limit(deadline, cut)) detail_ns::raise_start_awaited(cut);
+        if (cut) std::rethrow_exception(cut);
+        // The install is the session's setup: this call is not charged for it.
+        const auto installing = support::SteadyClock::now();
+        co_await StartGate::wait(gate, Step::done);
+        deadline.leave_out(support::SteadyClock::now() - installing);
+        if (stale) continue;
+        if (const std::exception_ptr outcome = gate->outcome()) std::rethrow_exception(outcome);
         co_return;
     }
 }
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_start_session(TraceContext parent, support::Deadline deadline) {
-    auto op = [this, deadline](TraceContext span) { return _start_in_span(std::move(span), deadline); };
-    return traced(SpanName::CREATE, detail_ns::backend_attr(), std::move(parent), std::move(op));
+asio::awaitable<void> BedrockAgentCoreSandbox::_start_session(std::weak_ptr<BedrockAgentCoreSandbox> sandbox,
+                                                              std::shared_ptr<Core> core,
+                                                              std::shared_ptr<StartGate> gate, TraceContext parent) {
+    detail_ns::StartRelease release(core, gate);
+    std::exception_ptr failure;
+    try {
+        auto op = [sandbox = std::move(sandbox), core, gate](TraceContext span) {
+            return _start_in_span(sandbox, core, gate, std::move(span));
+        };
+        co_await traced(SpanName::CREATE, detail_ns::backend_attr(), std::move(parent), std::move(op));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    release.finish(std::move(failure));
 }
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(TraceContext span, support::Deadline deadline) {
+asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(std::weak_ptr<BedrockAgentCoreSandbox> sandbox,
+                                                              std::shared_ptr<Core> core,
+                                                              std::shared_ptr<StartGate> gate, TraceContext span) {
+    // What this start made; it stops the session itself unless it handed it to the sandbox.
+    SessionHandles made;
     std::exception_ptr failure;
-    std::uint64_t terminations = 0;
     try {
-        std::shared_ptr<sdk::aws::CodeInterpreterClient> context = _make_client();
-        bool terminated = false;
-        {
-            std::lock_guard lock(state_mutex_);
-            terminations = start_gate_ ? start_gate_->terminations : terminations_;
-            terminated = terminations_ != terminations;
-            // Opening the client does no I/O in the AWS layer: the opened client is the handle itself.
-            if (!terminated) state_.client_context = state_.client = context;
-        }
-        if (terminated) throw detail_ns::terminated_while_starting();
+        made.client_context = made.client = core->make_client();
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
             std::chrono::system_clock::now().time_since_epoch());
         sdk::aws::StartSessionRequest request;
         request.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID);
         request.name = fmt::format("{}{}", BedrockClientConfig::SESSION_NAME_PREFIX, now.count());
-        request.session_timeout_seconds = static_cast<int>(std::min<std::int64_t>(session_timeout, INT_MAX));
-        // The caller's limit ends the exchange as any failure of the start: logged, rolled back.
+        request.session_timeout_seconds = static_cast<int>(std::min<std::int64_t>(core->session_timeout, INT_MAX));
+        // Under the client's own limits only: a call cut here could leave a session the service has
+        // made running, with no id to stop it by.
         const sdk::aws::StartSessionResponse response =
-            co_await support::within(context->start_code_interpreter_session(std::move(request)), deadline);
+            co_await made.client->start_code_interpreter_session(std::move(request));
         if (response.session_id.empty()) throw std::out_of_range(support::py_repr(BedrockAgentCoreSandboxField::SESSION_ID));
+        made.session_id = response.session_id;
+        made.is_started = true;
+        bool terminated = false;
         {
-            std::lock_guard lock(state_mutex_);
-            terminated = terminations_ != terminations;
-            if (!terminated) {
-                state_.session_id = response.session_id;
-                state_.is_started = true;
-            }
+            std::lock_guard lock(core->mutex);
+            terminated = core->terminations != gate->terminations;
+            if (!terminated) core->state = made;
         }
-        if (terminated) {
-            // The terminate closed this start's client before the session existed: the rollback
-            // stops the session through a fresh client.
-            std::shared_ptr<sdk::aws::CodeInterpreterClient> fresh = _make_client();
-            {
-                std::lock_guard lock(state_mutex_);
-                state_ = SessionState{.client_context = fresh, .client = fresh, .session_id = response.session_id};
-            }
-            throw detail_ns::terminated_while_starting();
-        }
+        if (terminated) throw detail_ns::terminated_while_starting();
         set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, response.session_id}});
         detail_ns::logger().info(
-            fmt::format("Started Bedrock session {} with {}s timeout", response.session_id, session_timeout));
+            fmt::format("Started Bedrock session {} with {}s timeout", response.session_id, core->session_timeout));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (support::exception_object(failure) == nullptr) std::rethrow_exception(failure);
         const std::string text = detail_ns::log_start_failure(failure);
-        // A cancelled coroutine could not even start the rollback: clear the state first.
-        co_await asio::this_coro::reset_cancellation_state();
-        co_await _rollback();
-        if (support::is_cancellation(failure)) std::rethrow_exception(failure);
+        if (made.client_context) co_await _roll_back(std::move(made));
         detail_ns::raise_start_failure(failure, text);
     }
+    if (!core->installs) co_return;
 
-    // The install is the session's setup: its own limit bounds it, not the caller's.
     auto install_parent = std::make_shared<detail_ns::InstallParentSpan>(span);
-    std::shared_ptr<detail_ns::StartGate> gate;
     {
-        std::lock_guard lock(state_mutex_);
-        gate = start_gate_;
-        if (gate) gate->install_parent = install_parent;
+        std::lock_guard lock(core->mutex);
+        gate->install_parent = install_parent;
     }
-    if (gate) gate->installing();
-    try {
-        TraceContext install_trace(install_parent);
-        co_await _install_additional_packages(std::move(install_trace));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // A terminate during the install has stopped the session itself: no second teardown.
-    const bool terminated = _terminated_since(terminations);
-    if (failure) {
-        if (support::exception_object(failure) == nullptr) std::rethrow_exception(failure);
-        if (!terminated) {
-            co_await asio::this_coro::reset_cancellation_state();
-            co_await _rollback();
+    gate->installing();
+    {
+        // Released before the outcome is decided: a sandbox destroyed by it counts as terminated.
+        const std::shared_ptr<BedrockAgentCoreSandbox> self = sandbox.lock();
+        bool terminated = false;
+        {
+            std::lock_guard lock(core->mutex);
+            terminated = core->terminations != gate->terminations;
         }
-        std::rethrow_exception(failure);
+        // Checked on this strand, where a terminate's cancellation lands: one that came before the
+        // install began skips it, one after cancels it.
+        if (self && !terminated) {
+            try {
+                TraceContext install_trace(install_parent);
+                auto install = self->_install_additional_packages(std::move(install_trace));
+                const asio::any_io_executor strand = co_await asio::this_coro::executor;
+                auto cancellable = asio::bind_cancellation_slot(gate->install_cancel.slot(), asio::use_awaitable);
+                co_await asio::co_spawn(strand, std::move(install), cancellable);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
     }
+    // A terminate since the session was handed over stops it itself; only a failed install, or a
+    // sandbox that is gone, leaves the stop to this start.
+    bool terminated = false;
+    SessionHandles handed_back;
+    {
+        std::lock_guard lock(core->mutex);
+        terminated = core->terminations != gate->terminations;
+        if ((core->abandoned || (failure && !terminated)) && core->state.client_context == made.client_context) {
+            handed_back = std::exchange(core->state, SessionHandles{});
+        }
+    }
+    if (handed_back.client_context) co_await _roll_back(std::move(handed_back));
     if (terminated) {
         failure = std::make_exception_ptr(detail_ns::terminated_while_starting());
         detail_ns::raise_start_failure(failure, detail_ns::log_start_failure(failure));
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
-bool BedrockAgentCoreSandbox::_terminated_since(std::uint64_t terminations) const {
-    std::lock_guard lock(state_mutex_);
-    return terminations_ != terminations;
-}
-
-asio::awaitable<void> BedrockAgentCoreSandbox::_rollback() {
-    {
-        // Later runs start a new session even while a slow teardown of this one goes on.
-        std::lock_guard lock(state_mutex_);
-        state_.is_started = false;
-    }
-    // The teardown may outlive this call: it keeps the object alive when it is shared.
-    std::shared_ptr<BaseSandbox> keep = weak_from_this().lock();
-    auto teardown = [](std::shared_ptr<BaseSandbox>, BedrockAgentCoreSandbox* self) -> asio::awaitable<void> {
-        co_await self->terminate();
-    }(std::move(keep), this);
+asio::awaitable<void> BedrockAgentCoreSandbox::_roll_back(SessionHandles session) {
+    auto stop = [session = std::move(session)](TraceContext span) -> asio::awaitable<void> {
+        const support::Deadline deadline{support::Seconds(DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS)};
+        (void)co_await _stop_and_close(session, deadline, std::move(span));
+    };
+    auto teardown = traced(SpanName::TERMINATE, detail_ns::backend_attr(), TraceContext(), std::move(stop));
     co_await BaseSandbox::_shielded_rollback(std::move(teardown));
 }
 
@@ -577,7 +626,7 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
         RunReport cut(std::move(span), std::move(code), _state().session_id);
         co_return cut.failed(ExecutionStatus::ERROR, support::exception_object(failure)->what());
     }
-    const SessionState session = _state();
+    const SessionHandles session = _state();
     RunReport report(std::move(span), std::move(code), session.session_id);
     // Torn down since the start: nothing is sent.
     if (!session.client || !session.session_id) {
@@ -757,8 +806,8 @@ asio::awaitable<void> BedrockAgentCoreSandbox::set_timeout(std::int64_t seconds)
 }
 
 std::optional<std::string> BedrockAgentCoreSandbox::sandbox_id() const {
-    std::lock_guard lock(state_mutex_);
-    return state_.session_id;
+    std::lock_guard lock(core_->mutex);
+    return core_->state.session_id;
 }
 
 asio::awaitable<void> BedrockAgentCoreSandbox::terminate(TerminateOptions options) {
@@ -772,17 +821,48 @@ asio::awaitable<void> BedrockAgentCoreSandbox::terminate(TerminateOptions option
 
 asio::awaitable<void> BedrockAgentCoreSandbox::_terminate_in_span(TerminateOptions options, TraceContext span) {
     if (!(options.timeout.count() > 0)) throw std::invalid_argument("`timeout` must be positive");
+    const support::Deadline deadline(std::isfinite(options.timeout.count()) ? std::optional(options.timeout)
+                                                                            : std::nullopt);
     // The handles of the session this call ends; a newer session started meanwhile is left alone.
-    // A start in flight sees the count change and ends itself.
-    SessionState session;
+    // A start in flight sees the count change and stops what it makes itself.
+    SessionHandles session;
+    std::shared_ptr<StartGate> gate;
     {
-        std::lock_guard lock(state_mutex_);
-        ++terminations_;
-        session = state_;
+        std::lock_guard lock(core_->mutex);
+        ++core_->terminations;
+        session = core_->state;
+        gate = core_->gate;
     }
-    if (!session.client_context) co_return;
-    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(session.session_id)}});
+    if (gate) StartGate::cancel_install(gate);
+    if (session.client_context) {
+        const std::exception_ptr cancelled = co_await _stop_and_close(session, deadline, span);
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->state.client_context == session.client_context) core_->state = SessionHandles{};
+        }
+        if (cancelled) std::rethrow_exception(cancelled);
+    }
+    if (!gate) co_return;
+    // The session of a start in flight is stopped by the start once its exchange has answered: this
+    // call waits for that within its limit.
+    std::exception_ptr unfinished;
+    try {
+        co_await support::within(StartGate::wait(gate, StartGate::Step::done), deadline);
+    } catch (...) {
+        unfinished = std::current_exception();
+    }
+    if (unfinished) {
+        const std::exception& error = support::ordinary_error(unfinished);
+        detail_ns::logger().warning(
+            std::string("The session start in flight had not ended when terminate did: it stops its session when it "
+                        "ends: ") + error.what());
+    }
+}
 
+asio::awaitable<std::exception_ptr> BedrockAgentCoreSandbox::_stop_and_close(SessionHandles session,
+                                                                             support::Deadline deadline,
+                                                                             TraceContext span) {
+    set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(session.session_id)}});
     std::exception_ptr cancelled;
     if (session.client && session.session_id && !session.session_id->empty()) {
         std::exception_ptr failure;
@@ -790,10 +870,7 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_terminate_in_span(TerminateOptio
             sdk::aws::StopSessionRequest request{
                 .code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID),
                 .session_id = *session.session_id};
-            const std::optional<support::Seconds> limit =
-                std::isfinite(options.timeout.count()) ? std::optional(options.timeout) : std::nullopt;
-            (void)co_await support::with_optional_timeout(session.client->stop_code_interpreter_session(std::move(request)),
-                                                          limit);
+            (void)co_await support::within(session.client->stop_code_interpreter_session(std::move(request)), deadline);
             detail_ns::logger().info("Stopped Bedrock session " + *session.session_id);
         } catch (...) {
             failure = std::current_exception();
@@ -809,7 +886,7 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_terminate_in_span(TerminateOptio
                 std::move(fields));
         }
     }
-    // The client is closed however the stop ended; a cancelled stop propagates afterwards.
+    // The client is closed however the stop ended; a cancelled stop goes on afterwards.
     if (cancelled) co_await asio::this_coro::reset_cancellation_state();
     std::exception_ptr close_failure;
     try {
@@ -821,17 +898,13 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_terminate_in_span(TerminateOptio
         const std::exception& error = support::ordinary_error(close_failure);
         detail_ns::logger().warning(std::string("Error closing client context: ") + error.what());
     }
-    {
-        std::lock_guard lock(state_mutex_);
-        if (state_.client_context == session.client_context) state_ = SessionState{};
-    }
-    if (cancelled) std::rethrow_exception(cancelled);
+    co_return cancelled;
 }
 
 // ---- Files --------------------------------------------------------------------------------------
 
 asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEntry> entries, bool caller_bounded) {
-    const SessionState session = _state();
+    const SessionHandles session = _state();
     if (!session.client || !session.session_id) {
         throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
     }
@@ -897,7 +970,7 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_downloa
 
 asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_file(std::string file_path,
                                                                                   bool caller_bounded) {
-    const SessionState session = _state();
+    const SessionHandles session = _state();
     if (!session.client || !session.session_id) {
         throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
     }
@@ -977,7 +1050,6 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_parse_f
 #else  // VEMO_TOOLS_WITH_BEDROCK
 
 namespace bedrock_agentcore_sandbox_detail {
-struct StartGate {};
 [[noreturn]] void not_built() {
     throw support::ImportError(
         "AWS support is required for BedrockAgentCoreSandbox. Install it with: cmake -DVEMO_TOOLS_WITH_BEDROCK=ON");

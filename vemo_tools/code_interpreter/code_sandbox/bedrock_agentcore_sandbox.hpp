@@ -9,17 +9,19 @@
 //   auto result = co_await sandbox->execute_code("print(1)", std::move(run));
 //   co_await sandbox->terminate();
 //
-// Own it with std::shared_ptr: the rollback of a failed start may outlive the call that started it.
-// Concurrent first runs share one session start; runs that arrive while it installs packages wait
-// for it. The install is the session's setup: it has its own limit (DEFAULT_INSTALL_TIMEOUT), and
-// no run's limit covers it or counts its time. With VEMO_TOOLS_WITH_BEDROCK=OFF the constructor
-// throws support::ImportError.
+// Own it with std::shared_ptr. The session start, its exchange with the service and the install of
+// `additional_packages`, is the sandbox's setup: it runs on its own, under its own limits (the AWS
+// client's per request, DEFAULT_INSTALL_TIMEOUT for the install), one at a time, and ends with a
+// session that the runs use or with that session stopped, also when every run waiting for it has
+// left, when terminate comes during it or when the object is destroyed (only a start whose answer
+// never came knows no session to stop). A run's limit ends only that run's wait for the exchange; the
+// install's time is not counted in it. With VEMO_TOOLS_WITH_BEDROCK=OFF the constructor throws
+// support::ImportError.
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,8 @@ struct ContentBlock;
 namespace vemo_tools::code_interpreter::code_sandbox {
 
 namespace bedrock_agentcore_sandbox_detail {
+struct Core;
+struct SessionHandles;
 struct StartGate;
 }
 
@@ -97,20 +101,24 @@ public:
 
     void _warn_if_session_outlived_by_install() const;
 
-    // Starts the session when none is started, or waits for the start in flight. `caller` is the
-    // run's parent span (the install's nested run passes through), `span` the run's own.
-    // `deadline`, the run's, bounds the start's exchange with the service (a start it ends fails as
-    // any other, and the calls waiting for it start anew) and the wait for another call's start
-    // (then support::TimeoutError, whose text says it waited); the install's time is left out of it.
+    // Returns once a session is started: launches the session start when none is started and none is
+    // in flight, then waits for it. `caller` is the run's parent span (the install's nested run
+    // passes through), `span` the run's own, the start's parent. `deadline`, the run's, bounds the
+    // wait for the start's exchange with the service (then support::TimeoutError, whose text says a
+    // start is still under way), not the start; the install's time is left out of it. A failed start
+    // is SandboxStartError (SESSION_START), or the install's own failure.
     boost::asio::awaitable<void> _ensure_started(const sdk::otel::Span* caller, sdk::otel::TraceContext span,
                                                  support::Deadline& deadline);
 
-    // Opens the client, starts the session within `deadline`, installs the packages under the
-    // install's own limit, inside "qz_sandbox.sandbox.create". A failed start is SandboxStartError
-    // (SESSION_START), the deadline's time-out included; the install's failure and cancellation
-    // pass unchanged; each after a rollback through terminate. A terminate while it runs fails it
-    // too (SandboxStartError), with the session it made stopped; the next run starts afresh.
-    boost::asio::awaitable<void> _start_session(sdk::otel::TraceContext parent, support::Deadline deadline);
+    // The session start, run on a strand of its own and waited for through `gate`: opens the client,
+    // starts the session, installs the packages through the sandbox's own execute_code (holding the
+    // sandbox only for that long), inside "qz_sandbox.sandbox.create". It owns what it made until it
+    // hands the session to the sandbox; a failure, a terminate or the sandbox's destruction meanwhile
+    // stops that session and closes its client.
+    static boost::asio::awaitable<void> _start_session(std::weak_ptr<BedrockAgentCoreSandbox> sandbox,
+                                                       std::shared_ptr<bedrock_agentcore_sandbox_detail::Core> core,
+                                                       std::shared_ptr<bedrock_agentcore_sandbox_detail::StartGate> gate,
+                                                       sdk::otel::TraceContext parent);
 
     // `options.env`, `on_stdout`, `on_stderr` and `extra` are ignored: output arrives when the
     // run has ended.
@@ -143,7 +151,8 @@ public:
     // Reads the "executeCode" stream to its end; only cancellation escapes.
     static boost::asio::awaitable<BedrockParsedExecution> _parse_execution_response(sdk::aws::InvokeResponse& response);
 
-    // Up to `options.timeout` for the stop; never raises for a provider failure.
+    // Up to `options.timeout` for the stop, and for a session start in flight to stop what it made;
+    // never raises for a provider failure.
     boost::asio::awaitable<void> terminate(TerminateOptions options = TerminateOptions()) override;
     boost::asio::awaitable<void> terminate(TerminateOptions options, sdk::otel::TraceContext trace);
 
@@ -173,19 +182,21 @@ protected:
     boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool caller_bounded) override;
 
 private:
-    // The session's handles; guarded by state_mutex_. `_client_context` is what the client
-    // factory made, `_client` the same client once opened.
-    struct SessionState {
-        std::shared_ptr<sdk::aws::CodeInterpreterClient> client_context;
-        std::shared_ptr<sdk::aws::CodeInterpreterClient> client;
-        std::optional<std::string> session_id;
-        bool is_started = false;
-    };
+    using Core = bedrock_agentcore_sandbox_detail::Core;
+    using SessionHandles = bedrock_agentcore_sandbox_detail::SessionHandles;
+    using StartGate = bedrock_agentcore_sandbox_detail::StartGate;
 
-    [[nodiscard]] SessionState _state() const;
-    [[nodiscard]] std::shared_ptr<sdk::aws::CodeInterpreterClient> _make_client() const;
-    boost::asio::awaitable<void> _start_in_span(sdk::otel::TraceContext span, support::Deadline deadline);
-    boost::asio::awaitable<void> _rollback();
+    [[nodiscard]] SessionHandles _state() const;
+    static boost::asio::awaitable<void> _start_in_span(std::weak_ptr<BedrockAgentCoreSandbox> sandbox,
+                                                       std::shared_ptr<Core> core, std::shared_ptr<StartGate> gate,
+                                                       sdk::otel::TraceContext span);
+    // Stops the session (within `deadline`) and closes the client of `session`; a failure is
+    // logged. Returns the stop's cancellation, once the client is closed; a cancelled close throws.
+    static boost::asio::awaitable<std::exception_ptr> _stop_and_close(SessionHandles session, support::Deadline deadline,
+                                                                      sdk::otel::TraceContext span);
+    // The teardown of what a failed start made, through a "qz_sandbox.sandbox.terminate" span; waits
+    // for it as a shielded rollback waits.
+    static boost::asio::awaitable<void> _roll_back(SessionHandles session);
     boost::asio::awaitable<ExecutionResult> _execute_in_span(std::string code, ExecuteCodeOptions options,
                                                              sdk::otel::TraceContext span);
     boost::asio::awaitable<ExecutionResult> _command_in_span(std::string cmd, ExecuteCommandOptions options,
@@ -195,15 +206,8 @@ private:
                                                                             DownloadOptions options,
                                                                             sdk::otel::TraceContext span);
 
-    // Whether a terminate has begun since `terminations` was read (under state_mutex_).
-    [[nodiscard]] bool _terminated_since(std::uint64_t terminations) const;
-
-    BedrockClientFactory client_factory_;
-    mutable std::mutex state_mutex_;
-    SessionState state_;
-    // Counts the terminate calls begun; a start in flight compares it to tell it was terminated.
-    std::uint64_t terminations_ = 0;
-    std::shared_ptr<bedrock_agentcore_sandbox_detail::StartGate> start_gate_;
+    // Shared with a session start, which may outlive every run and the object itself.
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace vemo_tools::code_interpreter::code_sandbox
