@@ -327,7 +327,9 @@ private:
 
 // Logs a failed session start and gives the failure's text.
 std::string log_start_failure(const std::exception_ptr& failure) {
-    std::string text = support::exception_object(failure)->what();
+    const std::exception* error = support::exception_object(failure);
+    // A client factory of the caller's may throw anything.
+    std::string text = error != nullptr ? error->what() : "an exception of an unknown type";
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     fields["error_code"] = to_string(Stage::SESSION_START);
     logger().error("Failed to start Bedrock session: " + text, std::move(fields), failure);
@@ -611,8 +613,8 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
                                                                            ExecuteCodeOptions options,
                                                                            TraceContext span) {
     const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);
-    // The session start's exchange, the upload and the run share the caller's limit; a package
-    // install the start makes is left out of it.
+    // The wait for a session start's exchange, the upload and the run share the caller's limit; the
+    // wait for its package install is left out of it.
     support::Deadline deadline(limit);
     std::exception_ptr failure;
     try {
