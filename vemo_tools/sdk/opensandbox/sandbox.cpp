@@ -16,8 +16,9 @@ namespace vemo_tools::sdk::opensandbox {
 
 boost::asio::awaitable<void> wait_until_running(std::shared_ptr<Sandbox> sandbox, support::Seconds ready_timeout,
                                                 support::Seconds interval) {
-    // One deadline for the whole wait: a poll has what is left of it, not a request limit of its
-    // own, so that a state poll the service dribbles cannot stretch the wait past `ready_timeout`.
+    // One deadline for the whole wait: each poll is awaited within what is left of it, whatever its
+    // own request limit, so that a state poll the service dribbles cannot stretch the wait past
+    // `ready_timeout`.
     const support::Deadline deadline(ready_timeout);
     std::string last_state = "unknown";  // no poll has answered yet
     const auto not_running = [&] {
