@@ -18,6 +18,7 @@
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/config.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
+#include "vemo_tools/sdk/opensandbox/sandbox.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/json.hpp"
@@ -636,6 +637,66 @@ TEST(OpenSandboxErrors, KindsAreDistinctFromThePlatformsAndFromEachOther) {
     const os::SandboxApiException copy = os::SandboxApiException("m", 500, "RUNTIME_ERROR", "rid-1");
     EXPECT_EQ(copy.request_id(), "rid-1");
     EXPECT_EQ(copy.status_code(), 500);
+}
+
+// A sandbox whose state polls answer `states` in turn and then never answer, as a poll the service
+// dribbles does not.
+class PolledSandbox final : public os::Sandbox {
+public:
+    explicit PolledSandbox(std::vector<std::string> states) : states_(std::move(states)) {}
+    const std::string& id() const noexcept override { return id_; }
+    std::shared_ptr<os::Commands> commands() override { return nullptr; }
+    std::shared_ptr<os::Filesystem> files() override { return nullptr; }
+    boost::asio::awaitable<os::SandboxInfo> get_info() override {
+        os::SandboxInfo info;
+        info.id = id_;
+        if (polls_ < states_.size()) {
+            info.status.state = states_[polls_++];
+            co_return info;
+        }
+        ++polls_;
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                        boost::asio::steady_timer::time_point::max());
+        co_await never.async_wait(boost::asio::use_awaitable);
+        co_return info;
+    }
+    boost::asio::awaitable<os::Endpoint> get_endpoint(int) override { co_return os::Endpoint{}; }
+    boost::asio::awaitable<void> kill() override { co_return; }
+    boost::asio::awaitable<void> close() override { co_return; }
+    boost::asio::awaitable<std::optional<os::TimePoint>> renew(vemo_tools::support::Seconds) override {
+        co_return std::nullopt;
+    }
+
+private:
+    std::string id_ = "sbx-polled";
+    std::vector<std::string> states_;
+    std::size_t polls_ = 0;
+};
+
+// The wait for a new sandbox to run has one deadline: a state poll has what is left of it, so a
+// poll that never ends ends at the wait's limit, as the wait's own time-out that names the last
+// state read ("unknown" before any).
+TEST(OpenSandboxReadiness, AStatePollThatNeverEndsEndsAtTheWaitsLimit) {
+    const struct {
+        std::vector<std::string> states;
+        const char* last;
+    } cases[] = {{{"Pending"}, "Pending"}, {{}, "unknown"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        auto sandbox = std::make_shared<PolledSandbox>(c.states);
+        auto wait = os::wait_until_running(sandbox, std::chrono::seconds(1), std::chrono::milliseconds(50));
+        const auto failure = vemo_tools::testing::failure_of(
+            vemo_tools::support::with_timeout(std::move(wait), std::chrono::seconds(60)));  // the guard
+        ASSERT_TRUE(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const os::SandboxReadyTimeoutException& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Sandbox sbx-polled did not reach the Running state within 1 "
+                                                         "seconds (last state: ") + c.last + ")");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
 }
 
 TEST(OpenSandboxFake, ScriptsFailuresHangsAndStreamedRuns) {

@@ -59,7 +59,7 @@ TEST(OpenSandboxHostile, EveryStepOfCreateEndsWithinItsLimit) {
         {"dribble", "^POST /v1/sandboxes$", 3},
         {"silent", "^POST /v1/sandboxes$", 3},
         {"echo", "^POST /v1/sandboxes$", 3},
-        {"dribble", "^GET /v1/sandboxes/[^/]+$", 6},
+        {"dribble", "^GET /v1/sandboxes/[^/]+$", 3},
         {"dribble", "/endpoints/", 6},
         // The kernel probe has a deadline of its own; an attempt that dribbles must stop at it.
         {"dribble", "^POST /.*/command$", 3 + OPENSANDBOX_JUPYTER_PROBE_TIMEOUT + 6},
@@ -93,6 +93,25 @@ TEST(OpenSandboxHostile, EveryStepOfCreateEndsWithinItsLimit) {
             EXPECT_NE(texts.find("**********"), std::string::npos) << texts;
         }
     }
+}
+
+// The wait until a new sandbox runs has one deadline, `ready_timeout`: a state poll the service
+// dribbles ends there, as the wait's own time-out, not with the poll's text at its request limit.
+TEST(OpenSandboxHostile, AStatePollThatDribblesEndsTheWaitAtItsLimit) {
+    VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
+    answer_kernel_probe();
+    LocalOpenSandbox service(HOSTILE_API_KEY);
+    const auto hostile = vemo_test::hostile_endpoint("dribble", "^GET /v1/sandboxes/[^/]+$", service.port());
+    auto create = OpenSandbox::create(create_options(*hostile));
+    std::exception_ptr failure;
+    try {
+        block_on(vemo_test::guarded(std::move(create), std::chrono::seconds(60)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_NE(failure, nullptr);
+    EXPECT_THAT(vemo_test::chain_text(failure),
+                ::testing::HasSubstr(" did not reach the Running state within 3 seconds (last state: unknown)"));
 }
 
 TEST(OpenSandboxHostile, AnUploadRunsWithinTheRunsLimit) {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -267,6 +269,62 @@ TEST_F(AsyncTest, WithTimeoutLimits) {
     run_until(ctx, [&] { return task.done; });
     EXPECT_FALSE(task.error);
     EXPECT_TRUE(optional_expired);
+}
+
+// A step awaited within a deadline that has passed never begins: a socket writes at once, so a step
+// begun beside an expired timer would send its request before the cancellation could stop it. The
+// peer receives nothing of it, only what the test sends afterwards; the step fails as one the
+// deadline ended would.
+TEST_F(AsyncTest, WithinBeginsNoStepPastItsDeadline) {
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ctx);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket peer = acceptor.accept();
+
+    const Deadline passed(Seconds(0.001));
+    while (!passed.passed()) std::this_thread::sleep_for(1ms);
+    auto trace = std::make_shared<Trace>();
+    auto send = [](tcp::socket& socket, std::shared_ptr<Trace> trace) -> asio::awaitable<void> {
+        trace->started = true;
+        co_await asio::async_write(socket, asio::buffer(std::string_view("request")), asio::use_awaitable);
+    };
+    std::string message;
+    Task task;
+    task.start(ctx, [](asio::awaitable<void> step, Deadline deadline, std::string& message) -> asio::awaitable<void> {
+        try {
+            co_await within(std::move(step), deadline);
+        } catch (const TimeoutError& e) {
+            message = e.what();
+            throw;
+        }
+    }(send(client, trace), passed, message));
+    run_until(ctx, [&] { return task.done; });
+    EXPECT_FALSE(trace->started);
+    EXPECT_EQ(message, "operation timed out after 0.001 seconds");
+
+    // What the peer has received once the test's own bytes arrive.
+    asio::write(client, asio::buffer(std::string_view("after")));
+    std::string received;
+    bool read = false;
+    auto read_until_after = [](tcp::socket& socket, std::string& received, bool& read) -> asio::awaitable<void> {
+        char buffer[64];
+        while (received.size() < 5 || received.compare(received.size() - 5, 5, "after") != 0) {
+            const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+            received.append(buffer, n);
+        }
+        read = true;
+    };
+    asio::co_spawn(ctx, read_until_after(peer, received, read), asio::detached);
+    run_until(ctx, [&] { return read; });
+    EXPECT_EQ(received, "after");
+
+    // Without a limit the step runs, whatever the clock says.
+    Task unbounded;
+    unbounded.start(ctx, within(send(client, trace), Deadline()));
+    run_until(ctx, [&] { return unbounded.done; });
+    EXPECT_FALSE(unbounded.error);
+    EXPECT_TRUE(trace->started);
 }
 
 asio::awaitable<void> gated_effect(std::shared_ptr<Gate> gate, std::shared_ptr<Trace> trace,

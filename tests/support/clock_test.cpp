@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "vemo_tools/support/errors.hpp"
 
 namespace vemo_tools::support {
 namespace {
@@ -70,6 +74,29 @@ TEST(Clock, APauseLeftOutOfALimitMovesItsDeadline) {
     Deadline far(Seconds(1e300));
     far.leave_out(std::chrono::seconds(1));
     EXPECT_EQ(far.at(), SteadyClock::time_point::max());
+}
+
+// A step about to begin gets what is left of its deadline, none without a limit; once the deadline
+// has passed it gets the time-out that names the whole limit instead of the token microsecond that
+// time_left() gives a limit used up.
+TEST(Clock, AStepDoesNotBeginPastItsDeadline) {
+    EXPECT_FALSE(Deadline().begin_step().has_value());
+
+    const Deadline ahead(Seconds(3600));
+    const auto left = ahead.begin_step();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_GT(*left, Seconds(3000));
+    EXPECT_LE(*left, Seconds(3600));
+
+    const Deadline passed(Seconds(0.002));
+    while (!passed.passed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string message;
+    try {
+        (void)passed.begin_step();
+    } catch (const TimeoutError& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "operation timed out after 0.002 seconds");
 }
 
 }  // namespace

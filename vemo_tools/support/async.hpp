@@ -180,10 +180,12 @@ asio::awaitable<T> with_timeout(asio::awaitable<T> op, std::chrono::duration<dou
 }
 
 // `op` until `deadline` (see Deadline); without a limit, `op` unbounded. A step the deadline ends
-// fails with with_timeout's TimeoutError, naming the whole limit.
+// fails with with_timeout's TimeoutError, naming the whole limit; past the deadline `op` never
+// begins and fails so at once (Deadline::begin_step).
 template <class T>
 asio::awaitable<T> within(asio::awaitable<T> op, Deadline deadline) {
     if (!deadline.limit()) co_return co_await std::move(op);
+    (void)deadline.begin_step();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline.at());
     co_return co_await detail::race_timer(std::move(op), timer, *deadline.limit());

@@ -31,7 +31,7 @@ using SteadyClock = std::chrono::steady_clock;
 }
 
 // What is left until `deadline`; never zero or less, so that a limit used up still reads as a limit
-// (one that ends at once), not as none.
+// (one that ends at once), not as none. Not for a step about to begin: see Deadline::begin_step.
 [[nodiscard]] inline Seconds time_left(SteadyClock::time_point deadline) noexcept {
     const SteadyClock::time_point now = SteadyClock::now();
     if (deadline <= now) return Seconds(1e-6);
@@ -59,6 +59,15 @@ public:
         return time_left(at_);
     }
     [[nodiscard]] bool passed() const noexcept { return limit_ && SteadyClock::now() >= at_; }
+    // What is left for a step that begins now (none without a limit). Once the deadline has passed
+    // the step must not begin at all, for a cancellation cannot take back what it sends at once (a
+    // socket writes a request as the write is started): this throws expire()'s TimeoutError instead.
+    [[nodiscard]] std::optional<Seconds> begin_step() const {
+        if (!limit_) return std::nullopt;
+        const SteadyClock::time_point now = SteadyClock::now();
+        if (now >= at_) expire();
+        return std::chrono::duration_cast<Seconds>(at_ - now);
+    }
     // Leaves `pause` out of the limit (a step that is not the call's to pay for): the deadline
     // moves that much later, saturated; without a limit nothing changes.
     void leave_out(SteadyClock::duration pause) noexcept {

@@ -264,7 +264,7 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
     const auto streamed = std::make_unique<Streamed>();
 
     // Preparation. A failure is an "error" result; nothing runs. The run has what the upload left
-    // of the caller's limit.
+    // of the caller's limit, and does not begin once none is left.
     std::optional<support::Seconds> left;
     std::exception_ptr failure;
     try {
@@ -273,7 +273,7 @@ asio::awaitable<ExecutionResult> E2BSandbox::_execute_in_span(std::string code, 
         check_env(options.env);
         if (!options.files.empty()) {
             co_await _upload_files(options.files, options.upload_dir, report.span(), deadline);
-            left = deadline.left();
+            left = deadline.begin_step();
         }
     } catch (...) {
         failure = std::current_exception();

@@ -194,18 +194,15 @@ OpenSandboxStartup OpenSandbox::_startup_kwargs(const std::optional<std::vector<
 }
 
 asio::awaitable<void> OpenSandbox::_probe_jupyter(std::shared_ptr<os::Sandbox> sandbox, support::Seconds timeout) {
-    const auto deadline = support::deadline_after(timeout);
+    const support::Deadline deadline(timeout);
     const std::string probe =
         "curl -sf " + std::string(OPENSANDBOX_JUPYTER_HOST) + "/api && echo OK || echo FAIL";
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!deadline.passed()) {
         bool ready = false;
         try {
             const os::RunCommandOptions plain;
-            // A streamed command has no idle limit of its own: the probe's budget bounds it.
-            const support::Seconds left = std::max<support::Seconds>(deadline - std::chrono::steady_clock::now(),
-                                                                     std::chrono::milliseconds(1));
-            const os::Execution run =
-                co_await support::with_timeout(sandbox->commands()->run(probe, plain), left);
+            // A streamed command has no idle limit of its own: the probe's deadline bounds it.
+            const os::Execution run = co_await support::within(sandbox->commands()->run(probe, plain), deadline);
             std::string joined;
             for (std::size_t i = 0; i < run.logs.stdout.size(); ++i) {
                 if (i > 0) joined += ' ';

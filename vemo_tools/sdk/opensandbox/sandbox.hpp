@@ -149,7 +149,9 @@ struct CodeInterpreterCreateOptions {
 
 // Polls the sandbox's state every `interval` until it is "Running". The service may answer a create
 // while the sandbox is still starting, and with the health check skipped nothing else waits for it.
-// SandboxReadyTimeoutException when it is not running by `ready_timeout`.
+// The whole wait has `ready_timeout`: each poll has what is left of it, and none begins past it.
+// SandboxReadyTimeoutException when the sandbox is not running by then, naming the last state a
+// poll read ("unknown" when none did).
 boost::asio::awaitable<void> wait_until_running(std::shared_ptr<Sandbox> sandbox, support::Seconds ready_timeout,
                                                 support::Seconds interval);
 

@@ -429,36 +429,29 @@ asio::awaitable<void> ping(std::shared_ptr<const Execd> x) {
 
 asio::awaitable<void> wait_until_ready(std::shared_ptr<const Execd> x, support::Seconds ready_timeout,
                                        support::Seconds interval, std::string what) {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const auto deadline = support::deadline_after(ready_timeout, start);  // infinity: none
+    // Each ping within what is left of `ready_timeout`, none begun past it (infinity: none).
+    const support::Deadline deadline(ready_timeout);
     int attempts = 0;
     std::string last_error;
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        if (attempts > 0 && Clock::now() > deadline) {
+        if (attempts > 0 && deadline.passed()) {
             throw SandboxReadyTimeoutException(fmt::format(
                 "{} health check timed out after {}s ({} attempts). Last health check error: {}", what,
                 ready_timeout.count(), attempts, last_error));
         }
         ++attempts;
-        const auto remaining = std::max<support::Seconds>(deadline - Clock::now(), std::chrono::milliseconds(50));
         std::exception_ptr failure;
         try {
-            auto attempt = ping(x);
-            co_await support::with_timeout(std::move(attempt), remaining);
+            co_await support::within(ping(x), deadline);
             co_return;
         } catch (...) {
             failure = std::current_exception();
         }
         if (support::is_cancellation(failure)) std::rethrow_exception(failure);
         if (const auto* e = support::exception_object(failure)) last_error = x->transport->scrub(e->what());
-        const auto left = std::chrono::duration_cast<Clock::duration>(deadline - Clock::now());
-        const auto pause = std::min(support::to_clock_duration(interval), left);
-        if (pause.count() > 0) {
-            asio::steady_timer timer(executor, pause);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
+        asio::steady_timer timer(executor, std::min(support::deadline_after(interval), deadline.at()));
+        co_await timer.async_wait(asio::use_awaitable);
     }
 }
 

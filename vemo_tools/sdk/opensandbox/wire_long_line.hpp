@@ -50,8 +50,8 @@ private:
     // The event, the objects and arrays in it, and theirs: an error's traceback is the deepest
     // part of an event the record reads.
     static constexpr std::size_t MAX_FRAMES = 3;
-    // Nodes kept in all (about 80 bytes each at most): a line of tiny values cannot make what is
-    // kept many times larger than the bytes it came in.
+    // Nodes kept in all (each with at most 256 bytes of bookkeeping, the text it holds aside): a
+    // line of tiny values cannot make what is kept many times larger than the bytes it came in.
     static constexpr std::size_t MAX_NODES = std::size_t{1} << 18;
     // Longer than any key or type looked for past the bound.
     static constexpr std::size_t SMALL_TEXT = 32;
