@@ -150,22 +150,16 @@ TEST(E2BHostile, AFailureAnswerWhoseTextNeverComesEndsWithinTheRunsLimit) {
 }
 
 // A 502 to a run under a limit of the caller's longer than the request limit, whose head comes
-// within the request limit and whose text then never comes: the text is awaited within what is left
-// of the caller's limit, at most the request limit from the head. Where the head came late, what is
-// left is shorter, and the run ends at the caller's limit as its own time-out (not at the request
-// limit from the request's start, as the head's limit would); where it came early, the request
-// limit ends the text and the 502 stands, its text saying so.
-TEST(E2BHostile, AFailureAnswersTextHasWhatIsLeftOfTheCallersLimitAtMostTheRequestLimit) {
+// within the request limit and whose text then never comes: the caller's limit governs the text as
+// every other wait of the run, and the run ends at that limit as its own time-out, whether what is
+// left of it after the head is longer than the request limit (the head came early) or shorter.
+TEST(E2BHostile, AFailureAnswersTextIsAwaitedWithinTheCallersLimit) {
     VEMO_REQUIRE_LOCAL_E2B(false);
     LocalE2B service;
     const struct {
         const char* mode;      // the head's delay
-        double request_limit;  // from the head, the text's library limit ends past the caller's, or before
-        const char* error;     // how the result's error starts
-    } cases[] = {
-        {"stall:502:6000", 9, "Execution timed out — the 'timeout' option can be used to increase this timeout"},
-        {"stall:502:1000", 4, "502 Bad Gateway: the answer's text could not be read: "},
-    };
+        double request_limit;  // shorter than what is left after the head, or longer
+    } cases[] = {{"stall:502:1000", 4}, {"stall:502:6000", 9}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         const auto hostile = vemo_test::hostile_endpoint(c.mode, "^POST /execute", service.port());
@@ -176,7 +170,7 @@ TEST(E2BHostile, AFailureAnswersTextHasWhatIsLeftOfTheCallersLimitAtMostTheReque
         auto execute = sandbox->execute_code("print('hello')", std::move(options));
         const auto result = run(vemo_test::guarded(std::move(execute), std::chrono::seconds(60)));
         EXPECT_EQ(result.status, sandbox_ns::ExecutionStatus::TIMEOUT) << result.error;
-        EXPECT_THAT(result.error, ::testing::StartsWith(c.error));
+        EXPECT_EQ(result.error, "Execution timed out — the 'timeout' option can be used to increase this timeout");
         run(sandbox->terminate());
     }
 }

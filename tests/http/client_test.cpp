@@ -242,11 +242,12 @@ TEST_F(HttpClient, ReadTimeoutIsAnIdleLimit) {
     EXPECT_NE(as<support::TimeoutError>(overall), nullptr);
 }
 
-// The body of a failure answer is no payload: whatever bound frees an exchange's payload (a run
-// awaited to its end, a transfer ended only by a stall, the caller's own limit), a failure's body
-// that dribbles without end ends at the library's limit, counted from its head. A success's body
-// keeps its bound.
-TEST_F(HttpClient, AFailureAnswersBodyHasAWholeLimitWhateverTheBound) {
+// The body of a failure answer is no payload: whatever bound of the library's frees an exchange's
+// payload (a run awaited to its end, a transfer ended only by a stall), a failure's body that
+// dribbles without end ends at the library's limit, counted from its head. Under the caller's own
+// limit nothing of the library's ends it: a failure's body flows on as a success's does, until the
+// caller's limit.
+TEST_F(HttpClient, AFailureAnswersBodyHasAWholeLimitUnlessTheCallersLimitBoundsTheCall) {
     auto dribbling = [](const char* status) {
         return [status](ServerConnection& conn) -> asio::awaitable<void> {
             co_await conn.read_request();
@@ -261,7 +262,7 @@ TEST_F(HttpClient, AFailureAnswersBodyHasAWholeLimitWhateverTheBound) {
     TestServer succeeding(io, dribbling("200 OK"));
     Client client;
     const Options library{.read_timeout = 60s, .timeout = 300ms};
-    for (const Bound bound : {Bound::library, Bound::caller, Bound::run, Bound::transfer}) {
+    for (const Bound bound : {Bound::library, Bound::run, Bound::transfer}) {
         SCOPED_TRACE(static_cast<int>(bound));
         auto request = get(failing);
         request.options = bounded(library, bound);
@@ -275,18 +276,21 @@ TEST_F(HttpClient, AFailureAnswersBodyHasAWholeLimitWhateverTheBound) {
             60s)));
         ASSERT_NE(as<TotalTimeout>(error), nullptr);
     }
-    // The same dribble as a success, under the caller's bound: still flowing when the test stops it.
-    auto request = get(succeeding);
-    request.options = bounded(library, Bound::caller);
-    std::size_t got = 0;
-    const auto error = run(capture(support::with_timeout(
-        [&]() -> asio::awaitable<void> {
-            auto stream = co_await client.stream(request);
-            while (const auto piece = co_await stream.next_chunk()) got += piece->size();
-        }(),
-        1500ms)));
-    EXPECT_NE(dynamic_cast<const support::TimeoutError*>(support::exception_object(error)), nullptr);
-    EXPECT_EQ(as<TotalTimeout>(error), nullptr);
+    // The same dribbles under the caller's bound: still flowing when the caller's limit stops them.
+    for (TestServer* server : {&failing, &succeeding}) {
+        auto request = get(*server);
+        request.options = bounded(library, Bound::caller);
+        std::size_t got = 0;
+        const auto error = run(capture(support::with_timeout(
+            [&]() -> asio::awaitable<void> {
+                auto stream = co_await client.stream(request);
+                while (const auto piece = co_await stream.next_chunk()) got += piece->size();
+            }(),
+            1500ms)));
+        EXPECT_NE(dynamic_cast<const support::TimeoutError*>(support::exception_object(error)), nullptr);
+        EXPECT_EQ(as<TotalTimeout>(error), nullptr);
+        EXPECT_GT(got, 0u);
+    }
 }
 
 // A failure answer's status is what the service said, however its body arrives: a body that a

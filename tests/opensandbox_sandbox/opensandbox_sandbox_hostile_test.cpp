@@ -145,10 +145,12 @@ TEST(OpenSandboxHostile, AnUploadRunsWithinTheRunsLimit) {
     }
 }
 
-// A run or a command answered 500 whose text dribbles or never comes ends "error" with the 500's
-// exception, as one whose text ends does: the status follows what the answer says, not how its
-// body arrives. The library's limit on that text (`ready_timeout`, small here) ends it; the
-// caller's limit is 300 s.
+// A run or a command answered 500 whose text dribbles or never comes. With no limit of the
+// caller's it ends "error" with the 500's exception, as one whose text ends does: the status follows
+// what the answer says, not how its body arrives, and the library's limit on that text
+// (`ready_timeout`, small here) ends it. Under a limit of the caller's, longer than that, the
+// caller's limit governs the text as every other wait of the call: the run ends there as its
+// time-out.
 TEST(OpenSandboxHostile, AFailureAnswerWhoseTextNeverComesKeepsItsStatus) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     answer_kernel_probe();
@@ -159,15 +161,15 @@ TEST(OpenSandboxHostile, AFailureAnswerWhoseTextNeverComesKeepsItsStatus) {
     options.create_retries = 3;
     auto sandbox = block_on(OpenSandbox::create(std::move(options)));
     constexpr auto guard = std::chrono::seconds(60);
-    const auto ran = [&](bool command) {
+    const auto ran = [&](bool command, support::Seconds limit) {
         auto run = [&]() -> asio::awaitable<ExecutionResult> {
             if (command) {
                 ExecuteCommandOptions limited;
-                limited.timeout = 300s;
+                limited.timeout = limit;
                 co_return co_await sandbox->execute_command("echo hi", std::move(limited));
             }
             ExecuteCodeOptions limited;
-            limited.timeout = 300s;
+            limited.timeout = limit;
             co_return co_await sandbox->execute_code("print('hi')", std::move(limited));
         };
         return block_on(vemo_test::guarded(run(), guard));
@@ -179,18 +181,20 @@ TEST(OpenSandboxHostile, AFailureAnswerWhoseTextNeverComesKeepsItsStatus) {
             SCOPED_TRACE(failed + mode);
             vemo_test::set_hostile(*hostile, mode, route);
             const auto start = std::chrono::steady_clock::now();
-            const ExecutionResult result = ran(command);
-            vemo_test::set_hostile(*hostile, "pass", "^$");
+            const ExecutionResult result = ran(command, 0s);
             EXPECT_LT(vemo_test::seconds_since(start), 5 + 30) << "far beyond the library's limit";
             EXPECT_EQ(result.status, ExecutionStatus::ERROR) << result.error;
             EXPECT_THAT(result.error, ::testing::StartsWith(failed + "500 Internal Server Error: the answer's text could "
                                                                      "not be read: reading the failure answer of "));
             EXPECT_THAT(result.error, ::testing::EndsWith("exceeded its time limit of 5s"));
+            const ExecutionResult limited = ran(command, 10s);
+            vemo_test::set_hostile(*hostile, "pass", "^$");
+            EXPECT_EQ(limited.status, ExecutionStatus::TIMEOUT) << limited.error;
         }
         // The same status whose text ends.
         SCOPED_TRACE(failed + "a whole answer");
         service.faults(nlohmann::json::array({{{"match", command ? "/command" : "/code"}, {"times", 1}, {"status", 500}}}));
-        const ExecutionResult result = ran(command);
+        const ExecutionResult result = ran(command, 300s);
         service.faults(nlohmann::json::array());
         EXPECT_EQ(result.status, ExecutionStatus::ERROR) << result.error;
         EXPECT_EQ(result.error, "injected failure");

@@ -464,6 +464,7 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
         if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span(), deadline);
         os::RunCodeOptions run_options;
         run_options.language = language;
+        run_options.bound = http::run_bound(limit.has_value());
         run_options.handlers.on_init = [state = streamed.get()](const os::ExecutionInit& init) {
             state->execution_id = init.id;
         };
@@ -572,6 +573,7 @@ asio::awaitable<ExecutionResult> OpenSandbox::_command_in_span(std::string cmd, 
     try {
         check_env(options.env);
         os::RunCommandOptions run_options;
+        run_options.bound = http::run_bound(limit.has_value());
         if (options.env) run_options.envs = std::move(options.env);
         run_options.handlers.on_stdout = _make_output_handler(streamed->stdout);
         run_options.handlers.on_stderr = _make_output_handler(streamed->stderr);

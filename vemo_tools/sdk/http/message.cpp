@@ -66,6 +66,9 @@ Options bounded(Options options, Bound bound) noexcept {
     switch (bound) {
         case Bound::library: break;
         case Bound::caller:
+            // The caller's limit ends a failure's text as it ends every other wait of the call.
+            options.error_body_timeout = std::nullopt;
+            [[fallthrough]];
         case Bound::run:
             options.read_timeout = std::nullopt;
             options.timeout = std::nullopt;

@@ -66,9 +66,9 @@ struct Options {
     // Longest wait for a connection when the pool's limit of connections to the host is reached.
     std::optional<Seconds> pool_timeout = std::chrono::seconds(30);
     // The whole of reading the body of an answer that is no success (a status of 300 or more),
-    // counted from its head; bounded() sets it from the library's limits, so that no bound that
-    // frees a payload's length leaves a failure's text unbounded. What ends that body leaves the
-    // answer's status standing (see read_response).
+    // counted from its head; bounded() sets it from the library's limits, so that no bound of the
+    // library's that frees a payload's length leaves a failure's text unbounded. What ends that
+    // body leaves the answer's status standing (see read_response).
     std::optional<Seconds> error_body_timeout{};
 };
 
@@ -94,8 +94,9 @@ enum class Bound {
 }
 [[nodiscard]] constexpr Bound run_bound(bool caller_limited) noexcept { return caller_limited ? Bound::caller : Bound::run; }
 
-// `options`, the library's limits of an exchange, as `bound` leaves them. Whatever the bound, the
-// body of a failure answer keeps a whole limit: the library's whole limit, else its read limit.
+// `options`, the library's limits of an exchange, as `bound` leaves them. Under any bound but the
+// caller's, the body of a failure answer keeps a whole limit: the library's whole limit, else its
+// read limit.
 [[nodiscard]] Options bounded(Options options, Bound bound) noexcept;
 // The same from one request limit that bounds connecting and each stall (zero or less: none).
 [[nodiscard]] Options bounded(Seconds request_limit, Bound bound) noexcept;

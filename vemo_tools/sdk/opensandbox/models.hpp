@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vemo_tools/sdk/http/message.hpp"
 #include "vemo_tools/support/kept_output.hpp"
 #include "vemo_tools/support/options_guard.hpp"
 #include "vemo_tools/support/secret.hpp"
@@ -178,6 +179,10 @@ struct RunCommandOptions {
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
     ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
     std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
+    // A limit of the caller's ends the run from outside (http::Bound::caller): then nothing of the
+    // library's ends it, the text of a failure answer included; without one (http::Bound::run) that
+    // text keeps the request limit from its head.
+    http::Bound bound = http::Bound::run;
     // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
     VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
@@ -207,6 +212,10 @@ struct RunCodeOptions {
     std::string language = "python";
     ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
     std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
+    // A limit of the caller's ends the run from outside (http::Bound::caller): then nothing of the
+    // library's ends it, the text of a failure answer included; without one (http::Bound::run) that
+    // text keeps the request limit from its head.
+    http::Bound bound = http::Bound::run;
     // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
     VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };

@@ -271,7 +271,7 @@ asio::awaitable<std::optional<std::string_view>> next_piece(const std::shared_pt
 // connection failure, never a truncated record.
 asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::string path, ojson body,
                                       std::string fallback, ExecutionHandlers handlers, bool command,
-                                      bool background, std::size_t max_kept) {
+                                      bool background, std::size_t max_kept, http::Bound bound) {
     check_open(*x->closed);
     Call call;
     call.method = "POST";
@@ -282,7 +282,7 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
     auto request = make_request(*x->transport, call, true);
     // A run may be silent for long: its limits are the caller's and the connection's, as the
     // reference SDK streams (no idle or total limit).
-    request.options = http::bounded(request.options, http::Bound::run);
+    request.options = http::bounded(request.options, bound);
 
     std::shared_ptr<http::ResponseStream> stream;
     std::exception_ptr failure;
@@ -492,7 +492,8 @@ public:
         }
         if (options.envs) body["envs"] = env_object(*options.envs, "envs");
         co_return co_await run_stream(x_, "/command", std::move(body), "Run command failed",
-                                      std::move(options.handlers), true, options.background, options.max_kept_output);
+                                      std::move(options.handlers), true, options.background, options.max_kept_output,
+                                      options.bound);
     }
 
     asio::awaitable<void> interrupt(std::string execution_id) override {
@@ -684,7 +685,7 @@ public:
         }
         ojson body{{"code", code}, {"context", std::move(context)}};
         co_return co_await run_stream(x_, "/code", std::move(body), "Run code failed", std::move(options.handlers),
-                                      false, false, options.max_kept_output);
+                                      false, false, options.max_kept_output, options.bound);
     }
 
     asio::awaitable<void> interrupt(std::string execution_id) override {
