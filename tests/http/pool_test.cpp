@@ -305,6 +305,80 @@ TEST_F(HttpPool, FinishingAStreamKeepsItsConnectionOnlyWhenTheBodyEnds) {
     }
 }
 
+// The body of the answer to `request`, or what its failure says.
+asio::awaitable<std::string> answer_to(const Client& client, Request request) {
+    std::string failure;
+    try {
+        co_return (co_await client.request(std::move(request))).body;
+    } catch (const std::exception& e) {
+        failure = std::string("failed: ") + e.what();
+    }
+    co_return failure;
+}
+
+// Bytes a server sends past an answer, at the same moment but in a write of their own (over TLS a
+// record of their own), answer no request: the connection holding them is closed, never given back
+// or handed to the next request, wherever they wait (the client's buffer, inside TLS, the socket)
+// and however the answer was read. A connection holding nothing past its answer still serves the
+// next request.
+TEST_F(HttpPool, BytesPastAnAnswerAreNeverReadAsTheNextAnswer) {
+    const auto cert = make_self_signed("IP:127.0.0.1");
+    const TempFile ca(cert.cert_pem);
+    auto tls = server_context(cert);
+    const Client client({.ca_file = ca.path});
+    enum class Read { whole, streamed, finished };
+    const std::string mine = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nmine\r\n0\r\n\r\n";
+    const std::string fresh = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh";
+    const std::vector<std::pair<const char*, std::string>> extras{
+        {"stray bytes", "stray bytes\r\n"},
+        {"a whole answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nSTALE"},
+    };
+    for (const bool https : {false, true}) {
+        for (const auto& [extra_name, extra] : extras) {
+            for (const auto read : {Read::whole, Read::streamed, Read::finished}) {
+                SCOPED_TRACE(fmt::format("{}, {}, read {}", https ? "TLS" : "plain TCP", extra_name,
+                                         read == Read::whole      ? "whole"
+                                         : read == Read::streamed ? "to its end"
+                                                                  : "to its message, then finished"));
+                // The first connection's first answer carries the extra bytes; every other is clean.
+                bool dirtied = false;
+                TestServer server(
+                    io,
+                    [&](ServerConnection& conn) -> asio::awaitable<void> {
+                        const bool dirty = !std::exchange(dirtied, true);
+                        co_await conn.read_request();
+                        if (dirty) {
+                            conn.write_apart(mine, extra);
+                        } else {
+                            co_await conn.write(fresh);
+                        }
+                        for (;;) {
+                            co_await conn.read_request();
+                            co_await conn.write(fresh);
+                        }
+                    },
+                    https ? &tls : nullptr);
+                run([&]() -> asio::awaitable<void> {
+                    if (read == Read::whole) {
+                        EXPECT_EQ((co_await client.request(to(server))).body, "mine");
+                    } else {
+                        auto stream = co_await client.stream(to(server));
+                        std::string body;
+                        while (const auto piece = co_await stream.next_chunk()) {
+                            body.append(*piece);
+                            if (read == Read::finished) break;
+                        }
+                        EXPECT_EQ(body, "mine");
+                        co_await stream.finish();
+                    }
+                    for (int i = 0; i < 2; ++i) EXPECT_EQ(co_await answer_to(client, to(server)), "fresh");
+                    EXPECT_EQ(server.observed().accepted, 2);
+                }());
+            }
+        }
+    }
+}
+
 TEST_F(HttpPool, ARequestBeyondTheHostLimitWaitsForAConnection) {
     // The pool allows 64 connections per host; hold them all with unfinished bodies.
     constexpr int limit = 64;

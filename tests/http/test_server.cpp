@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,7 +12,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 
 namespace vemo_tools::sdk::http::testing {
 
@@ -122,6 +125,15 @@ asio::awaitable<void> ServerConnection::write_then_wait_read(std::string_view da
         if (*read >= sent_) co_return;
         co_await asio::post(plain_.get_executor(), asio::use_awaitable);
     }
+}
+
+void ServerConnection::write_apart(std::string_view first, std::string_view second) {
+    // Written without yielding, so that the client, on this io_context, cannot run in between.
+    with_stream([&](auto& s) {
+        asio::write(s, asio::buffer(first));
+        asio::write(s, asio::buffer(second));
+    });
+    sent_ += first.size() + second.size();
 }
 
 asio::awaitable<void> ServerConnection::write_split(std::string_view data, std::size_t piece,
@@ -257,6 +269,26 @@ Certificate make_self_signed(const std::string& subject_alt_names) {
     X509_free(cert);
     EVP_PKEY_free(key);
     return result;
+}
+
+asio::ssl::context server_context(const Certificate& cert) {
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.use_certificate_chain(asio::buffer(cert.cert_pem));
+    context.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    return context;
+}
+
+TempFile::TempFile(const std::string& content) {
+    static std::atomic<int> counter{0};
+    path = (std::filesystem::temp_directory_path() /
+            ("vemo_http_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + ".pem"))
+               .string();
+    std::ofstream(path) << content;
+}
+
+TempFile::~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
 }
 
 }  // namespace vemo_tools::sdk::http::testing

@@ -651,12 +651,7 @@ private:
     // and nothing beyond this response was received.
     void finish() noexcept {
         finished_ = true;
-        if (lease_.connection() && !close_after_ && parser_->keep_alive() && conn().buffer.size() == 0 &&
-            conn().is_open()) {
-            release(true);
-        } else {
-            release(false);
-        }
+        release(lease_.connection() && !close_after_ && parser_->keep_alive() && conn().reusable());
     }
 
     // Closes the connection after a failure and notes whether the request may go out again.

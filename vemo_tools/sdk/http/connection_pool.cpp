@@ -3,6 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -150,8 +153,18 @@ void Connection::close() noexcept {
     lowest().close();
 }
 
-bool Connection::usable_when_idle() noexcept {
+bool Connection::reusable() noexcept {
     if (!is_open() || buffer.size() != 0) return false;
+    if (tls) {
+        // TLS holds received bytes in three places: records OpenSSL has read but not yet handed
+        // out (decrypted or not), the BIO pair Asio feeds it through, and Asio's own input buffer
+        // of socket bytes not yet written into that pair. The last is private, and empty whenever
+        // a read has returned: Asio refills it only once it is empty, and then only because
+        // OpenSSL asked for more, which it does only after taking every byte of the pair; the pair
+        // and the buffer are both 17 KiB, so the whole refill goes into the pair at once.
+        SSL* ssl = tls->native_handle();
+        if (SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return false;
+    }
     char byte = 0;
     const auto n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -205,7 +218,7 @@ Partition::Grant Partition::acquire(const PoolKey& key, const std::shared_ptr<Wa
         while (!host.idle.empty() && !grant.connection) {
             auto candidate = std::move(host.idle.back());
             host.idle.pop_back();
-            if (candidate->usable_when_idle()) {
+            if (candidate->reusable()) {
                 grant.connection = std::move(candidate);
             } else {
                 doomed.push_back(std::move(candidate));

@@ -99,8 +99,11 @@ public:
     // and no delay, so that a small write (a request after the TLS handshake's last message) never
     // waits for the peer's delayed acknowledgement of the one before.
     void set_socket_options() noexcept;
-    // For an idle connection: whether the peer has neither closed it nor sent anything unasked.
-    [[nodiscard]] bool usable_when_idle() noexcept;
+    // Whether the connection may carry another exchange: open, not closed by the peer, and holding
+    // no byte past the last answer anywhere (read into `buffer`, inside TLS, or on the socket). A
+    // byte received past an answer belongs to no request: read by the next one, it would pass for
+    // that one's answer. Checked when an answer ends and again when the pool hands it out.
+    [[nodiscard]] bool reusable() noexcept;
 
     std::optional<boost::beast::tcp_stream> plain;
     std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
