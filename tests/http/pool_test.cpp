@@ -154,15 +154,9 @@ struct Keepalive {
     int probes = 0;
 };
 
-std::vector<Keepalive> sockets_connected_to(unsigned short port) {
+std::vector<Keepalive> keepalive_of_sockets_to(unsigned short port) {
     std::vector<Keepalive> found;
-    for (int fd = 0; fd < 4096; ++fd) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
-            ntohs(peer.sin_port) != port) {
-            continue;
-        }
+    for (const int fd : sockets_connected_to(port)) {
         Keepalive k;
         socklen_t size = sizeof(int);
         ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &k.on, &size);
@@ -181,7 +175,7 @@ TEST_F(HttpPool, EveryConnectionProbesItsPeerWhenIdle) {
     // While a response is read, and idle in the pool afterwards.
     const auto check = [&](const char* state) {
         SCOPED_TRACE(state);
-        const auto sockets = sockets_connected_to(server.port());
+        const auto sockets = keepalive_of_sockets_to(server.port());
         ASSERT_EQ(sockets.size(), 1u);
         EXPECT_EQ(sockets[0].on, 1);
         EXPECT_EQ(sockets[0].idle, 60);
@@ -239,34 +233,46 @@ TEST_F(HttpPool, BodiesNotReadToTheEndCloseTheirConnection) {
     }
 }
 
-// finish() after a reader's last message: the connection is kept when the rest of the body ends
-// at once, and closed when it stays open, silent or sending on, or the finish is cancelled.
-TEST_F(HttpPool, FinishingAStreamKeepsItsConnectionOnlyWhenTheBodyEnds) {
-    enum class Rest { ends, silent, endless };
+// finish() after a reader's last message never waits for the rest of the body, and leaves the
+// connection open when that rest has not arrived. The connection goes back to the pool when
+// the rest ends, with the message or after finish() (the next request then reuses it), and is
+// closed when the body stays open, silent (at the drain's time bound) or sending on (at its byte
+// bound); the next request meanwhile goes out on a connection of its own.
+TEST_F(HttpPool, FinishingAStreamNeverWaitsForTheRestOfItsBody) {
+    enum class Rest { with_message, after_finish, silent, endless };
     struct Case {
         const char* name;
         Rest rest;
-        bool cancel;
         bool kept;
     };
     const std::vector<Case> cases{
-        {"ends", Rest::ends, false, true},
-        {"open and silent", Rest::silent, false, false},
-        {"open and endless", Rest::endless, false, false},
-        {"cancelled", Rest::silent, true, false},
+        {"ends with the message", Rest::with_message, true},
+        {"ends once finish() has returned", Rest::after_finish, true},
+        {"open and silent", Rest::silent, false},
+        {"open and endless", Rest::endless, false},
     };
     Client client;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer server(io, [rest = c.rest](ServerConnection& conn) -> asio::awaitable<void> {
+        bool end_body = false;  // the test's word to end the body (Rest::after_finish)
+        bool body_ended = false;
+        TestServer server(io, [&, rest = c.rest](ServerConnection& conn) -> asio::awaitable<void> {
             for (;;) {
                 if ((co_await conn.read_request()).target == "/next") {
                     co_await conn.write(ok_response);
                     continue;
                 }
                 const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nlast.\r\n";
-                if (rest == Rest::ends) {
+                if (rest == Rest::with_message) {
                     co_await conn.write(head + "0\r\n\r\n");
+                    continue;
+                }
+                if (rest == Rest::after_finish) {
+                    co_await conn.write_then_wait_read(head);
+                    co_await wait_until([&] { return end_body; });
+                    // Read by the client before the test goes on: its drain sees the end first.
+                    co_await conn.write_then_wait_read("0\r\n\r\n");
+                    body_ended = true;
                     continue;
                 }
                 co_await conn.write(head);
@@ -275,32 +281,30 @@ TEST_F(HttpPool, FinishingAStreamKeepsItsConnectionOnlyWhenTheBodyEnds) {
                     co_return;
                 }
                 const std::string chunk = "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
-                for (;;) co_await conn.write(chunk);  // until the client goes away
+                try {
+                    for (;;) co_await conn.write(chunk);
+                } catch (const std::exception&) {
+                    conn.count_closed();  // the client went away
+                }
+                co_return;
             }
         });
         run([&]() -> asio::awaitable<void> {
             auto stream = co_await client.stream(to(server, "GET", "/stream"));
             EXPECT_EQ(co_await stream.next_chunk(), std::optional<std::string_view>("last."));
-            if (c.cancel) {
-                asio::cancellation_signal cancel;
-                bool finished = false;
-                std::exception_ptr failure;
-                const auto executor = co_await asio::this_coro::executor;
-                asio::co_spawn(
-                    executor, [&]() -> asio::awaitable<void> { co_await stream.finish(); },
-                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                        failure = e;
-                        finished = true;
-                    }));
-                co_await sleep_for(20ms);
-                cancel.emit(asio::cancellation_type::terminal);
-                EXPECT_TRUE(co_await wait_until([&] { return finished; }));
-                EXPECT_FALSE(failure) << "finish() throws nothing";
-            } else {
-                co_await stream.finish();
+            stream.finish();
+            if (c.rest != Rest::with_message) {
+                EXPECT_EQ(sockets_connected_to(server.port()).size(), 1u) << "finish() closed the connection";
+            }
+            if (c.rest == Rest::after_finish) {
+                end_body = true;
+                EXPECT_TRUE(co_await wait_until([&] { return body_ended; }));
             }
             EXPECT_EQ((co_await client.request(to(server, "GET", "/next"))).body, "ok");
             EXPECT_EQ(server.observed().accepted, c.kept ? 1 : 2);
+            if (!c.kept) {
+                EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 1; }));
+            }
         }());
     }
 }
@@ -369,7 +373,7 @@ TEST_F(HttpPool, BytesPastAnAnswerAreNeverReadAsTheNextAnswer) {
                             if (read == Read::finished) break;
                         }
                         EXPECT_EQ(body, "mine");
-                        co_await stream.finish();
+                        stream.finish();
                     }
                     for (int i = 0; i < 2; ++i) EXPECT_EQ(co_await answer_to(client, to(server)), "fresh");
                     EXPECT_EQ(server.observed().accepted, 2);

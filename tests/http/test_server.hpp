@@ -156,6 +156,9 @@ void run(asio::io_context& io, asio::awaitable<void> task, std::chrono::seconds 
 // Open file descriptors of this process.
 std::size_t open_fd_count();
 
+// The TCP sockets of this process whose peer is 127.0.0.1:`port`.
+std::vector<int> sockets_connected_to(unsigned short port);
+
 // A self-signed certificate (usable as its own CA) and its key, in PEM.
 struct Certificate {
     std::string cert_pem;

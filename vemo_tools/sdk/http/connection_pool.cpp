@@ -4,13 +4,16 @@
 #include <boost/asio/ssl.hpp>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -168,6 +171,23 @@ bool Connection::reusable() noexcept {
     char byte = 0;
     const auto n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::size_t Connection::read_held(asio::mutable_buffer space) noexcept {
+    if (!is_open() || space.size() == 0) return 0;
+    const int size = static_cast<int>(std::min<std::size_t>(space.size(), INT_MAX));
+    if (tls) {
+        // Straight from OpenSSL, which reads only the BIO pair: the socket is left to Asio. What
+        // OpenSSL may want to send meanwhile (a key update's answer) stays in the pair and goes out
+        // with the next write.
+        ERR_clear_error();
+        const int n = SSL_read(tls->native_handle(), space.data(), size);
+        ERR_clear_error();
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    const int fd = lowest().socket().native_handle();
+    const auto n = ::recv(fd, space.data(), static_cast<std::size_t>(size), MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 // ---- pool --------------------------------------------------------------------------------------

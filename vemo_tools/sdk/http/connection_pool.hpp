@@ -104,6 +104,10 @@ public:
     // byte received past an answer belongs to no request: read by the next one, it would pass for
     // that one's answer. Checked when an answer ends and again when the pool hands it out.
     [[nodiscard]] bool reusable() noexcept;
+    // Reads into `space` what has arrived already, without waiting: over TLS what the TLS layer
+    // holds, plain the socket's bytes. 0 when nothing is at hand, and on the peer's close or a
+    // failure, which the next read then finds. Not while a read is in progress.
+    [[nodiscard]] std::size_t read_held(boost::asio::mutable_buffer space) noexcept;
 
     std::optional<boost::beast::tcp_stream> plain;
     std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
