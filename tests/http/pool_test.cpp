@@ -429,6 +429,36 @@ TEST_F(HttpPool, ARequestBeyondTheHostLimitWaitsForAConnection) {
     }());
 }
 
+// A connection reading the rest of a finished stream's body gives its place up to a request that
+// finds the host's connections all taken: the request never waits for that rest.
+TEST_F(HttpPool, ARequestTakesThePlaceOfAConnectionReadingARestNobodyWaitsFor) {
+    constexpr std::size_t limit = 64;  // connections per host
+    TestServer server(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+        for (;;) {
+            if ((co_await conn.read_request()).target == "/open") {
+                co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nlast.\r\n");
+                co_await conn.wait_closed();
+                co_return;
+            }
+            co_await conn.write(ok_response);
+        }
+    });
+    Client client;
+    run([&]() -> asio::awaitable<void> {
+        std::vector<ResponseStream> streams;
+        for (std::size_t i = 0; i < limit; ++i) {
+            streams.push_back(co_await client.stream(to(server, "GET", "/open")));
+            EXPECT_EQ(co_await streams.back().next_chunk(), std::optional<std::string_view>("last."));
+        }
+        for (auto& stream : streams) stream.finish();
+        EXPECT_EQ((co_await client.request(to(server))).body, "ok");
+        // One rest gave way; the others are still awaited (for 1 s, far beyond this moment).
+        EXPECT_EQ(sockets_connected_to(server.port()).size(), limit);
+        EXPECT_EQ(server.observed().accepted, static_cast<int>(limit) + 1);
+        EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == static_cast<int>(limit); }));
+    }());
+}
+
 TEST(HttpPoolLifetime, IdleConnectionsCloseWithTheirIoContext) {
     const auto fds_before = open_fd_count();
     {

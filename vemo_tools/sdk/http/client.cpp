@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -402,6 +403,12 @@ private:
         conn().buffer.consume(std::exchange(pending_consume_, 0));
         if (drop_arrived(left)) return;
         try {
+            // A request that finds the host's connections all taken takes this one's place.
+            lease_.draining([weak = weak_from_this(), strand = strand_] {
+                asio::post(strand, [weak] {
+                    if (const auto self = weak.lock(); self && !self->released_) self->close_now();
+                });
+            });
             asio::co_spawn(strand_, drain_rest(shared_from_this(), left), asio::detached);
         } catch (...) {
             release(false);
@@ -410,6 +417,8 @@ private:
 
     // It owns the exchange and nothing of the owner's; the io_context may end it at any await.
     static asio::awaitable<void> drain_rest(std::shared_ptr<Exchange> self, std::uint64_t left) {
+        if (self->released_) co_return;  // a request took its place before it began
+        Busy busy(*self);
         try {
             do {
                 co_await self->fill();

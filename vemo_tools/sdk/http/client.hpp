@@ -4,7 +4,8 @@
 //
 // Connections are kept alive in one pool per process, shared by every Client: per scheme, host and
 // port (and trust store), per io_context, at most 64 open and 8 idle, an idle one closed after 4 s.
-// A request beyond the 64 waits for a free connection (Options::pool_timeout, then PoolTimeout). A
+// A request beyond the 64 waits for a free connection (Options::pool_timeout, then PoolTimeout),
+// and takes the place of one that reads the rest of a finished stream's body, if any. A
 // connection returns to the pool only when its response was read to the end and no byte past it
 // was received; a stream closed, cancelled or failed before that closes it, and so does any byte
 // found past an answer, then or when the pool hands the connection out again, so that it is never
@@ -89,7 +90,8 @@ public:
     // alive: at once when the body's end has arrived already, else in the background, on the
     // connection's strand, at most finish_max_bytes within finish_limit (it keeps the io_context's
     // run() from returning that long at most). A body that goes on longer, or fails, has its
-    // connection closed instead. Not while a read of the stream is suspended.
+    // connection closed instead, as has one whose place a request needs (the host's connections
+    // all taken). Not while a read of the stream is suspended.
     void finish() noexcept;
 
 private:

@@ -223,6 +223,7 @@ std::shared_ptr<Partition> Partition::of(const asio::any_io_executor& executor) 
 
 Partition::Grant Partition::acquire(const PoolKey& key, const std::shared_ptr<Waiter>& waiter) {
     connection_pool_detail::Doomed doomed;
+    std::function<void()> stop_drain;
     Grant grant;
     {
         std::lock_guard lock(mutex_);
@@ -251,7 +252,20 @@ Partition::Grant Partition::acquire(const PoolKey& key, const std::shared_ptr<Wa
                 grant.permit = true;
             } else {
                 host.waiters.push_back(waiter);
+                // A request comes before the rest of a body that nobody waits for: that connection
+                // closes, and its place goes to the first waiter.
+                if (!host.draining.empty()) {
+                    stop_drain = std::move(host.draining.front().stop);
+                    host.draining.pop_front();
+                }
             }
+        }
+    }
+    if (stop_drain) {
+        try {
+            stop_drain();
+        } catch (...) {
+            // Only an allocation can fail: the drain ends within its own bounds, and its place then.
         }
     }
     return grant;
@@ -301,6 +315,25 @@ void Partition::forget(const PoolKey& key) noexcept {
     wake_one(it->second);
 }
 
+void Partition::draining(const PoolKey& key, const Connection* connection, std::function<void()> stop) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    hosts_[key].draining.push_back({connection, std::move(stop)});
+}
+
+void Partition::drained(const PoolKey& key, const Connection* connection) noexcept {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    const auto it = hosts_.find(key);
+    if (closed_ || it == hosts_.end()) return;
+    auto& draining = it->second.draining;
+    const auto found = std::find_if(draining.begin(), draining.end(),
+                                    [connection](const Host::Draining& d) { return d.connection == connection; });
+    if (found == draining.end()) return;
+    dropped = std::move(found->stop);
+    draining.erase(found);
+}
+
 void Partition::wake_one(Host& host) {
     if (host.waiters.empty() || host.open >= max_connections_per_host) return;
     const auto waiter = std::move(host.waiters.front());
@@ -336,7 +369,8 @@ Lease::Lease(Lease&& other) noexcept
       key_(std::move(other.key_)),
       connection_(std::move(other.connection_)),
       counted_(std::exchange(other.counted_, false)),
-      reused_(other.reused_) {}
+      reused_(other.reused_),
+      draining_(std::exchange(other.draining_, false)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
@@ -346,6 +380,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
         connection_ = std::move(other.connection_);
         counted_ = std::exchange(other.counted_, false);
         reused_ = other.reused_;
+        draining_ = std::exchange(other.draining_, false);
     }
     return *this;
 }
@@ -355,6 +390,7 @@ void Lease::recycle() noexcept {
         discard();
         return;
     }
+    drained();
     try {
         counted_ = false;
         partition_->give_back(key_, std::move(connection_));
@@ -365,7 +401,18 @@ void Lease::recycle() noexcept {
     }
 }
 
+void Lease::draining(std::function<void()> stop) {
+    if (!connection_ || !counted_) return;
+    partition_->draining(key_, connection_.get(), std::move(stop));
+    draining_ = true;
+}
+
+void Lease::drained() noexcept {
+    if (std::exchange(draining_, false)) partition_->drained(key_, connection_.get());
+}
+
 void Lease::discard() noexcept {
+    drained();
     if (connection_) {
         connection_->close();
         connection_.reset();

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -158,6 +159,12 @@ public:
     void give_back(const PoolKey& key, std::shared_ptr<Connection> connection);
     // A counted connection (or permit) is gone.
     void forget(const PoolKey& key) noexcept;
+    // `connection` reads the rest of a body no caller waits for: a request that finds the host's
+    // connections all taken calls `stop` (which closes it, freeing its place) rather than wait for
+    // that rest. `stop` is called at most once, on any thread.
+    void draining(const PoolKey& key, const Connection* connection, std::function<void()> stop);
+    // It is done with that rest (before it goes back or is closed).
+    void drained(const PoolKey& key, const Connection* connection) noexcept;
     // The context shuts down: idle connections are closed, nothing is kept from now on.
     void shutdown();
 
@@ -169,6 +176,11 @@ private:
         std::deque<std::shared_ptr<Connection>> idle;  // oldest first
         std::size_t open = 0;                          // idle + in use + permits
         std::list<std::shared_ptr<Waiter>> waiters;
+        struct Draining {
+            const Connection* connection;
+            std::function<void()> stop;
+        };
+        std::list<Draining> draining;  // in use, oldest first
     };
 
     // Under the lock: hands a permit to the first waiter, if any.
@@ -197,13 +209,19 @@ public:
     void recycle() noexcept;
     // Closes the connection and frees its place.
     void discard() noexcept;
+    // The exchange reads the rest of a body apart from its caller: see Partition::draining.
+    void draining(std::function<void()> stop);
 
 private:
+    // Before the connection goes back or is closed.
+    void drained() noexcept;
+
     std::shared_ptr<Partition> partition_;
     PoolKey key_;
     std::shared_ptr<Connection> connection_;
     bool counted_ = false;
     bool reused_ = false;
+    bool draining_ = false;
 };
 
 }  // namespace vemo_tools::sdk::http::detail
