@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/http/test_server.hpp"
+#include "vemo_tools/sdk/http/connection_pool.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
 
 namespace vemo_tools::sdk::http {
@@ -457,6 +458,36 @@ TEST_F(HttpPool, ARequestTakesThePlaceOfAConnectionReadingARestNobodyWaitsFor) {
         EXPECT_EQ(server.observed().accepted, static_cast<int>(limit) + 1);
         EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == static_cast<int>(limit); }));
     }());
+}
+
+// The pool's rule behind it, both ways round: a request queued at the host's limit stops the oldest
+// rest being read (once), and a rest that would begin while a request waits does not begin.
+TEST(HttpPartition, ARequestAtTheLimitComesBeforeARestNobodyWaitsFor) {
+    asio::io_context io;
+    detail::Partition partition;
+    const detail::PoolKey key{.scheme = "http", .host = "127.0.0.1", .port = 1, .ca_file = std::nullopt};
+    const auto waiter = [&] { return std::make_shared<detail::Partition::Waiter>(io.get_executor()); };
+    for (std::size_t i = 0; i < detail::max_connections_per_host; ++i) {
+        ASSERT_TRUE(partition.acquire(key, waiter()).permit);
+    }
+    int first_stopped = 0;
+    int second_stopped = 0;
+    const auto url = Url::parse("http://127.0.0.1:1/");
+    const detail::Connection first(io.get_executor(), url, nullptr);
+    const detail::Connection second(io.get_executor(), url, nullptr);
+    ASSERT_TRUE(partition.draining(key, &first, [&] { ++first_stopped; }));
+    ASSERT_TRUE(partition.draining(key, &second, [&] { ++second_stopped; }));
+    partition.drained(key, &second);  // done before any request came
+
+    const auto queued = waiter();
+    EXPECT_FALSE(partition.acquire(key, queued).granted());
+    EXPECT_EQ(first_stopped, 1);
+    EXPECT_EQ(second_stopped, 0);
+    // While it waits, no rest begins; and the one stopped is not stopped again.
+    EXPECT_FALSE(partition.draining(key, &second, [&] { ++second_stopped; }));
+    EXPECT_FALSE(partition.acquire(key, waiter()).granted());
+    EXPECT_EQ(first_stopped, 1);
+    partition.shutdown();
 }
 
 TEST(HttpPoolLifetime, IdleConnectionsCloseWithTheirIoContext) {

@@ -404,11 +404,15 @@ private:
         if (drop_arrived(left)) return;
         try {
             // A request that finds the host's connections all taken takes this one's place.
-            lease_.draining([weak = weak_from_this(), strand = strand_] {
+            const bool wanted = !lease_.draining([weak = weak_from_this(), strand = strand_] {
                 asio::post(strand, [weak] {
                     if (const auto self = weak.lock(); self && !self->released_) self->close_now();
                 });
             });
+            if (wanted) {
+                release(false);
+                return;
+            }
             asio::co_spawn(strand_, drain_rest(shared_from_this(), left), asio::detached);
         } catch (...) {
             release(false);

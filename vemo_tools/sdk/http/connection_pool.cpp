@@ -315,10 +315,13 @@ void Partition::forget(const PoolKey& key) noexcept {
     wake_one(it->second);
 }
 
-void Partition::draining(const PoolKey& key, const Connection* connection, std::function<void()> stop) {
+bool Partition::draining(const PoolKey& key, const Connection* connection, std::function<void()> stop) {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    hosts_[key].draining.push_back({connection, std::move(stop)});
+    if (closed_) return true;
+    auto& host = hosts_[key];
+    if (!host.waiters.empty()) return false;
+    host.draining.push_back({connection, std::move(stop)});
+    return true;
 }
 
 void Partition::drained(const PoolKey& key, const Connection* connection) noexcept {
@@ -401,10 +404,11 @@ void Lease::recycle() noexcept {
     }
 }
 
-void Lease::draining(std::function<void()> stop) {
-    if (!connection_ || !counted_) return;
-    partition_->draining(key_, connection_.get(), std::move(stop));
+bool Lease::draining(std::function<void()> stop) {
+    if (!connection_ || !counted_) return true;
+    if (!partition_->draining(key_, connection_.get(), std::move(stop))) return false;
     draining_ = true;
+    return true;
 }
 
 void Lease::drained() noexcept {

@@ -159,10 +159,11 @@ public:
     void give_back(const PoolKey& key, std::shared_ptr<Connection> connection);
     // A counted connection (or permit) is gone.
     void forget(const PoolKey& key) noexcept;
-    // `connection` reads the rest of a body no caller waits for: a request that finds the host's
-    // connections all taken calls `stop` (which closes it, freeing its place) rather than wait for
-    // that rest. `stop` is called at most once, on any thread.
-    void draining(const PoolKey& key, const Connection* connection, std::function<void()> stop);
+    // `connection` is to read the rest of a body no caller waits for: a request that finds the
+    // host's connections all taken calls `stop` (which closes it, freeing its place) rather than
+    // wait for that rest. `stop` is called at most once, on any thread. False when a request waits
+    // already: the connection is to close at once instead.
+    [[nodiscard]] bool draining(const PoolKey& key, const Connection* connection, std::function<void()> stop);
     // It is done with that rest (before it goes back or is closed).
     void drained(const PoolKey& key, const Connection* connection) noexcept;
     // The context shuts down: idle connections are closed, nothing is kept from now on.
@@ -209,8 +210,8 @@ public:
     void recycle() noexcept;
     // Closes the connection and frees its place.
     void discard() noexcept;
-    // The exchange reads the rest of a body apart from its caller: see Partition::draining.
-    void draining(std::function<void()> stop);
+    // The exchange is to read the rest of a body apart from its caller: see Partition::draining.
+    [[nodiscard]] bool draining(std::function<void()> stop);
 
 private:
     // Before the connection goes back or is closed.
