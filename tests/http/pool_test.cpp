@@ -334,14 +334,18 @@ TEST_F(HttpPool, BytesPastAnAnswerAreNeverReadAsTheNextAnswer) {
     enum class Read { whole, streamed, finished };
     const std::string mine = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nmine\r\n0\r\n\r\n";
     const std::string fresh = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh";
-    const std::vector<std::pair<const char*, std::string>> extras{
+    struct Extra {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Extra> extras{
         {"stray bytes", "stray bytes\r\n"},
         {"a whole answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nSTALE"},
     };
     for (const bool https : {false, true}) {
-        for (const auto& [extra_name, extra] : extras) {
+        for (const auto& extra : extras) {
             for (const auto read : {Read::whole, Read::streamed, Read::finished}) {
-                SCOPED_TRACE(fmt::format("{}, {}, read {}", https ? "TLS" : "plain TCP", extra_name,
+                SCOPED_TRACE(fmt::format("{}, {}, read {}", https ? "TLS" : "plain TCP", extra.name,
                                          read == Read::whole      ? "whole"
                                          : read == Read::streamed ? "to its end"
                                                                   : "to its message, then finished"));
@@ -353,7 +357,7 @@ TEST_F(HttpPool, BytesPastAnAnswerAreNeverReadAsTheNextAnswer) {
                         const bool dirty = !std::exchange(dirtied, true);
                         co_await conn.read_request();
                         if (dirty) {
-                            conn.write_apart(mine, extra);
+                            conn.write_apart(mine, extra.bytes);
                         } else {
                             co_await conn.write(fresh);
                         }
