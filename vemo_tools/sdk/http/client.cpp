@@ -403,13 +403,14 @@ private:
         conn().buffer.consume(std::exchange(pending_consume_, 0));
         if (drop_arrived(left)) return;
         try {
-            // A request that finds the host's connections all taken takes this one's place.
-            const bool wanted = !lease_.draining([weak = weak_from_this(), strand = strand_] {
+            // A request that finds the host's connections all taken takes this one's place (one
+            // that waits already takes it now).
+            const auto stop = [weak = weak_from_this(), strand = strand_] {
                 asio::post(strand, [weak] {
                     if (const auto self = weak.lock(); self && !self->released_) self->close_now();
                 });
-            });
-            if (wanted) {
+            };
+            if (!lease_.draining(stop)) {
                 release(false);
                 return;
             }
