@@ -3,7 +3,8 @@
 // certificate authority made at run time. Each side does N sequential run_code("print(1)") calls,
 // N sequential commands.run("echo 1") calls and N round trips of a 1 KiB file (write, read back) in
 // one sandbox; the bench prints the time per call of each, their ratio, and the TCP connections the
-// service accepted during each phase.
+// service accepted during each phase. This library's client then runs the commands once more against
+// the service leaving each command's body open after its last message (its "linger" fault).
 //
 // Usage: vemo_e2b_bench [--rounds N]    (default 50)
 //   Needs node, python3 and openssl on PATH and the npm peers in tests/peers (scripts/bootstrap).
@@ -102,6 +103,7 @@ struct Phases {
     Phase execute;
     Phase command;
     Phase files;
+    Phase lingering;  // commands whose body stays open after their last message (ours alone)
 };
 
 class Bench {
@@ -128,13 +130,21 @@ public:
 
     // The stats calls reuse a pooled connection where one is idle, so a phase's difference is its own.
     boost::asio::awaitable<long> connections_now() const {
+        const auto body = co_await control("GET", "/_stats");
+        co_return nlohmann::json::parse(body)["connections"].get<long>();
+    }
+
+    // A call to the service's test hooks; its answer's body.
+    boost::asio::awaitable<std::string> control(std::string method, std::string target, std::string body = {}) const {
         http::Request request;
-        request.url = http::Url::parse(url_ + "/_stats");
+        request.method = std::move(method);
+        request.url = http::Url::parse(url_ + target);
+        if (!body.empty()) request.headers.add("Content-Type", "application/json");
+        request.body = std::move(body);
         http::ClientOptions client_options;
         client_options.ca_file = ca_;
         const http::Client client(std::move(client_options));
-        const auto response = co_await client.request(std::move(request));
-        co_return nlohmann::json::parse(response.body)["connections"].get<long>();
+        co_return (co_await client.request(std::move(request))).body;
     }
 
     template <class Round>
@@ -182,6 +192,10 @@ public:
         phases.execute = co_await phase(rounds, code_round);
         phases.command = co_await phase(rounds, command_round);
         phases.files = co_await phase(rounds, file_round);
+        const auto linger = nlohmann::json{{"route", "start"}, {"kind", "linger"}, {"count", -1}}.dump();
+        co_await control("POST", "/_faults", linger);
+        phases.lingering = co_await phase(rounds, command_round);
+        co_await control("DELETE", "/_faults");
         co_await sandbox->kill();
         co_return phases;
     }
@@ -204,7 +218,7 @@ public:
         const auto read = [&](const char* name) {
             return Phase{result[name]["ms"].get<double>(), result[name]["connections"].get<long>()};
         };
-        return {read("execute"), read("command"), read("files")};
+        return {read("execute"), read("command"), read("files"), Phase{}};
     }
 
     // Connections the last official() run opened, from create to kill.
@@ -257,10 +271,12 @@ int main(int argc, char** argv) {
         };
         row("run_code(\"print(1)\")", ours.execute, official.execute);
         row("commands.run(\"echo 1\")", ours.command, official.command);
+        fmt::print("{:<26}{:>16.3f}{:>20}{:>8}{:>16}{:>20}\n", "  its body left open", ours.lingering.ms / rounds, "-",
+                   "-", ours.lingering.connections, "-");
         row("1 KiB file write + read", ours.files, official.files);
-        fmt::print("\nconnections accepted by the service for a whole run (create, the phases, kill): vemo {}, "
-                   "official SDK {}\n",
-                   bench.whole_run(), bench.official_whole_run());
+        fmt::print("\nconnections accepted by the service for a whole run (create, the phases, kill): vemo {} ({} of "
+                   "them for the bodies left open), official SDK {}\n",
+                   bench.whole_run(), ours.lingering.connections, bench.official_whole_run());
     } catch (const std::exception& e) {
         fmt::print(stderr, "vemo_e2b_bench: {}\n", e.what());
         status = 1;

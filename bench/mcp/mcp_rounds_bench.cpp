@@ -11,11 +11,14 @@
 //                  process has exited and been reaped: the floor of a stdio round for any client
 //                  that lets the server exit on its own.
 //
-// It then times large tool results (4, 16 and 64 MB of text from one call) and 100 calls in flight
-// on one session against the test peers' SDK server (tests/peers/fixtures/sdk_server.mjs), over
-// streamable HTTP and stdio, with both clients (mcp_load.mjs for the TypeScript SDK). Each case
+// It then times large tool results (4, 16 and 64 MB of text from one call), 100 calls in flight
+// and 100 calls one after another on one session against the test peers' SDK server
+// (tests/peers/fixtures/sdk_server.mjs), over streamable HTTP and stdio, with both clients
+// (mcp_load.mjs for the TypeScript SDK), and the calls one after another once more against the same
+// server started with --linger (each event stream's body left open after its answer). Each case
 // runs in a client process of its own (this program, started again with --client), which reports
-// its own peak resident memory (ru_maxrss of RUSAGE_SELF: a stdio server is not counted).
+// its own CPU time per trial and peak resident memory (RUSAGE_SELF: a stdio server is not counted);
+// over HTTP the server's count gives the connections the case used.
 //
 // Usage: vemo_mcp_bench [--rounds N] [--warmup W] [--trials T] [--only http|stdio|load]
 //   N timed rounds (default 20) after W untimed ones (default 2), per client and transport;
@@ -56,6 +59,7 @@
 
 #include "tests/mcp/peer_process.hpp"
 #include "vemo_tools/mcp/client/session.hpp"
+#include "vemo_tools/sdk/http/client.hpp"
 #include "vemo_tools/sdk/mcp/stdio.hpp"
 #include "vemo_tools/sdk/mcp/types.hpp"
 #include "vemo_tools/support/async.hpp"
@@ -341,11 +345,15 @@ void bench_stdio(const std::string& node, int rounds, int warmup) {
 // --- Large results and calls in flight -------------------------------------------------------
 
 constexpr int kInFlight = 100;
+constexpr int kInSequence = 100;
 
 struct LoadCase {
-    std::string what;  // "big" or "inflight"
-    long amount;       // bytes of the result, or calls in flight
+    std::string what;  // "big", "inflight" or "sequence"
+    long amount;       // bytes of the result, or calls in flight, or calls one after another
 };
+
+// What tools/call "t0" answers for `i`.
+std::string t0_answer(int i) { return nlohmann::json{{"text", std::to_string(i)}}.dump(); }
 
 // One trial of a case on an initialized session.
 awaitable<void> load_trial(mcp::ClientSession& s, const LoadCase& c) {
@@ -361,31 +369,50 @@ awaitable<void> load_trial(mcp::ClientSession& s, const LoadCase& c) {
         auto r = co_await s.call_tool("t0", std::move(args));
         co_return std::get<mcp::TextContent>(r.content.at(0)).text;
     };
+    if (c.what == "sequence") {
+        for (int i = 0; i < c.amount; ++i)
+            if (co_await one(i) != t0_answer(i)) throw std::runtime_error("unexpected answer");
+        co_return;
+    }
     std::vector<awaitable<std::string>> calls;
     for (int i = 0; i < c.amount; ++i) calls.push_back(one(i));
     auto texts = co_await vemo_tools::support::gather(std::move(calls));
     for (int i = 0; i < c.amount; ++i)
-        if (texts[static_cast<std::size_t>(i)] != nlohmann::json{{"text", std::to_string(i)}}.dump())
-            throw std::runtime_error("unexpected answer");
+        if (texts[static_cast<std::size_t>(i)] != t0_answer(i)) throw std::runtime_error("unexpected answer");
 }
 
-awaitable<std::vector<double>> load_trials(MCPConfiguration config, LoadCase c, int trials) {
+// CPU time (user and system) of this process so far, in ms.
+double cpu_ms() {
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(self.ru_utime) + ms(self.ru_stime);
+}
+
+struct Trials {
+    std::vector<double> times;
+    std::vector<double> cpu;
+};
+
+awaitable<Trials> load_trials(MCPConfiguration config, LoadCase c, int trials) {
     auto s = co_await vemo_tools::mcp::client::create_session(std::move(config));
     co_await s->initialize();
     co_await load_trial(*s, c);  // warm-up
-    std::vector<double> times;
+    Trials t;
     for (int i = 0; i < trials; ++i) {
-        auto start = Clock::now();
+        const auto start = Clock::now();
+        const double cpu = cpu_ms();
         co_await load_trial(*s, c);
-        times.push_back(ms_since(start));
+        t.times.push_back(ms_since(start));
+        t.cpu.push_back(cpu_ms() - cpu);
     }
     co_await s->close();
-    co_return times;
+    co_return t;
 }
 
 // The client side of a case in this process (the --client mode): prints the times as JSON.
 int run_client(int argc, char** argv) {
-    // --client <trials> big|inflight <amount> http <url> | stdio <command> [args...]
+    // --client <trials> big|inflight|sequence <amount> http <url> | stdio <command> [args...]
     if (argc < 7) throw std::invalid_argument("bad --client arguments");
     const int trials = std::atoi(argv[2]);
     LoadCase c{argv[3], std::atol(argv[4])};
@@ -401,26 +428,41 @@ int run_client(int argc, char** argv) {
     asio::io_context ctx;
     auto fut = asio::co_spawn(ctx, load_trials(std::move(config), std::move(c), trials), asio::use_future);
     ctx.run();
-    auto times = fut.get();
+    auto t = fut.get();
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);  // this process alone: a stdio server is not counted
-    std::printf("%s\n", nlohmann::json{{"times", times}, {"peak_kb", self.ru_maxrss}}.dump().c_str());
+    std::printf("%s\n", nlohmann::json{{"times", t.times}, {"cpu", t.cpu}, {"peak_kb", self.ru_maxrss}}.dump().c_str());
     return 0;
 }
 
 struct LoadResult {
     double median_ms;
+    double median_cpu_ms;
     double peak_mb;
+    long connections = -1;  // accepted by an HTTP server during the run; -1 when not counted
 };
 
-// Runs a client process, returns the median of its trials and its own peak resident memory.
-LoadResult measure(std::vector<std::string> argv) {
+// The TCP connections an HTTP server of the peers has accepted (its GET /_stats), this ask's own included.
+long accepted(const std::string& mcp_url) {
+    namespace http = vemo_tools::sdk::http;
+    http::Request request{.url = http::Url::parse(mcp_url.substr(0, mcp_url.rfind('/')) + "/_stats")};
+    const auto reply = vemo_tools::support::block_on(http::Client().request(std::move(request)));
+    return nlohmann::json::parse(reply.body).at("connections").get<long>();
+}
+
+// Runs a client process, returns the medians of its trials and its own peak resident memory; with
+// `stats_of` (an HTTP server's MCP URL), the connections that server accepted meanwhile.
+LoadResult measure(std::vector<std::string> argv, const std::string& stats_of = "") {
+    const long before = stats_of.empty() ? 0 : accepted(stats_of);
     Child c(std::move(argv), host_env(), kPipeOut);
     std::string out = c.read_to_end();
     int st = c.wait();
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) throw std::runtime_error("a load client failed");
     auto report = nlohmann::json::parse(out);
-    return {median(report.at("times").get<std::vector<double>>()), report.at("peak_kb").get<double>() / 1024.0};
+    LoadResult r{median(report.at("times").get<std::vector<double>>()), median(report.at("cpu").get<std::vector<double>>()),
+                 report.at("peak_kb").get<double>() / 1024.0};
+    if (!stats_of.empty()) r.connections = accepted(stats_of) - before - 1;
+    return r;
 }
 
 std::string self_exe() {
@@ -430,38 +472,68 @@ std::string self_exe() {
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-void bench_load(const std::string& node, int trials) {
-    int port = free_port();
-    Child server({node, kSdkServer, "--http"}, host_env("PORT=" + std::to_string(port)), kQuiet);
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+// An SDK server of the peers over HTTP (with `extra` arguments), once it listens; its MCP URL.
+std::string start_sdk_server(const std::string& node, std::optional<Child>& server, std::vector<std::string> extra) {
+    const int port = free_port();
+    std::vector<std::string> argv{node, kSdkServer, "--http"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server.emplace(std::move(argv), host_env("PORT=" + std::to_string(port)), kQuiet);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!port_open(port)) {
         if (Clock::now() > deadline) throw std::runtime_error("sdk_server.mjs did not listen");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+    return fmt::format("http://127.0.0.1:{}/mcp", port);
+}
+
+void bench_load(const std::string& node, int trials) {
+    std::optional<Child> honest;
+    std::optional<Child> lingering;
+    const std::string url = start_sdk_server(node, honest, {});
+    const std::string linger_url = start_sdk_server(node, lingering, {"--linger"});
     const std::vector<LoadCase> cases = {{"big", 4'000'000}, {"big", 16'000'000}, {"big", 64'000'000},
-                                         {"inflight", kInFlight}};
+                                         {"inflight", kInFlight}, {"sequence", kInSequence}};
     const std::string self = self_exe();
-    fmt::print("large results and calls in flight ({} trials after 1 warm-up; median time, peak RSS of the client "
-                "process):\n", trials);
+    fmt::print("large results and calls ({} trials after 1 warm-up; median time and client CPU of a trial, or of "
+               "one call in a sequence; peak RSS of the client process; over HTTP the connections the server "
+               "accepted):\n",
+               trials);
+    struct Row {
+        std::string transport;
+        LoadCase c;
+        std::vector<std::string> target;
+    };
+    std::vector<Row> rows;
     for (const std::string transport : {"http", "stdio"}) {
-        std::vector<std::string> target = transport == "http" ? std::vector<std::string>{"http", url}
-                                                              : std::vector<std::string>{"stdio", node, kSdkServer};
         for (const auto& c : cases) {
-            std::vector<std::string> ours{self, "--client", std::to_string(trials), c.what, std::to_string(c.amount)};
-            std::vector<std::string> ts{node, kLoadScript, kPeers, std::to_string(trials), c.what, std::to_string(c.amount)};
-            ours.insert(ours.end(), target.begin(), target.end());
-            ts.insert(ts.end(), target.begin(), target.end());
-            const LoadResult a = measure(ours);
-            const LoadResult b = measure(ts);
-            const std::string label = c.what == "big" ? fmt::format("{} MB result", c.amount / 1'000'000)
-                                                      : fmt::format("{} calls in flight", c.amount);
-            fmt::print("  {:<6} {:<20} vemo_tools {:9.2f} ms {:7.1f} MB | TypeScript SDK {:9.2f} ms {:7.1f} MB | "
-                       "ours/SDK time {:.2f}x memory {:.2f}x\n",
-                       transport, label, a.median_ms, a.peak_mb, b.median_ms, b.peak_mb, a.median_ms / b.median_ms,
-                       a.peak_mb / b.peak_mb);
-            std::fflush(stdout);
+            rows.push_back({transport, c,
+                            transport == "http" ? std::vector<std::string>{"http", url}
+                                                : std::vector<std::string>{"stdio", node, kSdkServer}});
         }
+    }
+    rows.push_back({"http, body left open", {"sequence", kInSequence}, {"http", linger_url}});
+    for (const auto& [transport, c, target] : rows) {
+        std::vector<std::string> ours{self, "--client", std::to_string(trials), c.what, std::to_string(c.amount)};
+        std::vector<std::string> ts{node, kLoadScript, kPeers, std::to_string(trials), c.what, std::to_string(c.amount)};
+        ours.insert(ours.end(), target.begin(), target.end());
+        ts.insert(ts.end(), target.begin(), target.end());
+        const std::string stats_of = target.front() == "http" ? target.back() : "";
+        const LoadResult a = measure(ours, stats_of);
+        const LoadResult b = measure(ts, stats_of);
+        const double per = c.what == "sequence" ? static_cast<double>(c.amount) : 1.0;
+        const std::string label = c.what == "big"        ? fmt::format("{} MB result", c.amount / 1'000'000)
+                                  : c.what == "inflight" ? fmt::format("{} calls in flight", c.amount)
+                                                         : fmt::format("1 of {} calls in sequence", c.amount);
+        const auto side = [per](const LoadResult& r) {
+            std::string text = fmt::format("{:9.3f} ms cpu {:9.3f} ms {:7.1f} MB", r.median_ms / per,
+                                           r.median_cpu_ms / per, r.peak_mb);
+            if (r.connections >= 0) text += fmt::format(" {:3} conn", r.connections);
+            return text;
+        };
+        fmt::print("  {:<20} {:<26} vemo_tools {} | TypeScript SDK {} | ours/SDK time {:.2f}x cpu {:.2f}x memory {:.2f}x\n",
+                   transport, label, side(a), side(b), a.median_ms / b.median_ms, a.median_cpu_ms / b.median_cpu_ms,
+                   a.peak_mb / b.peak_mb);
+        std::fflush(stdout);
     }
 }
 

@@ -1,9 +1,9 @@
 // Compiled, not linked, by the tests `braced_options.layers.*` (GCC 12 only): the option types of
-// the provider layers, the retry helpers and the model invoker, as braced_options.cpp checks the
-// backends'. Without a definition every call names its options first and compiles, and every such
-// type carries the guard; with -DBRACED_<CASE> one call of each layer passes a braced temporary,
-// which GCC 12 destroys twice: refused. (GCC stops at the first refusal, so the guard of each type
-// is checked here and its refusal shown once per layer.)
+// the provider layers, the HTTP client's request, the retry helpers and the model invoker, as
+// braced_options.cpp checks the backends'. Without a definition every call names its options first
+// and compiles, and every such type carries the guard; with -DBRACED_<CASE> one call of each layer
+// passes a braced temporary, which GCC 12 destroys twice: refused. (GCC stops at the first refusal,
+// so the guard of each type is checked here and its refusal shown once per layer.)
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "vemo_tools/code_interpreter/code_sandbox/utils.hpp"
 #include "vemo_tools/sdk/aws/agentcore.hpp"
 #include "vemo_tools/sdk/e2b/sandbox.hpp"
+#include "vemo_tools/sdk/http/client.hpp"
 #include "vemo_tools/sdk/mcp/http_transports.hpp"
 #include "vemo_tools/sdk/mcp/stdio.hpp"
 #include "vemo_tools/sdk/opensandbox/sandbox.hpp"
@@ -27,6 +28,7 @@ namespace e2b = vemo_tools::sdk::e2b;
 namespace os = vemo_tools::sdk::opensandbox;
 namespace aws = vemo_tools::sdk::aws;
 namespace mcp = vemo_tools::sdk::mcp;
+namespace http = vemo_tools::sdk::http;
 
 // A type that ends with VEMO_TOOLS_NAME_OPTIONS_FIRST.
 template <class Options>
@@ -39,6 +41,7 @@ static_assert(Guarded<os::SandboxCreateOptions> && Guarded<os::SandboxConnectOpt
               Guarded<os::RunCommandOptions> && Guarded<os::RunCodeOptions>);
 static_assert(Guarded<aws::StartSessionRequest> && Guarded<aws::InvokeRequest> && Guarded<aws::StopSessionRequest>);
 static_assert(Guarded<mcp::HttpClientOptions> && Guarded<mcp::StdioServerParameters>);
+static_assert(Guarded<http::Request>);
 static_assert(Guarded<cs::RunAttemptsOptions> && Guarded<cs::RetryOptions> && Guarded<cs::TerminateWithRetryOptions> &&
               Guarded<cs::CreateWithRetryOptions>);
 static_assert(Guarded<vemo_inference::InvokeOptions>);
@@ -97,6 +100,19 @@ asio::awaitable<void> mcp_layer() {
 #endif
     mcp::StdioServerParameters stdio;
     co_await mcp::stdio_client(std::move(stdio));
+}
+
+asio::awaitable<void> http_layer(http::Client client) {
+#if defined(BRACED_HTTP_REQUEST)
+    co_await client.request(http::Request{.method = "GET"});
+#else
+    http::Request request{.method = "GET"};
+    co_await client.request(std::move(request));
+#endif
+    http::Request streamed;
+    co_await client.stream(std::move(streamed));
+    http::Request download;
+    co_await client.download(std::move(download));
 }
 
 asio::awaitable<void> retries(cs::AttemptOperation attempt) {

@@ -26,12 +26,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   set_tests_properties(braced_options.braced braced_options.typed PROPERTIES
     PASS_REGULAR_EXPRESSION "array used as initializer")
   set_tests_properties(braced_options.named braced_options.braced braced_options.typed PROPERTIES LABELS unit TIMEOUT 300)
-  # The same for the option types of the provider layers, the retry helpers and the model invoker.
+  # The same for the option types of the provider layers, the HTTP client's request, the retry helpers
+  # and the model invoker.
   set(vemo_braced_layer_command ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -I${PROJECT_SOURCE_DIR}
     ${CMAKE_CURRENT_LIST_DIR}/braced_layer_options.cpp)
   add_test(NAME braced_options.layers.named COMMAND ${vemo_braced_layer_command})
   set_tests_properties(braced_options.layers.named PROPERTIES LABELS unit TIMEOUT 300)
-  foreach(vemo_case E2B_RUN_CODE OPENSANDBOX_RUN_CODE AWS_INVOKE MCP_HTTP RETRY INVOKE)
+  foreach(vemo_case E2B_RUN_CODE OPENSANDBOX_RUN_CODE AWS_INVOKE MCP_HTTP HTTP_REQUEST RETRY INVOKE)
     string(TOLOWER ${vemo_case} vemo_row)
     add_test(NAME braced_options.layers.${vemo_row} COMMAND ${vemo_braced_layer_command} -DBRACED_${vemo_case})
     set_tests_properties(braced_options.layers.${vemo_row} PROPERTIES

@@ -2,6 +2,7 @@
 // and template sides, configuration resolution, and the mapping of service faults onto kinds.
 
 #include "tests/e2b/wire_peer.hpp"
+#include "tests/http/test_server.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/e2b/wire.hpp"
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
@@ -526,9 +527,10 @@ TEST_F(WireTest, AWholeSessionOfStreamedCallsKeepsOneConnection) {
 }
 
 // Two commands on one sandbox, the first under `limit`; a guard far beyond every limit of the
-// library's fails the first instead of letting it hang.
+// library's fails the first instead of letting it hang. `after_first` runs as soon as the first has
+// returned.
 boost::asio::awaitable<void> two_commands(std::shared_ptr<e2b::SandboxClient> client, vemo_tools::support::Seconds limit,
-                                          std::vector<std::string>& outputs) {
+                                          std::vector<std::string>& outputs, std::function<void()> after_first) {
     e2b::SandboxCreateOptions create_options;
     const auto sandbox = co_await client->create(std::move(create_options));
     e2b::CommandRunOptions options;
@@ -539,21 +541,31 @@ boost::asio::awaitable<void> two_commands(std::shared_ptr<e2b::SandboxClient> cl
     } catch (const vemo_tools::support::TimeoutError&) {
         ADD_FAILURE() << "the body left open held the command";
     }
+    after_first();
     e2b::CommandRunOptions next;
     outputs.push_back((co_await sandbox->commands()->run("echo 2", std::move(next))).stdout.value_or(""));
     co_await sandbox->kill();
 }
 
 // A body that never ends after the end-of-stream envelope, silent or sending on, holds neither
-// the command nor its result, under no limit of the caller's or a far one; its connection is
-// closed, not kept (the next command opens another).
+// the command nor its result, under no limit of the caller's or a far one: the command returns
+// while its connection still waits for the rest of the body. That connection is closed, not kept
+// (the next command opens another).
 TEST_F(WireTest, ABodyLeftOpenAfterItsLastMessageHoldsNothing) {
     for (const int filler : {0, 4096}) {
         for (const auto limit : {0s, 300s}) {
             SCOPED_TRACE(fmt::format("{} bytes every 10 ms, limit {}s", filler, limit.count()));
             peer->fault({{"route", "start"}, {"kind", "linger"}, {"bytes", filler}});
             std::vector<std::string> outputs;
-            EXPECT_EQ(connections_during(*peer, two_commands(client, limit, outputs)), 2);
+            const auto still_open = [this, filler] {
+                // A silent rest is awaited for 1 s, far beyond this moment; filler passes the
+                // bound of 64 KiB sooner, so its connection may be gone already.
+                if (filler == 0) {
+                    EXPECT_EQ(http::testing::sockets_connected_to(static_cast<unsigned short>(peer->port())).size(), 1u)
+                        << "the command waited for the rest of its body";
+                }
+            };
+            EXPECT_EQ(connections_during(*peer, two_commands(client, limit, outputs, still_open)), 2);
             EXPECT_THAT(outputs, ::testing::ElementsAre("1\n", "2\n"));
         }
     }

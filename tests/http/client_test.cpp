@@ -853,12 +853,16 @@ TEST(HttpClientSharing, OneClientServesSeveralThreadsAndIoContexts) {
     EXPECT_EQ(ok.load(), 16);
 }
 
+// Requests suspended in the client, and the rest of a finished stream's body still awaited apart
+// from its reader, when their io_context goes away.
 TEST(HttpClientLifetime, DestroyingSuspendedRequestsLeaksNothing) {
     const auto fds_before = open_fd_count();
     {
         asio::io_context io;
         TestServer silent(io, [](ServerConnection& conn) -> asio::awaitable<void> {
-            co_await conn.read_request();
+            if ((co_await conn.read_request()).target == "/finished") {
+                co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nlast.\r\n");
+            }
             co_await conn.wait_closed();
         });
         Client client;
@@ -873,11 +877,24 @@ TEST(HttpClientLifetime, DestroyingSuspendedRequestsLeaksNothing) {
                 (void)co_await stream.next_chunk();
             },
             asio::detached);
+        bool finished = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                Request request{.url = Url::parse(silent.url("/finished"))};
+                auto stream = co_await client.stream(std::move(request));
+                (void)co_await stream.next_chunk();
+                stream.finish();
+                finished = true;
+            },
+            asio::detached);
         const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (silent.observed().requests.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+        while ((silent.observed().requests.size() < 3 || !finished) && std::chrono::steady_clock::now() < give_up) {
             io.run_one_for(100ms);
         }
-        EXPECT_EQ(silent.observed().requests.size(), 2u);
+        EXPECT_EQ(silent.observed().requests.size(), 3u);
+        EXPECT_TRUE(finished);
+        io.poll();  // the rest of the finished body is awaited now
     }  // frames destroyed while suspended in the client
     EXPECT_EQ(open_fd_count(), fds_before);
 }

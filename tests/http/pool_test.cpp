@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/http/test_server.hpp"
+#include "vemo_tools/sdk/http/connection_pool.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
 
 namespace vemo_tools::sdk::http {
@@ -154,15 +155,9 @@ struct Keepalive {
     int probes = 0;
 };
 
-std::vector<Keepalive> sockets_connected_to(unsigned short port) {
+std::vector<Keepalive> keepalive_of_sockets_to(unsigned short port) {
     std::vector<Keepalive> found;
-    for (int fd = 0; fd < 4096; ++fd) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
-            ntohs(peer.sin_port) != port) {
-            continue;
-        }
+    for (const int fd : sockets_connected_to(port)) {
         Keepalive k;
         socklen_t size = sizeof(int);
         ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &k.on, &size);
@@ -181,7 +176,7 @@ TEST_F(HttpPool, EveryConnectionProbesItsPeerWhenIdle) {
     // While a response is read, and idle in the pool afterwards.
     const auto check = [&](const char* state) {
         SCOPED_TRACE(state);
-        const auto sockets = sockets_connected_to(server.port());
+        const auto sockets = keepalive_of_sockets_to(server.port());
         ASSERT_EQ(sockets.size(), 1u);
         EXPECT_EQ(sockets[0].on, 1);
         EXPECT_EQ(sockets[0].idle, 60);
@@ -239,34 +234,46 @@ TEST_F(HttpPool, BodiesNotReadToTheEndCloseTheirConnection) {
     }
 }
 
-// finish() after a reader's last message: the connection is kept when the rest of the body ends
-// at once, and closed when it stays open, silent or sending on, or the finish is cancelled.
-TEST_F(HttpPool, FinishingAStreamKeepsItsConnectionOnlyWhenTheBodyEnds) {
-    enum class Rest { ends, silent, endless };
+// finish() after a reader's last message never waits for the rest of the body, and leaves the
+// connection open when that rest has not arrived. The connection goes back to the pool when
+// the rest ends, with the message or after finish() (the next request then reuses it), and is
+// closed when the body stays open, silent (at the drain's time bound) or sending on (at its byte
+// bound); the next request meanwhile goes out on a connection of its own.
+TEST_F(HttpPool, FinishingAStreamNeverWaitsForTheRestOfItsBody) {
+    enum class Rest { with_message, after_finish, silent, endless };
     struct Case {
         const char* name;
         Rest rest;
-        bool cancel;
         bool kept;
     };
     const std::vector<Case> cases{
-        {"ends", Rest::ends, false, true},
-        {"open and silent", Rest::silent, false, false},
-        {"open and endless", Rest::endless, false, false},
-        {"cancelled", Rest::silent, true, false},
+        {"ends with the message", Rest::with_message, true},
+        {"ends once finish() has returned", Rest::after_finish, true},
+        {"open and silent", Rest::silent, false},
+        {"open and endless", Rest::endless, false},
     };
     Client client;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer server(io, [rest = c.rest](ServerConnection& conn) -> asio::awaitable<void> {
+        bool end_body = false;  // the test's word to end the body (Rest::after_finish)
+        bool body_ended = false;
+        TestServer server(io, [&, rest = c.rest](ServerConnection& conn) -> asio::awaitable<void> {
             for (;;) {
                 if ((co_await conn.read_request()).target == "/next") {
                     co_await conn.write(ok_response);
                     continue;
                 }
                 const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nlast.\r\n";
-                if (rest == Rest::ends) {
+                if (rest == Rest::with_message) {
                     co_await conn.write(head + "0\r\n\r\n");
+                    continue;
+                }
+                if (rest == Rest::after_finish) {
+                    co_await conn.write_then_wait_read(head);
+                    co_await wait_until([&] { return end_body; });
+                    // Read by the client before the test goes on: its drain sees the end first.
+                    co_await conn.write_then_wait_read("0\r\n\r\n");
+                    body_ended = true;
                     continue;
                 }
                 co_await conn.write(head);
@@ -275,33 +282,109 @@ TEST_F(HttpPool, FinishingAStreamKeepsItsConnectionOnlyWhenTheBodyEnds) {
                     co_return;
                 }
                 const std::string chunk = "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
-                for (;;) co_await conn.write(chunk);  // until the client goes away
+                try {
+                    for (;;) co_await conn.write(chunk);
+                } catch (const std::exception&) {
+                    conn.count_closed();  // the client went away
+                }
+                co_return;
             }
         });
         run([&]() -> asio::awaitable<void> {
             auto stream = co_await client.stream(to(server, "GET", "/stream"));
             EXPECT_EQ(co_await stream.next_chunk(), std::optional<std::string_view>("last."));
-            if (c.cancel) {
-                asio::cancellation_signal cancel;
-                bool finished = false;
-                std::exception_ptr failure;
-                const auto executor = co_await asio::this_coro::executor;
-                asio::co_spawn(
-                    executor, [&]() -> asio::awaitable<void> { co_await stream.finish(); },
-                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                        failure = e;
-                        finished = true;
-                    }));
-                co_await sleep_for(20ms);
-                cancel.emit(asio::cancellation_type::terminal);
-                EXPECT_TRUE(co_await wait_until([&] { return finished; }));
-                EXPECT_FALSE(failure) << "finish() throws nothing";
-            } else {
-                co_await stream.finish();
+            stream.finish();
+            if (c.rest != Rest::with_message) {
+                EXPECT_EQ(sockets_connected_to(server.port()).size(), 1u) << "finish() closed the connection";
+            }
+            if (c.rest == Rest::after_finish) {
+                end_body = true;
+                EXPECT_TRUE(co_await wait_until([&] { return body_ended; }));
             }
             EXPECT_EQ((co_await client.request(to(server, "GET", "/next"))).body, "ok");
             EXPECT_EQ(server.observed().accepted, c.kept ? 1 : 2);
+            if (!c.kept) {
+                EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 1; }));
+            }
         }());
+    }
+}
+
+// The body of the answer to `request`, or what its failure says.
+asio::awaitable<std::string> answer_to(const Client& client, Request request) {
+    std::string failure;
+    try {
+        co_return (co_await client.request(std::move(request))).body;
+    } catch (const std::exception& e) {
+        failure = std::string("failed: ") + e.what();
+    }
+    co_return failure;
+}
+
+// Bytes a server sends past an answer, at the same moment but in a write of their own (over TLS a
+// record of their own), answer no request: the connection holding them is closed, never given back
+// or handed to the next request, wherever they wait (the client's buffer, inside TLS, the socket)
+// and however the answer was read. A connection holding nothing past its answer still serves the
+// next request.
+TEST_F(HttpPool, BytesPastAnAnswerAreNeverReadAsTheNextAnswer) {
+    const auto cert = make_self_signed("IP:127.0.0.1");
+    const TempFile ca(cert.cert_pem);
+    auto tls = server_context(cert);
+    const Client client({.ca_file = ca.path});
+    enum class Read { whole, streamed, finished };
+    const std::string mine = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nmine\r\n0\r\n\r\n";
+    const std::string fresh = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh";
+    struct Extra {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Extra> extras{
+        {"stray bytes", "stray bytes\r\n"},
+        {"a whole answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nSTALE"},
+    };
+    for (const bool https : {false, true}) {
+        for (const auto& extra : extras) {
+            for (const auto read : {Read::whole, Read::streamed, Read::finished}) {
+                SCOPED_TRACE(fmt::format("{}, {}, read {}", https ? "TLS" : "plain TCP", extra.name,
+                                         read == Read::whole      ? "whole"
+                                         : read == Read::streamed ? "to its end"
+                                                                  : "to its message, then finished"));
+                // The first connection's first answer carries the extra bytes; every other is clean.
+                bool dirtied = false;
+                TestServer server(
+                    io,
+                    [&](ServerConnection& conn) -> asio::awaitable<void> {
+                        const bool dirty = !std::exchange(dirtied, true);
+                        co_await conn.read_request();
+                        if (dirty) {
+                            conn.write_apart(mine, extra.bytes);
+                        } else {
+                            co_await conn.write(fresh);
+                        }
+                        for (;;) {
+                            co_await conn.read_request();
+                            co_await conn.write(fresh);
+                        }
+                    },
+                    https ? &tls : nullptr);
+                run([&]() -> asio::awaitable<void> {
+                    if (read == Read::whole) {
+                        EXPECT_EQ((co_await client.request(to(server))).body, "mine");
+                    } else {
+                        auto stream = co_await client.stream(to(server));
+                        std::string body;
+                        while (const auto piece = co_await stream.next_chunk()) {
+                            body.append(*piece);
+                            if (read == Read::finished) break;
+                        }
+                        EXPECT_EQ(body, "mine");
+                        stream.finish();
+                    }
+                    for (int i = 0; i < 2; ++i) EXPECT_EQ(co_await answer_to(client, to(server)), "fresh");
+                    EXPECT_EQ(server.observed().accepted, 2);
+                }());
+            }
+        }
     }
 }
 
@@ -349,6 +432,66 @@ TEST_F(HttpPool, ARequestBeyondTheHostLimitWaitsForAConnection) {
         EXPECT_EQ(waited->body, "ok");
         EXPECT_EQ(server.observed().accepted, limit + 1);
     }());
+}
+
+// A connection reading the rest of a finished stream's body gives its place up to a request that
+// finds the host's connections all taken: the request never waits for that rest.
+TEST_F(HttpPool, ARequestTakesThePlaceOfAConnectionReadingARestNobodyWaitsFor) {
+    constexpr std::size_t limit = 64;  // connections per host
+    TestServer server(io, [](ServerConnection& conn) -> asio::awaitable<void> {
+        for (;;) {
+            if ((co_await conn.read_request()).target == "/open") {
+                co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nlast.\r\n");
+                co_await conn.wait_closed();
+                co_return;
+            }
+            co_await conn.write(ok_response);
+        }
+    });
+    Client client;
+    run([&]() -> asio::awaitable<void> {
+        std::vector<ResponseStream> streams;
+        for (std::size_t i = 0; i < limit; ++i) {
+            streams.push_back(co_await client.stream(to(server, "GET", "/open")));
+            EXPECT_EQ(co_await streams.back().next_chunk(), std::optional<std::string_view>("last."));
+        }
+        for (auto& stream : streams) stream.finish();
+        EXPECT_EQ((co_await client.request(to(server))).body, "ok");
+        // One rest gave way; the others are still awaited (for 1 s, far beyond this moment).
+        EXPECT_EQ(sockets_connected_to(server.port()).size(), limit);
+        EXPECT_EQ(server.observed().accepted, static_cast<int>(limit) + 1);
+        EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == static_cast<int>(limit); }));
+    }());
+}
+
+// The pool's rule behind it, both ways round: a request queued at the host's limit stops the oldest
+// rest being read (once), and a rest that would begin while a request waits does not begin.
+TEST(HttpPartition, ARequestAtTheLimitComesBeforeARestNobodyWaitsFor) {
+    asio::io_context io;
+    detail::Partition partition;
+    const detail::PoolKey key{.scheme = "http", .host = "127.0.0.1", .port = 1, .ca_file = std::nullopt};
+    const auto waiter = [&] { return std::make_shared<detail::Partition::Waiter>(io.get_executor()); };
+    for (std::size_t i = 0; i < detail::max_connections_per_host; ++i) {
+        ASSERT_TRUE(partition.acquire(key, waiter()).permit);
+    }
+    int first_stopped = 0;
+    int second_stopped = 0;
+    const auto url = Url::parse("http://127.0.0.1:1/");
+    const detail::Connection first(io.get_executor(), url, nullptr);
+    const detail::Connection second(io.get_executor(), url, nullptr);
+    ASSERT_TRUE(partition.draining(key, &first, [&] { ++first_stopped; }));
+    ASSERT_TRUE(partition.draining(key, &second, [&] { ++second_stopped; }));
+    partition.drained(key, &second);  // done before any request came
+
+    const auto queued = waiter();
+    EXPECT_FALSE(partition.acquire(key, queued).granted());
+    EXPECT_EQ(first_stopped, 1);
+    EXPECT_EQ(second_stopped, 0);
+    // While it waits, no rest begins; and the one stopped is not stopped again.
+    EXPECT_FALSE(partition.draining(key, &second, [&] { ++second_stopped; }));
+    EXPECT_FALSE(partition.acquire(key, waiter()).granted());
+    EXPECT_EQ(first_stopped, 1);
+    partition.shutdown();
 }
 
 TEST(HttpPoolLifetime, IdleConnectionsCloseWithTheirIoContext) {

@@ -3,7 +3,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,7 +14,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 
 namespace vemo_tools::sdk::http::testing {
 
@@ -124,6 +129,15 @@ asio::awaitable<void> ServerConnection::write_then_wait_read(std::string_view da
     }
 }
 
+void ServerConnection::write_apart(std::string_view first, std::string_view second) {
+    // Written without yielding, so that the client, on this io_context, cannot run in between.
+    with_stream([&](auto& s) {
+        asio::write(s, asio::buffer(first));
+        asio::write(s, asio::buffer(second));
+    });
+    sent_ += first.size() + second.size();
+}
+
 asio::awaitable<void> ServerConnection::write_split(std::string_view data, std::size_t piece,
                                                     std::chrono::milliseconds pause) {
     for (std::size_t at = 0; at < data.size(); at += piece) {
@@ -220,6 +234,20 @@ std::size_t open_fd_count() {
     return n;
 }
 
+std::vector<int> sockets_connected_to(unsigned short port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(peer.sin_port) == port) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
 Certificate make_self_signed(const std::string& subject_alt_names) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
@@ -257,6 +285,26 @@ Certificate make_self_signed(const std::string& subject_alt_names) {
     X509_free(cert);
     EVP_PKEY_free(key);
     return result;
+}
+
+asio::ssl::context server_context(const Certificate& cert) {
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.use_certificate_chain(asio::buffer(cert.cert_pem));
+    context.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    return context;
+}
+
+TempFile::TempFile(const std::string& content) {
+    static std::atomic<int> counter{0};
+    path = (std::filesystem::temp_directory_path() /
+            ("vemo_http_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + ".pem"))
+               .string();
+    std::ofstream(path) << content;
+}
+
+TempFile::~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
 }
 
 }  // namespace vemo_tools::sdk::http::testing

@@ -53,6 +53,9 @@ public:
     // Writes `data` (plain TCP only) and returns once the client, a socket of this process, has
     // read every byte sent on the connection: what is written next reaches it in a later read.
     asio::awaitable<void> write_then_wait_read(std::string_view data);
+    // Writes `first`, then `second` in a write of its own (over TLS a record of its own), at once:
+    // both are on their way before the client can read either.
+    void write_apart(std::string_view first, std::string_view second);
     // Writes `data` in pieces of `piece` bytes, pausing between them.
     asio::awaitable<void> write_split(std::string_view data, std::size_t piece,
                                       std::chrono::milliseconds pause);
@@ -153,6 +156,9 @@ void run(asio::io_context& io, asio::awaitable<void> task, std::chrono::seconds 
 // Open file descriptors of this process.
 std::size_t open_fd_count();
 
+// The TCP sockets of this process whose peer is 127.0.0.1:`port`.
+std::vector<int> sockets_connected_to(unsigned short port);
+
 // A self-signed certificate (usable as its own CA) and its key, in PEM.
 struct Certificate {
     std::string cert_pem;
@@ -160,5 +166,17 @@ struct Certificate {
 };
 // `subject_alt_names` in OpenSSL's form, e.g. "IP:127.0.0.1,DNS:localhost".
 Certificate make_self_signed(const std::string& subject_alt_names);
+
+// A server's TLS context with `cert`.
+asio::ssl::context server_context(const Certificate& cert);
+
+// A file removed at the end of the test.
+struct TempFile {
+    explicit TempFile(const std::string& content);
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+    std::string path;
+};
 
 }  // namespace vemo_tools::sdk::http::testing

@@ -12,5 +12,6 @@ vemo_add_test(http_tests SOURCES ${vemo_http_tests} LIBS vemo_tools::http vemo_t
 
 vemo_threads_tests(http_tests
   HttpThreads.ManyRequestsOnAFourThreadIoContext
+  HttpThreads.RequestsTakeThePlacesOfRestsFromEveryThread
   HttpClientSharing.OneClientServesSeveralThreadsAndIoContexts
   HttpPoolLifetime.IdleConnectionsCloseWithTheirIoContext)

@@ -56,7 +56,8 @@ protected:
 };
 
 // A reply in three framings, chosen by the target: "/len", "/chunked", "/slow" (chunked, pieces
-// written with pauses) and "/silent" (never answers).
+// written with pauses) and "/silent" (never answers); "/open" sends a first piece and then nothing,
+// its body left open.
 Script varied_replies() {
     return [](ServerConnection& conn) -> asio::awaitable<void> {
         for (;;) {
@@ -67,6 +68,10 @@ Script varied_replies() {
             } else if (request.target.starts_with("/chunked")) {
                 co_await conn.write(fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
                                                 body.size(), body));
+            } else if (request.target.starts_with("/open")) {
+                co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+                co_await conn.wait_closed();
+                co_return;
             } else if (request.target.starts_with("/slow")) {
                 co_await conn.write_split(
                     fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
@@ -102,7 +107,11 @@ TEST_F(HttpThreads, ManyRequestsOnAFourThreadIoContext) {
             // resolver's own thread.
             const std::string host = (w % 2 == 0) ? "localhost" : "127.0.0.1";
             const std::string target = fmt::format("/{}/{}/{}",
-                                                   kind == 5 ? "silent" : kind % 3 == 0 ? "len" : kind % 3 == 1 ? "chunked" : "slow",
+                                                   kind == 5   ? "silent"
+                                                   : kind == 4 ? "slow"
+                                                   : kind % 3 == 0 ? "len"
+                                                   : kind % 3 == 1 ? "chunked"
+                                                                   : "slow",
                                                    w, r);
             Request request{.url = Url::parse(server.url(target, host))};
             request.options.connect_timeout = 20s;
@@ -113,10 +122,17 @@ TEST_F(HttpThreads, ManyRequestsOnAFourThreadIoContext) {
                     (void)co_await support::with_timeout(std::move(silent), 20ms);
                     failures[w] += "silent request answered; ";
                 } else if (kind == 4) {
+                    // Read to its end, or finished after its first piece: the rest, still to
+                    // come, is read on the connection's strand while this worker goes on.
                     auto stream = co_await client.stream(std::move(request));
                     std::string body;
-                    while (auto piece = co_await stream.next_chunk()) body.append(*piece);
-                    if (body == "body of " + target) {
+                    while (auto piece = co_await stream.next_chunk()) {
+                        body.append(*piece);
+                        if (r % 2 == 1) break;
+                    }
+                    stream.finish();
+                    const std::string whole = "body of " + target;
+                    if (r % 2 == 1 ? !body.empty() && whole.starts_with(body) : body == whole) {
                         ++ok;
                     } else {
                         failures[w] += "wrong streamed body; ";
@@ -155,6 +171,42 @@ TEST_F(HttpThreads, ManyRequestsOnAFourThreadIoContext) {
     EXPECT_EQ(cancelled.load(), expected_cancelled);
     // Connections were reused across the threads' requests.
     EXPECT_LT(server.observed().accepted, expected_ok + expected_cancelled);
+}
+
+// More streams finished with their bodies left open than the host has places, then requests from
+// every thread: each takes the place of one whose rest is being read.
+TEST_F(HttpThreads, RequestsTakeThePlacesOfRestsFromEveryThread) {
+    TestServer server(server_io, varied_replies());
+    const Client client;
+    constexpr int open = 64;  // the host's places
+    constexpr int requests = 16;
+    std::atomic<int> finished{0};
+    std::atomic<int> ok{0};
+    auto finish_open = [&](int i) -> asio::awaitable<int> {
+        Request request{.url = Url::parse(server.url(fmt::format("/open/{}", i)))};
+        auto stream = co_await client.stream(std::move(request));
+        if (co_await stream.next_chunk() == std::optional<std::string_view>("first")) ++finished;
+        stream.finish();
+        co_return i;
+    };
+    auto ask = [&](int i) -> asio::awaitable<int> {
+        const std::string target = fmt::format("/len/{}", i);
+        Request request{.url = Url::parse(server.url(target))};
+        if ((co_await client.request(std::move(request))).body == "body of " + target) ++ok;
+        co_return i;
+    };
+    auto session = [&]() -> asio::awaitable<void> {
+        std::vector<asio::awaitable<int>> streams;
+        for (int i = 0; i < open; ++i) streams.push_back(finish_open(i));
+        co_await support::gather(std::move(streams));
+        std::vector<asio::awaitable<int>> asked;
+        for (int i = 0; i < requests; ++i) asked.push_back(ask(i));
+        co_await support::gather(std::move(asked));
+    };
+    const bool completed = run_threads([&] { asio::co_spawn(io, session(), asio::detached); });
+    ASSERT_TRUE(completed) << "the requests stalled";
+    EXPECT_EQ(finished.load(), open);
+    EXPECT_EQ(ok.load(), requests);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

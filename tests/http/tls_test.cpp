@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tests/http/test_server.hpp"
@@ -13,25 +10,6 @@ namespace {
 
 using namespace testing;
 namespace asio = boost::asio;
-
-// A file removed at the end of the test.
-struct TempFile {
-    explicit TempFile(const std::string& content)
-        : path(std::filesystem::temp_directory_path() /
-               ("vemo_http_ca_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + ".pem")) {
-        std::ofstream(path) << content;
-    }
-    ~TempFile() { std::filesystem::remove(path); }
-    std::filesystem::path path;
-    static inline int counter = 0;
-};
-
-asio::ssl::context server_context(const Certificate& cert) {
-    asio::ssl::context context(asio::ssl::context::tls_server);
-    context.use_certificate_chain(asio::buffer(cert.cert_pem));
-    context.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-    return context;
-}
 
 TEST(HttpsClient, VerifiesTheCertificateAndTheHostName) {
     const auto for_ip = make_self_signed("IP:127.0.0.1");
@@ -50,10 +28,10 @@ TEST(HttpsClient, VerifiesTheCertificateAndTheHostName) {
     };
     const Case cases[] = {
         {"unknown issuer in the default store", &ip_context, std::nullopt, "127.0.0.1", false},
-        {"trusted CA, IP address", &ip_context, ip_ca.path.string(), "127.0.0.1", true},
-        {"trusted CA, host name", &name_context, name_ca.path.string(), "localhost", true},
-        {"trusted CA, other name", &name_context, name_ca.path.string(), "127.0.0.1", false},
-        {"other CA", &ip_context, name_ca.path.string(), "127.0.0.1", false},
+        {"trusted CA, IP address", &ip_context, ip_ca.path, "127.0.0.1", true},
+        {"trusted CA, host name", &name_context, name_ca.path, "localhost", true},
+        {"trusted CA, other name", &name_context, name_ca.path, "127.0.0.1", false},
+        {"other CA", &ip_context, name_ca.path, "127.0.0.1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,7 +67,7 @@ TEST(HttpsClient, ReusesConnectionsAndResumesSessions) {
     const TempFile ca(cert.cert_pem);
     auto context = server_context(cert);
     asio::io_context io;
-    const Client client({.ca_file = ca.path.string()});
+    const Client client({.ca_file = ca.path});
 
     // Keep-alive: one connection, one handshake, for several requests.
     TestServer kept(io, reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false), &context);
@@ -109,7 +87,7 @@ TEST(HttpsClient, ReusesConnectionsAndResumesSessions) {
     EXPECT_EQ(closing.observed().resumed, 2);
     // Another trust store is another pool and another session cache: a full handshake.
     const TempFile same_ca(cert.cert_pem);
-    const Client other({.ca_file = same_ca.path.string()});
+    const Client other({.ca_file = same_ca.path});
     EXPECT_EQ(run(io, other.request({.url = Url::parse(closing.url("/", "localhost"))})).body, "ok");
     EXPECT_EQ(closing.observed().accepted, 4);
     EXPECT_EQ(closing.observed().resumed, 2);

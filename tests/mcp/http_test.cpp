@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 
+#include "tests/http/test_server.hpp"
 #include "tests/mcp/peer_support.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/mcp/client/session.hpp"
@@ -233,6 +234,26 @@ TEST_F(Http, ASessionOfCallsAnsweredOnEventStreamsKeepsOneConnection) {
         }));
         EXPECT_EQ(connections() - before - 1, 1);
     }
+}
+
+// A server that leaves an event stream's body open after its answer holds no call: each returns
+// with its answer while its connection still waits for the rest of the body, and the next call
+// goes out at once on another.
+TEST_F(Http, CallsWhoseEventStreamsStayOpenReturnWithTheirAnswer) {
+    auto& p = peer(vemo_test::fixture("sdk_server.mjs"), {"--http", "--linger"});
+    ordered_json config{{"url", p.url("/mcp")}, {"transport", "streamable_http"}};
+    const auto port = static_cast<unsigned short>(p.port());
+    vemo_test::run(with_session(config, [port](ClientSession& s) -> awaitable<void> {
+        co_await s.initialize();
+        for (int i = 0; i < 3; ++i) {
+            mcp::Json args{{"text", std::to_string(i)}};
+            const auto result = co_await s.call_tool("t0", std::move(args));
+            EXPECT_EQ(http_text_of(result), ordered_json({{"text", std::to_string(i)}}).dump());
+            // The rest of the body is awaited for 1 s, far beyond this moment.
+            EXPECT_FALSE(vemo_tools::sdk::http::testing::sockets_connected_to(port).empty())
+                << "the call waited for the rest of its body";
+        }
+    }));
 }
 
 // A time limit that cut an SSE read ends the session's use with the transport's error kind.

@@ -359,7 +359,10 @@ async function handleInvoke(res, session, input) {
     }
     res.write(frame);
   };
+  // The last frame and the body's end leave in one write, as from a service that ends its body at
+  // once (the client may count on its connection for the next call).
   const finish = (obj) => {
+    res.socket?.cork();
     emit(obj, true);
     if (!res.destroyed) res.end();
   };

@@ -500,6 +500,9 @@ async function processStart(req, res, body) {
   child.on('close', (code, sig) => {
     clearTimeout(timer);
     sandbox.children.delete(child);
+    // The last messages and the body's end leave in one write, as from a service that ends its
+    // body at once (the client may count on its connection for the next call).
+    if (fault?.kind !== 'linger') res.socket?.cork();
     if (timedOut) {
       write(2, { error: { code: 'deadline_exceeded', message: 'the command timed out' } });
     } else {

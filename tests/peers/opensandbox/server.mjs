@@ -194,6 +194,14 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       clearInterval(s.ping);
       res.end();
     };
+    // The closing event and the body's end leave in one write, as from a service that ends its
+    // body at once (the client may count on its connection for the next call).
+    s.finish = (obj) => {
+      res.socket?.cork();
+      s.event(obj);
+      s.end();
+      res.socket?.uncork();  // when a fault left the body open
+    };
     s.ping = setInterval(() => s.event({ type: "ping", text: "pong" }), pingMs);
     return s;
   }
@@ -294,12 +302,10 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       proc.on("close", (code, signal) => {
         clearTimeout(timer);
         sb.commands.delete(id);
-        if (!r.background) {
-          const exit = code ?? 128 + (os.constants.signals[signal] ?? 0);
-          if (exit === 0) s.event({ type: "execution_complete", execution_time: Date.now() - started });
-          else s.event({ type: "error", error: { ename: "CommandExecError", evalue: String(exit), traceback: [`exit status ${exit}`] } });
-        }
-        s.end();
+        if (r.background) return s.end();
+        const exit = code ?? 128 + (os.constants.signals[signal] ?? 0);
+        if (exit === 0) s.finish({ type: "execution_complete", execution_time: Date.now() - started });
+        else s.finish({ type: "error", error: { ename: "CommandExecError", evalue: String(exit), traceback: [`exit status ${exit}`] } });
       });
       return;
     }
@@ -402,9 +408,8 @@ export async function startServer({ port = 0, apiKey = null, pingMs = 3000, sand
       });
       // The closing event leaves only once the kernel is free again: a client that ends the run at
       // this event may send the next one at once.
-      if (failed) s.event({ type: "error", error: { ename: failed.ename, evalue: failed.evalue, traceback: failed.traceback } });
-      else s.event({ type: "execution_complete", execution_time: Date.now() - started });
-      return s.end();
+      if (failed) return s.finish({ type: "error", error: { ename: failed.ename, evalue: failed.evalue, traceback: failed.traceback } });
+      return s.finish({ type: "execution_complete", execution_time: Date.now() - started });
     }
     if (method === "DELETE" && route === "/code") {
       const id = url.searchParams.get("id");

@@ -999,10 +999,11 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_fi
     co_return content;
 }
 
-// The rest of the stream is read to its end where that comes soon: the connection serves the next
-// call. A cancelled read closes it.
+// The rest of the stream is read to its end where that comes soon, apart from the caller, which
+// does not wait for it: the connection serves the next call.
 asio::awaitable<void> BedrockAgentCoreSandbox::_close_stream(sdk::aws::InvokeResponse& response) {
-    co_await response.stream.finish();
+    response.stream.finish();
+    co_return;
 }
 
 // The extractors move the bytes out of the event, which is dropped once a file is found.

@@ -148,13 +148,11 @@ public:
         stream_.reset();
     }
 
-    asio::awaitable<void> finish() override {
+    void finish() noexcept override {
         first_.reset();
         pending_ = nullptr;
-        if (!stream_) co_return;
-        http::ResponseStream stream = std::move(*stream_);
+        if (stream_) stream_->finish();
         stream_.reset();
-        co_await stream.finish();
     }
 
     // Reads the next event off the wire (used once before the call returns, then by next()).
@@ -345,14 +343,11 @@ void EventStream::close() noexcept {
     if (source_) source_->close();
 }
 
-asio::awaitable<void> EventStream::finish() {
-    if (source_) co_await source_->finish();
+void EventStream::finish() noexcept {
+    if (source_) source_->finish();
 }
 
-asio::awaitable<void> EventSource::finish() {
-    close();
-    co_return;
-}
+void EventSource::finish() noexcept { close(); }
 
 std::shared_ptr<CodeInterpreterClient> make_code_interpreter_client(ClientConfig config) {
     return std::make_shared<aws_agentcore_detail::WireClient>(std::move(config));

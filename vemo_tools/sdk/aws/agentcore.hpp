@@ -126,7 +126,7 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<StreamEvent>> next() = 0;
     virtual void close() noexcept = 0;
     // See EventStream::finish; closes unless the source has a connection to give back.
-    [[nodiscard]] virtual boost::asio::awaitable<void> finish();
+    virtual void finish() noexcept;
 };
 
 // The events of one invocation, handed over as they arrive. Destroying it closes it.
@@ -144,10 +144,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::optional<StreamEvent>> next();
     // Drops the rest of the stream and its connection.
     void close() noexcept;
-    // Drops the rest of the stream once the caller has what it wanted of it, giving its connection
-    // back when the rest of the body ends soon (as http::ResponseStream::finish), else closing it.
-    // Never throws.
-    [[nodiscard]] boost::asio::awaitable<void> finish();
+    // Drops the rest of the stream once the caller has what it wanted of it, without waiting: its
+    // connection goes back once the rest of the body has ended, if that comes soon, else it is
+    // closed (as http::ResponseStream::finish).
+    void finish() noexcept;
 
 private:
     std::unique_ptr<EventSource> source_;

@@ -375,8 +375,9 @@ public:
             failure = std::current_exception();
         }
         // The end-of-stream envelope (with an error or none) is the last message, not the end of
-        // the body: the connection serves the next call once that has been read too.
-        if (call->finished) co_await call->stream->finish(deadline.left());
+        // the body: the connection serves the next call once that has been read too, which the
+        // result does not wait for.
+        if (call->finished) call->stream->finish();
         if (failure) std::rethrow_exception(failure);
 
         ProcessOutcome& outcome = call->outcome;

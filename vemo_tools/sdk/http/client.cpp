@@ -1,14 +1,15 @@
 #include "vemo_tools/sdk/http/client.hpp"
 
 #include "vemo_tools/support/async.hpp"
-#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/growing_buffer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -250,8 +251,8 @@ struct ClientState {
     static ResponseHead take_head(ResponseStream& stream) noexcept;
 };
 
-// One request and its response on one connection. Everything but head(), close_soon() and the
-// constructor runs on the connection's strand.
+// One request and its response on one connection. Everything but head(), close_soon(),
+// finish_soon() and the constructor runs on the connection's strand.
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
     Exchange(Lease lease, const client_detail::Limits& limits, const Url& url, bool head_only, bool idempotent)
@@ -308,26 +309,6 @@ public:
         co_return std::nullopt;
     }
 
-    // The rest of the body read and dropped until `at`, at most `max_bytes` of it, so that the
-    // connection goes back to the pool; whatever ends that sooner closes the connection. Never throws.
-    asio::awaitable<void> drain(Clock::time_point at, std::uint64_t max_bytes) {
-        if (released_ || closed_by_owner_) co_return;
-        if (!deadline_ || at < *deadline_) deadline_ = at;
-        std::uint64_t left = max_bytes;
-        try {
-            while (const auto piece = co_await next_chunk()) {
-                if (piece->size() > left) {
-                    failed_ = true;
-                    release(false);
-                    co_return;
-                }
-                left -= piece->size();
-            }
-        } catch (...) {
-            // The read closed the connection.
-        }
-    }
-
     // A whole-body read: bounded by the request's limit, else by the client's default; `bound`, when
     // given, is the tighter of the two.
     void bound_whole_body(std::optional<std::uint64_t> bound) {
@@ -349,16 +330,11 @@ public:
 
     // From the stream's owner, on any thread: the rest of the body is dropped and the connection
     // closed (or kept, when the body had been read to its end).
-    void close_soon() noexcept {
-        closed_by_owner_ = true;
-        // Nothing left to close: the strand is not touched (its io_context may be gone by now).
-        if (released_) return;
-        try {
-            asio::dispatch(strand_, [self = shared_from_this()] { self->close_now(); });
-        } catch (...) {
-            // Only an allocation can fail here; the connection closes when its last owner goes.
-        }
-    }
+    void close_soon() noexcept { leave(&Exchange::close_now); }
+
+    // From the stream's owner, on any thread, once it has what it wanted of the body: the rest is
+    // read and dropped without it (drain()), so that the connection may serve another request.
+    void finish_soon() noexcept { leave(&Exchange::drain); }
 
 private:
     enum class Limit { none, connect, read, total };
@@ -384,6 +360,19 @@ private:
         released_ = true;
     }
 
+    // The owner is done with the stream: `then` runs on the strand, once, whichever of close_soon()
+    // and finish_soon() came first.
+    void leave(void (Exchange::*then)() noexcept) noexcept {
+        if (closed_by_owner_.exchange(true)) return;
+        // Nothing left to close: the strand is not touched (its io_context may be gone by now).
+        if (released_) return;
+        try {
+            asio::dispatch(strand_, [self = shared_from_this(), then] { ((*self).*then)(); });
+        } catch (...) {
+            // Only an allocation can fail here; the connection closes when its last owner goes.
+        }
+    }
+
     void close_now() noexcept {
         if (busy_) {
             if (lease_.connection()) conn().close();
@@ -395,6 +384,86 @@ private:
             return;
         }
         release(false);
+    }
+
+    // The rest of a body whose reader has finished: what has arrived is parsed at once, so that a
+    // body whose end has arrived gives its connection back before the owner's next request looks
+    // for one; the rest is read in the background, never awaited by the owner, at most
+    // finish_max_bytes within finish_limit. A body that goes on longer, or fails, has its
+    // connection closed.
+    void drain() noexcept {
+        if (released_) return;
+        if (busy_) {
+            close_now();  // a read still suspended: it ends and releases the connection
+            return;
+        }
+        const auto at = Clock::now() + finish_limit;
+        if (!deadline_ || at < *deadline_) deadline_ = at;
+        std::uint64_t left = finish_max_bytes;
+        conn().buffer.consume(std::exchange(pending_consume_, 0));
+        if (drop_arrived(left)) return;
+        try {
+            // A request that finds the host's connections all taken takes this one's place (one
+            // that waits already takes it now).
+            const auto stop = [weak = weak_from_this(), strand = strand_] {
+                asio::post(strand, [weak] {
+                    if (const auto self = weak.lock(); self && !self->released_) self->close_now();
+                });
+            };
+            if (!lease_.draining(stop)) {
+                release(false);
+                return;
+            }
+            asio::co_spawn(strand_, drain_rest(shared_from_this(), left), asio::detached);
+        } catch (...) {
+            release(false);
+        }
+    }
+
+    // It owns the exchange and nothing of the owner's; the io_context may end it at any await.
+    static asio::awaitable<void> drain_rest(std::shared_ptr<Exchange> self, std::uint64_t left) {
+        if (self->released_) co_return;  // a request took its place before it began
+        Busy busy(*self);
+        try {
+            do {
+                co_await self->fill();
+                self->need_more_ = false;
+            } while (!self->drop_arrived(left));
+        } catch (...) {
+            // The failed read closed the connection.
+        }
+    }
+
+    // Parses and drops the rest of the body that has arrived (buffered, or held by TLS or the
+    // socket), at most `left` bytes of it, without waiting. True once the exchange is settled (the
+    // body ended, or went past `left`, or is malformed); false when the rest has yet to arrive.
+    bool drop_arrived(std::uint64_t& left) noexcept {
+        try {
+            bool read = false;  // once: a peer that keeps sending holds the strand no longer
+            while (!parser_->is_done()) {
+                if (!parsable()) {
+                    if (std::exchange(read, true)) return false;
+                    auto& buffer = conn().buffer;
+                    const auto n = conn().read_held(buffer.prepare(client_detail::read_size));
+                    if (n == 0) return false;
+                    buffer.commit(n);
+                    need_more_ = false;
+                    continue;
+                }
+                const auto piece = parse_buffered();
+                conn().buffer.consume(std::exchange(pending_consume_, 0));
+                if (piece.size() > left) {
+                    failed_ = true;
+                    release(false);
+                    return true;
+                }
+                left -= piece.size();
+            }
+        } catch (...) {
+            return true;  // the parse closed the connection
+        }
+        finish();
+        return true;
     }
 
     asio::awaitable<void> open() {
@@ -575,22 +644,30 @@ private:
                std::string_view(static_cast<const char*>(buffer.data().data()), 3) == "0\r\n";
     }
 
+    // Whether the parser can take a step on the buffered bytes alone.
+    [[nodiscard]] bool parsable() { return !need_more_ && conn().buffer.size() != 0 && !holds_bare_last_chunk(); }
+
     // Feeds buffered bytes to the parser once, reading first when it needs more. Returns the body
     // bytes produced, a view into the buffer that stays valid until pending_consume_ is released.
     asio::awaitable<std::string_view> step() {
-        auto& buffer = conn().buffer;
-        while (need_more_ || buffer.size() == 0 || holds_bare_last_chunk()) {
+        while (!parsable()) {
             co_await fill();
             need_more_ = false;
             if (parser_->is_done()) co_return std::string_view{};
         }
+        co_return parse_buffered();
+    }
+
+    // Feeds the buffered bytes to the parser once (they must be parsable()); returns as step().
+    std::string_view parse_buffered() {
+        auto& buffer = conn().buffer;
         error_code ec;
         parser_->piece = {};
         const auto used = parser_->put(buffer.data(), ec);
         if (ec == bhttp::error::need_more) {
             buffer.consume(used);
             need_more_ = true;
-            co_return std::string_view{};
+            return {};
         }
         if (ec) {
             failed_ = true;
@@ -607,7 +684,7 @@ private:
             body_seen_ += piece.size();
             if (body_cap_ && body_seen_ > *body_cap_) body_too_large();
         }
-        co_return piece;
+        return piece;
     }
 
     asio::awaitable<void> fill() {
@@ -651,12 +728,7 @@ private:
     // and nothing beyond this response was received.
     void finish() noexcept {
         finished_ = true;
-        if (lease_.connection() && !close_after_ && parser_->keep_alive() && conn().buffer.size() == 0 &&
-            conn().is_open()) {
-            release(true);
-        } else {
-            release(false);
-        }
+        release(lease_.connection() && !close_after_ && parser_->keep_alive() && conn().reusable());
     }
 
     // Closes the connection after a failure and notes whether the request may go out again.
@@ -873,23 +945,6 @@ asio::awaitable<std::string> rest_on_strand(std::shared_ptr<detail::Exchange> ex
     co_return body.take();
 }
 
-asio::awaitable<void> drain_on_strand(std::shared_ptr<detail::Exchange> exchange, Clock::time_point at) {
-    co_await exchange->drain(at, finish_max_bytes);
-}
-
-asio::awaitable<void> finish(std::shared_ptr<detail::Exchange> exchange, std::optional<Seconds> left) {
-    const auto now = Clock::now();
-    auto at = now + finish_limit;
-    if (left) at = std::min(at, support::deadline_after(*left, now));
-    const auto strand = exchange->strand();
-    try {
-        co_await support::run_on(strand, drain_on_strand(exchange, at));
-    } catch (...) {
-        // Cancelled before the drain began: the stream closes below all the same.
-    }
-    exchange->close_soon();
-}
-
 asio::awaitable<std::optional<std::string_view>> read_next(std::shared_ptr<detail::Exchange> exchange) {
     const auto strand = exchange->strand();
     co_return co_await support::run_on(strand, next_on_strand(std::move(exchange)));
@@ -983,8 +1038,8 @@ asio::awaitable<std::string> ResponseStream::read_all(std::size_t max_body_size)
     return client_detail_api::read_rest(exchange_, max_body_size);
 }
 
-asio::awaitable<void> ResponseStream::finish(std::optional<Seconds> left) {
-    return client_detail_api::finish(exchange_, left);
+void ResponseStream::finish() noexcept {
+    if (exchange_) exchange_->finish_soon();
 }
 
 void ResponseStream::close() noexcept {

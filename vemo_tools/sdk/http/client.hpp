@@ -4,9 +4,12 @@
 //
 // Connections are kept alive in one pool per process, shared by every Client: per scheme, host and
 // port (and trust store), per io_context, at most 64 open and 8 idle, an idle one closed after 4 s.
-// A request beyond the 64 waits for a free connection (Options::pool_timeout, then PoolTimeout). A
-// connection returns to the pool only when its response was read to the end; a stream closed,
-// cancelled or failed before that closes it. TLS sessions are resumed on new connections. When a
+// A request beyond the 64 waits for a free connection (Options::pool_timeout, then PoolTimeout),
+// and takes the place of one that reads the rest of a finished stream's body, if any. A
+// connection returns to the pool only when its response was read to the end and no byte past it
+// was received; a stream closed, cancelled or failed before that closes it, and so does any byte
+// found past an answer, then or when the pool hands the connection out again, so that it is never
+// read as another request's answer. TLS sessions are resumed on new connections. When a
 // pooled connection turns out to have been closed by the server, the request is sent again on
 // another only if no byte of a response arrived and the request is idempotent or none of it was
 // written: a POST is never sent twice.
@@ -81,12 +84,15 @@ public:
     // the body is dropped.
     void close() noexcept;
 
-    // For a reader whose protocol has ended (its end-of-stream message has arrived): reads the
-    // rest of the body and drops it, so that the connection goes back to the pool when the peer
-    // keeps it alive, then closes the stream. A body that does not end within finish_max_bytes and
-    // within the shorter of finish_limit and `left` (what is left of the caller's limit), a
-    // failure or a cancellation closes the connection instead; none of them is thrown.
-    [[nodiscard]] boost::asio::awaitable<void> finish(std::optional<Seconds> left = std::nullopt);
+    // For a reader whose protocol has ended (its end-of-stream message has arrived): closes the
+    // stream at once, without waiting for the rest of the body. That rest is read and dropped
+    // apart from the caller, so that the connection goes back to the pool when the peer keeps it
+    // alive: at once when the body's end has arrived already, else in the background, on the
+    // connection's strand, at most finish_max_bytes within finish_limit (it keeps the io_context's
+    // run() from returning that long at most). A body that goes on longer, or fails, has its
+    // connection closed instead, as has one whose place a request needs (the host's connections
+    // all taken). Not while a read of the stream is suspended.
+    void finish() noexcept;
 
 private:
     friend struct detail::ClientState;

@@ -3,11 +3,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -150,11 +156,38 @@ void Connection::close() noexcept {
     lowest().close();
 }
 
-bool Connection::usable_when_idle() noexcept {
+bool Connection::reusable() noexcept {
     if (!is_open() || buffer.size() != 0) return false;
+    if (tls) {
+        // TLS holds received bytes in three places: records OpenSSL has read but not yet handed
+        // out (decrypted or not), the BIO pair Asio feeds it through, and Asio's own input buffer
+        // of socket bytes not yet written into that pair. The last is private, and empty whenever
+        // a read has returned: Asio refills it only once it is empty, and then only because
+        // OpenSSL asked for more, which it does only after taking every byte of the pair; the pair
+        // and the buffer are both 17 KiB, so the whole refill goes into the pair at once.
+        SSL* ssl = tls->native_handle();
+        if (SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return false;
+    }
     char byte = 0;
     const auto n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::size_t Connection::read_held(asio::mutable_buffer space) noexcept {
+    if (!is_open() || space.size() == 0) return 0;
+    const int size = static_cast<int>(std::min<std::size_t>(space.size(), INT_MAX));
+    if (tls) {
+        // Straight from OpenSSL, which reads only the BIO pair: the socket is left to Asio. What
+        // OpenSSL may want to send meanwhile (a key update's answer) stays in the pair and goes out
+        // with the next write.
+        ERR_clear_error();
+        const int n = SSL_read(tls->native_handle(), space.data(), size);
+        ERR_clear_error();
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    const int fd = lowest().socket().native_handle();
+    const auto n = ::recv(fd, space.data(), static_cast<std::size_t>(size), MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 // ---- pool --------------------------------------------------------------------------------------
@@ -190,6 +223,7 @@ std::shared_ptr<Partition> Partition::of(const asio::any_io_executor& executor) 
 
 Partition::Grant Partition::acquire(const PoolKey& key, const std::shared_ptr<Waiter>& waiter) {
     connection_pool_detail::Doomed doomed;
+    std::function<void()> stop_drain;
     Grant grant;
     {
         std::lock_guard lock(mutex_);
@@ -205,7 +239,7 @@ Partition::Grant Partition::acquire(const PoolKey& key, const std::shared_ptr<Wa
         while (!host.idle.empty() && !grant.connection) {
             auto candidate = std::move(host.idle.back());
             host.idle.pop_back();
-            if (candidate->usable_when_idle()) {
+            if (candidate->reusable()) {
                 grant.connection = std::move(candidate);
             } else {
                 doomed.push_back(std::move(candidate));
@@ -218,7 +252,20 @@ Partition::Grant Partition::acquire(const PoolKey& key, const std::shared_ptr<Wa
                 grant.permit = true;
             } else {
                 host.waiters.push_back(waiter);
+                // A request comes before the rest of a body that nobody waits for: that connection
+                // closes, and its place goes to the first waiter.
+                if (!host.draining.empty()) {
+                    stop_drain = std::move(host.draining.front().stop);
+                    host.draining.pop_front();
+                }
             }
+        }
+    }
+    if (stop_drain) {
+        try {
+            stop_drain();
+        } catch (...) {
+            // Only an allocation can fail: the drain ends within its own bounds, and its place then.
         }
     }
     return grant;
@@ -268,6 +315,28 @@ void Partition::forget(const PoolKey& key) noexcept {
     wake_one(it->second);
 }
 
+bool Partition::draining(const PoolKey& key, const Connection* connection, std::function<void()> stop) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return true;
+    auto& host = hosts_[key];
+    if (!host.waiters.empty()) return false;
+    host.draining.push_back({connection, std::move(stop)});
+    return true;
+}
+
+void Partition::drained(const PoolKey& key, const Connection* connection) noexcept {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    const auto it = hosts_.find(key);
+    if (closed_ || it == hosts_.end()) return;
+    auto& draining = it->second.draining;
+    const auto found = std::find_if(draining.begin(), draining.end(),
+                                    [connection](const Host::Draining& d) { return d.connection == connection; });
+    if (found == draining.end()) return;
+    dropped = std::move(found->stop);
+    draining.erase(found);
+}
+
 void Partition::wake_one(Host& host) {
     if (host.waiters.empty() || host.open >= max_connections_per_host) return;
     const auto waiter = std::move(host.waiters.front());
@@ -303,7 +372,8 @@ Lease::Lease(Lease&& other) noexcept
       key_(std::move(other.key_)),
       connection_(std::move(other.connection_)),
       counted_(std::exchange(other.counted_, false)),
-      reused_(other.reused_) {}
+      reused_(other.reused_),
+      draining_(std::exchange(other.draining_, false)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
@@ -313,6 +383,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
         connection_ = std::move(other.connection_);
         counted_ = std::exchange(other.counted_, false);
         reused_ = other.reused_;
+        draining_ = std::exchange(other.draining_, false);
     }
     return *this;
 }
@@ -322,6 +393,7 @@ void Lease::recycle() noexcept {
         discard();
         return;
     }
+    drained();
     try {
         counted_ = false;
         partition_->give_back(key_, std::move(connection_));
@@ -332,7 +404,19 @@ void Lease::recycle() noexcept {
     }
 }
 
+bool Lease::draining(std::function<void()> stop) {
+    if (!connection_ || !counted_) return true;
+    if (!partition_->draining(key_, connection_.get(), std::move(stop))) return false;
+    draining_ = true;
+    return true;
+}
+
+void Lease::drained() noexcept {
+    if (std::exchange(draining_, false)) partition_->drained(key_, connection_.get());
+}
+
 void Lease::discard() noexcept {
+    drained();
     if (connection_) {
         connection_->close();
         connection_.reset();

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -99,8 +100,15 @@ public:
     // and no delay, so that a small write (a request after the TLS handshake's last message) never
     // waits for the peer's delayed acknowledgement of the one before.
     void set_socket_options() noexcept;
-    // For an idle connection: whether the peer has neither closed it nor sent anything unasked.
-    [[nodiscard]] bool usable_when_idle() noexcept;
+    // Whether the connection may carry another exchange: open, not closed by the peer, and holding
+    // no byte past the last answer anywhere (read into `buffer`, inside TLS, or on the socket). A
+    // byte received past an answer belongs to no request: read by the next one, it would pass for
+    // that one's answer. Checked when an answer ends and again when the pool hands it out.
+    [[nodiscard]] bool reusable() noexcept;
+    // Reads into `space` what has arrived already, without waiting: over TLS what the TLS layer
+    // holds, plain the socket's bytes. 0 when nothing is at hand, and on the peer's close or a
+    // failure, which the next read then finds. Not while a read is in progress.
+    [[nodiscard]] std::size_t read_held(boost::asio::mutable_buffer space) noexcept;
 
     std::optional<boost::beast::tcp_stream> plain;
     std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
@@ -151,6 +159,13 @@ public:
     void give_back(const PoolKey& key, std::shared_ptr<Connection> connection);
     // A counted connection (or permit) is gone.
     void forget(const PoolKey& key) noexcept;
+    // `connection` is to read the rest of a body no caller waits for: a request that finds the
+    // host's connections all taken calls `stop` (which closes it, freeing its place) rather than
+    // wait for that rest. `stop` is called at most once, on any thread. False when a request waits
+    // already: the connection is to close at once instead.
+    [[nodiscard]] bool draining(const PoolKey& key, const Connection* connection, std::function<void()> stop);
+    // It is done with that rest (before it goes back or is closed).
+    void drained(const PoolKey& key, const Connection* connection) noexcept;
     // The context shuts down: idle connections are closed, nothing is kept from now on.
     void shutdown();
 
@@ -162,6 +177,11 @@ private:
         std::deque<std::shared_ptr<Connection>> idle;  // oldest first
         std::size_t open = 0;                          // idle + in use + permits
         std::list<std::shared_ptr<Waiter>> waiters;
+        struct Draining {
+            const Connection* connection;
+            std::function<void()> stop;
+        };
+        std::list<Draining> draining;  // in use, oldest first
     };
 
     // Under the lock: hands a permit to the first waiter, if any.
@@ -190,13 +210,19 @@ public:
     void recycle() noexcept;
     // Closes the connection and frees its place.
     void discard() noexcept;
+    // The exchange is to read the rest of a body apart from its caller: see Partition::draining.
+    [[nodiscard]] bool draining(std::function<void()> stop);
 
 private:
+    // Before the connection goes back or is closed.
+    void drained() noexcept;
+
     std::shared_ptr<Partition> partition_;
     PoolKey key_;
     std::shared_ptr<Connection> connection_;
     bool counted_ = false;
     bool reused_ = false;
+    bool draining_ = false;
 };
 
 }  // namespace vemo_tools::sdk::http::detail

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vemo_tools/sdk/http/url.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::sdk::http {
 
@@ -115,6 +116,8 @@ struct Request {
     // ResponseStream::read_all) stops at default_max_body_size, and a body read piece by piece is
     // bounded by its reader. no_body_limit: as long as the peer sends (a file's contents).
     std::optional<std::size_t> max_body_size{};
+    // GCC 12 crashes on a braced temporary of a request in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // The bound of a whole body read when the request sets none.

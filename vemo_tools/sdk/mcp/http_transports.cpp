@@ -158,7 +158,7 @@ public:
             if (head.status != 202) {
                 log_debug(kHttpLogger, "Discarding the body of a reply to a notification", {{"status", head.status}});
             }
-            co_await response.finish();
+            response.finish();
             co_return;
         }
         std::string type(head.headers.get("content-type").value_or(""));
@@ -199,10 +199,10 @@ public:
             if (ev->event != "message") continue;
             Json msg = detail::parse_message(ev->data, ev->data.padded());
             stream->parser.recycle(std::move(ev->data));
-            // The stream ends with the request's answer: release it (and its connection, once the
-            // body has ended) then, not at close.
+            // The stream ends with the request's answer: release it then, not at close (its
+            // connection once the body has ended, which the answer does not wait for).
             if (detail::answers(msg, id)) {
-                co_await stream->response.finish();
+                stream->response.finish();
                 drop_stream(id);
             }
             co_return msg;

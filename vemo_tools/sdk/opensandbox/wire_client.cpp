@@ -318,8 +318,8 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
         parser.feed(*chunk, on_event);
     }
     // The terminal event is the last that counts, not the end of the body: the connection serves
-    // the next call once that has been read too.
-    co_await stream->finish();
+    // the next call once that has been read too, which the result does not wait for.
+    stream->finish();
     if (!builder.done()) raise_cut_stream(fallback);
     co_return builder.take();
 }
