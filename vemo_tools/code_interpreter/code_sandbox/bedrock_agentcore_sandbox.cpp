@@ -427,9 +427,12 @@ bool BedrockAgentCoreSandbox::_started() const {
 asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::Span* caller, TraceContext span,
                                                                support::Deadline& deadline) {
     using Step = StartGate::Step;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     while (true) {
         std::shared_ptr<StartGate> gate;
-        bool launch = false;
+        // The start runs the install through this object: it holds it for that long.
+        std::weak_ptr<BedrockAgentCoreSandbox> launched_by;
+        bool launched = false;
         // A start that a terminate ended before this call came to it is not this call's: once it
         // has stopped what it made, this call starts anew.
         bool stale = false;
@@ -443,29 +446,19 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::
             } else if (core_->state.is_started) {
                 co_return;
             } else {
-                launch = true;
+                if (std::shared_ptr<BaseSandbox> owner = weak_from_this().lock()) {
+                    launched_by = std::static_pointer_cast<BedrockAgentCoreSandbox>(std::move(owner));
+                } else if (core_->installs) {
+                    throw std::logic_error("a BedrockAgentCoreSandbox that installs additional_packages must be "
+                                           "owned by std::shared_ptr");
+                }
+                gate = core_->gate = std::make_shared<StartGate>(asio::make_strand(executor), core_->terminations);
+                launched = true;
             }
         }
-        if (launch) {
-            // The start runs the install through this object: it holds it for that long.
-            std::weak_ptr<BedrockAgentCoreSandbox> self;
-            if (std::shared_ptr<BaseSandbox> owner = weak_from_this().lock()) {
-                self = std::static_pointer_cast<BedrockAgentCoreSandbox>(std::move(owner));
-            } else if (core_->installs) {
-                throw std::logic_error("a BedrockAgentCoreSandbox that installs additional_packages must be owned by "
-                                       "std::shared_ptr");
-            }
-            const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-            {
-                std::lock_guard lock(core_->mutex);
-                // Another call may have launched one meanwhile: at most one start is in flight.
-                if (!core_->gate && !core_->state.is_started) {
-                    gate = core_->gate = std::make_shared<StartGate>(strand, core_->terminations);
-                }
-            }
-            if (!gate) continue;
-            // It may run to its end before co_spawn returns: the wait below finds it done.
-            asio::co_spawn(strand, _start_session(std::move(self), core_, gate, span), asio::detached);
+        // It may run to its end before co_spawn returns: the wait below finds it done.
+        if (launched) {
+            asio::co_spawn(gate->strand, _start_session(std::move(launched_by), core_, gate, span), asio::detached);
         }
 
         std::exception_ptr cut;
