@@ -14,6 +14,7 @@
 #include "tests/http/test_server.hpp"
 #include "vemo_tools/sdk/http/connection_pool.hpp"
 #include "vemo_tools/sdk/http/http.hpp"
+#include "vemo_tools/support/async.hpp"
 
 namespace vemo_tools::sdk::http {
 namespace {
@@ -492,6 +493,56 @@ TEST(HttpPartition, ARequestAtTheLimitComesBeforeARestNobodyWaitsFor) {
     EXPECT_FALSE(partition.acquire(key, waiter()).granted());
     EXPECT_EQ(first_stopped, 1);
     partition.shutdown();
+}
+
+// An io_context that carries no further call (support::Housekeeping, ended by block_on once its
+// call has a result) reads no rest of a body for its pool: a rest being read stops and its
+// connection closes at once, as does that of a stream finished afterwards. With a server that keeps
+// the body open and silent, the rest would otherwise hold its connection for the drain's second.
+TEST(HttpPoolLifetime, NoRestOfABodyIsReadForAContextThatCarriesNoFurtherCall) {
+    const auto open_and_silent = [](ServerConnection& conn) -> asio::awaitable<void> {
+        (void)co_await conn.read_request();
+        co_await conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nlast.\r\n");
+        co_await conn.wait_closed();
+    };
+    const Client client;
+    for (const bool finished_first : {true, false}) {
+        SCOPED_TRACE(finished_first ? "a rest being read when the context's call ends" : "a stream finished after it");
+        asio::io_context io;
+        TestServer server(io, open_and_silent);
+        run(io, [&]() -> asio::awaitable<void> {
+            Request request{.url = Url::parse(server.url())};
+            auto stream = co_await client.stream(std::move(request));
+            EXPECT_EQ(co_await stream.next_chunk(), std::optional<std::string_view>("last."));
+            if (finished_first) stream.finish();
+            support::Housekeeping::of(co_await asio::this_coro::executor).end();
+            if (!finished_first) stream.finish();
+        }());
+        // What is ready runs; a rest still read would be parked on its socket.
+        io.restart();
+        while (io.poll() > 0) {
+        }
+        EXPECT_TRUE(sockets_connected_to(server.port()).empty()) << "the rest kept its connection open";
+    }
+
+    // A blocking call returns with its answer and leaves no connection behind.
+    asio::io_context server_io;
+    TestServer server(server_io, open_and_silent);
+    auto work = asio::make_work_guard(server_io);
+    std::thread server_thread([&] { server_io.run(); });
+    const auto last = support::block_on([&]() -> asio::awaitable<std::string> {
+        Request request{.url = Url::parse(server.url())};
+        auto stream = co_await client.stream(std::move(request));
+        const auto chunk = co_await stream.next_chunk();
+        std::string piece(chunk.value_or(""));
+        stream.finish();
+        co_return piece;
+    }());
+    EXPECT_EQ(last, "last.");
+    EXPECT_TRUE(sockets_connected_to(server.port()).empty());
+    work.reset();
+    server_io.stop();
+    server_thread.join();
 }
 
 TEST(HttpPoolLifetime, IdleConnectionsCloseWithTheirIoContext) {

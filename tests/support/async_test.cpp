@@ -649,5 +649,46 @@ TEST(AsyncFrames, DestroyingTheContextWithSuspendedOperationsIsSafe) {
     ASSERT_EQ(job_done->get_future().wait_for(30s), std::future_status::ready);
 }
 
+// Work a call leaves running that must end: it outlives the call by a few turns of the context,
+// then begins housekeeping, which the call's end stops at once.
+asio::awaitable<void> setup_outliving_the_call(bool& done, bool& late_stop_ran) {
+    const auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    Housekeeping::of(ex).on_end([&late_stop_ran] { late_stop_ran = true; });
+    done = true;
+}
+
+// block_on returns once its call has a result, a value or an exception: the housekeeping of its
+// io_context (work that only keeps the context fit for later calls) stops then rather than being
+// awaited, while other work the call left running, a setup that must end, is still awaited. The
+// housekeeping here would hold the context for a minute.
+TEST(BlockOn, EndsTheHousekeepingOfItsContextOnceTheCallHasAResult) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the call fails" : "the call returns");
+        bool stopped = false;
+        bool expired = false;
+        bool setup_done = false;
+        bool late_stop_ran = false;
+        auto call = [&]() -> asio::awaitable<int> {
+            const auto ex = co_await asio::this_coro::executor;
+            auto timer = std::make_shared<asio::steady_timer>(ex, 60s);
+            timer->async_wait([&stopped, &expired, timer](boost::system::error_code ec) { (ec ? stopped : expired) = true; });
+            Housekeeping::of(ex).on_end([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+            asio::co_spawn(ex, setup_outliving_the_call(setup_done, late_stop_ran), asio::detached);
+            if (fails) throw std::runtime_error("the call failed");
+            co_return 42;
+        };
+        if (fails) {
+            EXPECT_THROW(block_on(call()), std::runtime_error);
+        } else {
+            EXPECT_EQ(block_on(call()), 42);
+        }
+        EXPECT_TRUE(stopped);
+        EXPECT_FALSE(expired);
+        EXPECT_TRUE(setup_done);
+        EXPECT_TRUE(late_stop_ran);
+    }
+}
+
 }  // namespace
 }  // namespace vemo_tools::support

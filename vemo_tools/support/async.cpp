@@ -74,6 +74,36 @@ asio::awaitable<void> accept_forwarded_cancellation() {
 
 void Deadline::expire() const { detail::throw_timeout(limit_.value_or(Seconds(0))); }
 
+Housekeeping& Housekeeping::of(const asio::any_io_executor& executor) {
+    return asio::use_service<Housekeeping>(asio::query(executor, asio::execution::context));
+}
+
+void Housekeeping::on_end(std::function<void()> stop) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!ended_) {
+            stops_.push_back(std::move(stop));
+            return;
+        }
+    }
+    stop();
+}
+
+void Housekeeping::end() {
+    std::vector<std::function<void()>> stops;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        stops.swap(stops_);
+    }
+    for (auto& stop : stops) stop();
+}
+
+bool Housekeeping::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
 asio::thread_pool& worker_pool() {
     static asio::thread_pool pool(std::min(32U, std::thread::hardware_concurrency() + 4));
     return pool;

@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -253,15 +255,53 @@ asio::awaitable<T> shielded(asio::awaitable<T> work) {
     co_return detail::take<T>(state->error, state->value);
 }
 
+// Work of the library that only keeps an execution context fit for its later calls, as reading the
+// rest of a body so that its connection serves the next request. Such work is pointless once the
+// context will carry no further call: whoever knows that (block_on, whose io_context ends with its
+// call) says so with end(), and the work stops at once instead of being waited for. Work that must
+// run to its end (a sandbox's setup, a rollback) never registers here.
+class Housekeeping final : public asio::execution_context::service {
+public:
+    using key_type = Housekeeping;
+    static inline asio::execution_context::id id;
+
+    explicit Housekeeping(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // The housekeeping of the context that `executor` belongs to.
+    static Housekeeping& of(const asio::any_io_executor& executor);
+
+    // `stop` is called once, when end() comes, on end()'s thread; at once, on this thread, when it
+    // came already. It must not block and must not call back into this object.
+    void on_end(std::function<void()> stop);
+    // The context carries no further call: every stop registered runs now, and any later one at once.
+    void end();
+    [[nodiscard]] bool ended() const;
+
+private:
+    void shutdown() override {}
+
+    mutable std::mutex mutex_;
+    bool ended_ = false;
+    std::vector<std::function<void()>> stops_;
+};
+
 // Runs `op` to its end on an io_context of its own, on the calling thread: how a blocking call of
 // the library does asynchronous work without borrowing an executor of the caller's. Never call it
-// from an io_context thread.
+// from an io_context thread. Once `op` has its result, the context's housekeeping ends (see
+// Housekeeping): it returns without waiting for it, but waits for work that must run to its end.
 template <class T>
 T block_on(asio::awaitable<T> op) {
     asio::io_context context;
-    auto result = asio::co_spawn(context, std::move(op), asio::use_future);
+    std::exception_ptr error;
+    std::optional<detail::Value<T>> value;
+    asio::co_spawn(context, detail::child(std::move(op)),
+                   [&](std::exception_ptr failure, std::optional<detail::Value<T>> result) {
+                       error = std::move(failure);
+                       value = std::move(result);
+                       asio::use_service<Housekeeping>(context).end();
+                   });
     context.run();
-    return result.get();
+    return detail::take<T>(error, value);
 }
 
 // The library's one worker pool for blocking calls, created on first use with

@@ -91,7 +91,9 @@ public:
     // connection's strand, at most finish_max_bytes within finish_limit (it keeps the io_context's
     // run() from returning that long at most). A body that goes on longer, or fails, has its
     // connection closed instead, as has one whose place a request needs (the host's connections
-    // all taken). Not while a read of the stream is suspended.
+    // all taken), and every one once the io_context carries no further call
+    // (support::Housekeeping: block_on's, when its call has its result). Not while a read of the
+    // stream is suspended.
     void finish() noexcept;
 
 private:

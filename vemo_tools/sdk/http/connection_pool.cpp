@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "vemo_tools/sdk/http/errors.hpp"
+#include "vemo_tools/support/async.hpp"
 
 namespace vemo_tools::sdk::http::detail {
 
@@ -200,7 +201,12 @@ public:
     static inline asio::execution_context::id id;
 
     explicit PoolService(asio::execution_context& context)
-        : asio::execution_context::service(context), partition(std::make_shared<Partition>()) {}
+        : asio::execution_context::service(context), partition(std::make_shared<Partition>()) {
+        asio::use_service<support::Housekeeping>(context).on_end(
+            [weak = std::weak_ptr<Partition>(partition)] {
+                if (const auto partition = weak.lock()) partition->stop_draining();
+            });
+    }
 
     // Runs before any service is destroyed, so the idle sockets and strands close while their
     // reactor and strand service still exist.
@@ -318,6 +324,7 @@ void Partition::forget(const PoolKey& key) noexcept {
 bool Partition::draining(const PoolKey& key, const Connection* connection, std::function<void()> stop) {
     std::lock_guard lock(mutex_);
     if (closed_) return true;
+    if (no_drains_) return false;
     auto& host = hosts_[key];
     if (!host.waiters.empty()) return false;
     host.draining.push_back({connection, std::move(stop)});
@@ -335,6 +342,22 @@ void Partition::drained(const PoolKey& key, const Connection* connection) noexce
     if (found == draining.end()) return;
     dropped = std::move(found->stop);
     draining.erase(found);
+}
+
+void Partition::stop_draining() noexcept {
+    std::list<Host::Draining> stopped;  // called outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        no_drains_ = true;
+        for (auto& [key, host] : hosts_) stopped.splice(stopped.end(), host.draining);
+    }
+    for (auto& drain : stopped) {
+        try {
+            drain.stop();
+        } catch (...) {
+            // Only an allocation can fail: that rest ends within its own bounds.
+        }
+    }
 }
 
 void Partition::wake_one(Host& host) {

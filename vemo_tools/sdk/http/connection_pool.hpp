@@ -166,6 +166,9 @@ public:
     [[nodiscard]] bool draining(const PoolKey& key, const Connection* connection, std::function<void()> stop);
     // It is done with that rest (before it goes back or is closed).
     void drained(const PoolKey& key, const Connection* connection) noexcept;
+    // The context carries no further call (support::Housekeeping): every rest read so far stops,
+    // its connection closed, and a rest found from now on is not read at all.
+    void stop_draining() noexcept;
     // The context shuts down: idle connections are closed, nothing is kept from now on.
     void shutdown();
 
@@ -189,6 +192,7 @@ private:
 
     std::mutex mutex_;
     bool closed_ = false;
+    bool no_drains_ = false;
     std::map<PoolKey, Host> hosts_;
 };
 
