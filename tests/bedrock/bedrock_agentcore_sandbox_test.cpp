@@ -599,6 +599,16 @@ std::size_t runs_sent(const FakeCodeInterpreterClient& client) {
     return n;
 }
 
+// The records of a start that a terminate or the object's destruction ended: an ordinary teardown,
+// said below ERROR and without an error code, never a failed start.
+void expect_ended_by_teardown(const vemo_core::ScopedLogCapture& logs) {
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::error), ::testing::IsEmpty());
+    for (const auto& record : logs.records()) EXPECT_FALSE(record.fields.contains("error_code")) << record.message;
+    EXPECT_THAT(messages(logs, vemo_core::LogLevel::info),
+                ::testing::Contains("The Bedrock session start was ended by the sandbox's teardown (terminate or "
+                                    "destruction): its session fake-session-1 is stopped, never used"));
+}
+
 // A terminate while the first runs' shared start is in flight: the start fails for every run that
 // waited for it, the session it made is stopped once and never used, and the next run starts a new
 // one. The start's exchange cannot be cut (the service may have made the session): terminate waits
@@ -663,9 +673,7 @@ TEST_F(BedrockSandboxTest, TerminateDuringTheStartLeavesNoSessionBehind) {
             if (call.operation == "stop") stopped.push_back(call.session_id.value_or(""));
         }
         EXPECT_THAT(stopped, ::testing::ElementsAre("fake-session-1")) << "the session made is stopped, once";
-        EXPECT_THAT(messages(logs, vemo_core::LogLevel::error),
-                    ::testing::Contains("Failed to start Bedrock session: the sandbox was terminated while its session "
-                                        "was starting"));
+        expect_ended_by_teardown(logs);
         if (outlasts_terminate) {
             EXPECT_EQ(late.get().stdout, "late\n");
             EXPECT_EQ(sandbox->sandbox_id(), "fake-session-2");
@@ -684,15 +692,20 @@ TEST_F(BedrockSandboxTest, TerminateDuringTheStartLeavesNoSessionBehind) {
     }
 }
 
-// The object is destroyed while its session start is in flight, the run that began it cancelled:
-// the start goes on to its end, then stops the session it made and closes its client, during the
-// start call as during the install (which keeps the object until it ends).
+// The object is destroyed while its session start is in flight, the run that began it cancelled.
+// During the start call the start goes on until the service answers, then stops the session it
+// made. During the install, which needs nothing of the object (owned here by a unique_ptr), the
+// destruction ends the install at once, as terminate does, and the session is stopped without
+// waiting for the install's answer.
 TEST_F(BedrockSandboxTest, DestroyingTheSandboxDuringTheStartLeavesNoSessionBehind) {
     for (const bool during_install : {false, true}) {
         SCOPED_TRACE(during_install ? "during the install" : "during the start call");
         logs.clear();
         auto client = std::make_shared<HeldClient>(during_install);
-        auto sandbox = make_on(client, during_install);
+        auto o = options();
+        if (during_install) o.additional_packages = {"numpy"};
+        o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+        auto sandbox = std::make_unique<BedrockAgentCoreSandbox>(std::move(o));
         asio::io_context io;
         asio::cancellation_signal cancel;
         std::exception_ptr outcome;
@@ -701,17 +714,55 @@ TEST_F(BedrockSandboxTest, DestroyingTheSandboxDuringTheStartLeavesNoSessionBehi
         cancel.emit(asio::cancellation_type::terminal);
         vemo_tools::testing::run_until_parked(io);
         EXPECT_TRUE(is_cancelled(outcome));
-        std::weak_ptr<BedrockAgentCoreSandbox> gone = sandbox;
         sandbox.reset();
-        EXPECT_EQ(gone.expired(), !during_install) << "the install holds the object until it ends";
+        vemo_tools::testing::run_until_parked(io);
+        EXPECT_EQ(client->count("stop"), during_install ? 1u : 0u)
+            << "a destruction during the install stops the session at once; during the start call, once it answers";
         client->release->set();
         io.run_for(120s);
         ASSERT_TRUE(io.stopped()) << "the start still ran after 120 s";
-        EXPECT_TRUE(gone.expired());
         EXPECT_EQ(client->count("start"), 1u);
-        EXPECT_EQ(client->count("stop"), 1u) << "the session made is stopped";
+        EXPECT_EQ(client->count("stop"), 1u) << "the session made is stopped, once";
         EXPECT_EQ(client->count("close"), 1u);
         EXPECT_EQ(runs_sent(*client), 0u);
+        expect_ended_by_teardown(logs);
+    }
+}
+
+// The start needs nothing of the object, so a sandbox with packages runs whoever owns it: a
+// std::shared_ptr, a std::unique_ptr, or the stack.
+TEST_F(BedrockSandboxTest, ASandboxWithPackagesRunsWhoeverOwnsIt) {
+    enum class Owner { shared, unique, stack };
+    for (const Owner owner : {Owner::shared, Owner::unique, Owner::stack}) {
+        SCOPED_TRACE(owner == Owner::shared ? "std::shared_ptr" : owner == Owner::unique ? "std::unique_ptr" : "the stack");
+        auto client = std::make_shared<FakeCodeInterpreterClient>();
+        auto o = options();
+        o.additional_packages = {"numpy"};
+        o.client_factory = [client]() -> std::shared_ptr<aws::CodeInterpreterClient> { return client; };
+        client->push_invoke({});  // the install
+        client->push_invoke({.events = {aws_fake::output("2\n")}});
+        const auto use = [](BedrockAgentCoreSandbox& sandbox) {
+            const ExecutionResult result = run_coro(sandbox.execute_code("print(1 + 1)"));
+            run_coro(sandbox.terminate());
+            return result;
+        };
+        std::optional<ExecutionResult> result;
+        if (owner == Owner::shared) {
+            result = use(*std::make_shared<BedrockAgentCoreSandbox>(std::move(o)));
+        } else if (owner == Owner::unique) {
+            result = use(*std::make_unique<BedrockAgentCoreSandbox>(std::move(o)));
+        } else {
+            BedrockAgentCoreSandbox sandbox(std::move(o));
+            result = use(sandbox);
+        }
+        EXPECT_EQ(result->status, ExecutionStatus::SUCCESS) << result->error;
+        EXPECT_EQ(result->stdout, "2\n");
+        std::vector<std::string> sent;
+        for (const auto& call : client->calls())
+            if (call.operation == "invoke") sent.push_back(call.arguments->at("code").get<std::string>());
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_THAT(sent[0], HasSubstr("numpy")) << "the packages were installed first";
+        EXPECT_EQ(client->count("stop"), 1u);
     }
 }
 

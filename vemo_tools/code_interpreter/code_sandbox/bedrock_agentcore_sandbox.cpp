@@ -60,28 +60,6 @@ SpanAttributes backend_attr() { return {{SpanAttr::BACKEND, std::string(BEDROCK_
 
 #if VEMO_TOOLS_WITH_BEDROCK
 
-// The parent handed to the package install's own run: the creation span under another identity,
-// so that the start can tell its nested run from concurrent callers, with tracing on or off.
-class InstallParentSpan final : public sdk::otel::Span {
-public:
-    explicit InstallParentSpan(TraceContext create) : create_(std::move(create)) {}
-    [[nodiscard]] bool is_recording() const noexcept override { return create_.is_recording(); }
-    [[nodiscard]] sdk::otel::SpanContext context() const noexcept override { return create_.span_context(); }
-    void set_attribute(std::string_view key, sdk::otel::AttributeValue value) override {
-        if (auto* span = create_.span()) span->set_attribute(key, std::move(value));
-    }
-    void set_status(sdk::otel::Status status, std::string_view description) override {
-        if (auto* span = create_.span()) span->set_status(status, description);
-    }
-    void end() noexcept override {}
-
-protected:
-    void add_exception_event(std::string_view, std::string_view) override {}
-
-private:
-    TraceContext create_;
-};
-
 // Explicit keys were given by halves: the first session start fails, as with any bad credentials.
 class HalfKeyPair final : public sdk::aws::CredentialsProvider {
 public:
@@ -213,7 +191,9 @@ struct Core {
     // Fixed at construction.
     std::function<std::shared_ptr<sdk::aws::CodeInterpreterClient>()> make_client;
     std::int64_t session_timeout = DEFAULT_SANDBOX_TIMEOUT;
-    bool installs = false;
+    std::string language;
+    // Installed into every new session.
+    std::vector<std::string> packages;
 
     mutable std::mutex mutex;
     SessionHandles state;
@@ -239,13 +219,17 @@ struct StartGate {
     const asio::any_io_executor strand;
     // The terminate count the start began under.
     const std::uint64_t terminations;
-    // The install run's parent; set (under the core's mutex) before the install.
-    std::shared_ptr<sdk::otel::Span> install_parent;
     asio::cancellation_signal install_cancel;
 
-    // A terminate ends the install at once rather than letting it run on a stopped session.
-    static void cancel_install(const std::shared_ptr<StartGate>& gate) {
-        asio::dispatch(gate->strand, [gate] { gate->install_cancel.emit(asio::cancellation_type::terminal); });
+    // A terminate, or the sandbox's destruction, ends the install at once rather than letting it run
+    // on a session about to be stopped. The strand's io_context is alive: the start's frame is.
+    static void cancel_install(const std::shared_ptr<StartGate>& gate) noexcept {
+        try {
+            asio::dispatch(gate->strand, [gate] { gate->install_cancel.emit(asio::cancellation_type::terminal); });
+        } catch (...) {
+            // Only an allocation can fail: the install then ends within its own limit, and the
+            // session is stopped then.
+        }
     }
 
     // The session exists: its install begins.
@@ -387,16 +371,23 @@ BedrockAgentCoreSandbox::BedrockAgentCoreSandbox(Options options)
         core_->make_client = [session = aioboto3_session] { return session->code_interpreter_client(); };
     }
     core_->session_timeout = session_timeout;
-    core_->installs = !additional_packages.empty();
+    core_->language = language;
+    core_->packages = additional_packages;
     detail_ns::logger().info("BedrockAgentCoreSandbox initialized in region " + region + " (lazy start)");
 }
 
-// A session start in flight sees the count change and stops the session it makes; a started
-// session stays until its lifetime ends, as a sandbox's always does without terminate.
+// A session start in flight sees the count change and stops the session it makes, its install
+// ended at once as terminate ends it; a started session stays until its lifetime ends, as a
+// sandbox's always does without terminate.
 BedrockAgentCoreSandbox::~BedrockAgentCoreSandbox() {
-    std::lock_guard lock(core_->mutex);
-    ++core_->terminations;
-    core_->abandoned = true;
+    std::shared_ptr<StartGate> gate;
+    {
+        std::lock_guard lock(core_->mutex);
+        ++core_->terminations;
+        core_->abandoned = true;
+        gate = core_->gate;
+    }
+    if (gate) StartGate::cancel_install(gate);
 }
 
 std::string_view BedrockAgentCoreSandbox::_backend() const { return detail_ns::BEDROCK_BACKEND; }
@@ -424,14 +415,11 @@ bool BedrockAgentCoreSandbox::_started() const {
     return core_->state.is_started;
 }
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::Span* caller, TraceContext span,
-                                                               support::Deadline& deadline) {
+asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(TraceContext span, support::Deadline& deadline) {
     using Step = StartGate::Step;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     while (true) {
         std::shared_ptr<StartGate> gate;
-        // The start runs the install through this object: it holds it for that long.
-        std::weak_ptr<BedrockAgentCoreSandbox> launched_by;
         bool launched = false;
         // A start that a terminate ended before this call came to it is not this call's: once it
         // has stopped what it made, this call starts anew.
@@ -439,27 +427,17 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::
         {
             std::lock_guard lock(core_->mutex);
             if (core_->gate) {
-                // The install's own run goes on inside the start it belongs to.
-                if (caller != nullptr && caller == core_->gate->install_parent.get()) co_return;
                 gate = core_->gate;
                 stale = gate->terminations != core_->terminations;
             } else if (core_->state.is_started) {
                 co_return;
             } else {
-                if (std::shared_ptr<BaseSandbox> owner = weak_from_this().lock()) {
-                    launched_by = std::static_pointer_cast<BedrockAgentCoreSandbox>(std::move(owner));
-                } else if (core_->installs) {
-                    throw std::logic_error("a BedrockAgentCoreSandbox that installs additional_packages must be "
-                                           "owned by std::shared_ptr");
-                }
                 gate = core_->gate = std::make_shared<StartGate>(asio::make_strand(executor), core_->terminations);
                 launched = true;
             }
         }
         // It may run to its end before co_spawn returns: the wait below finds it done.
-        if (launched) {
-            asio::co_spawn(gate->strand, _start_session(std::move(launched_by), core_, gate, span), asio::detached);
-        }
+        if (launched) asio::co_spawn(gate->strand, _start_session(core_, gate, span), asio::detached);
 
         std::exception_ptr cut;
         try {
@@ -479,15 +457,12 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_ensure_started(const sdk::otel::
     }
 }
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_start_session(std::weak_ptr<BedrockAgentCoreSandbox> sandbox,
-                                                              std::shared_ptr<Core> core,
+asio::awaitable<void> BedrockAgentCoreSandbox::_start_session(std::shared_ptr<Core> core,
                                                               std::shared_ptr<StartGate> gate, TraceContext parent) {
     detail_ns::StartRelease release(core, gate);
     std::exception_ptr failure;
     try {
-        auto op = [sandbox = std::move(sandbox), core, gate](TraceContext span) {
-            return _start_in_span(sandbox, core, gate, std::move(span));
-        };
+        auto op = [core, gate](TraceContext span) { return _start_in_span(core, gate, std::move(span)); };
         co_await traced(SpanName::CREATE, detail_ns::backend_attr(), std::move(parent), std::move(op));
     } catch (...) {
         failure = std::current_exception();
@@ -495,12 +470,14 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_session(std::weak_ptr<Bedr
     release.finish(std::move(failure));
 }
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(std::weak_ptr<BedrockAgentCoreSandbox> sandbox,
-                                                              std::shared_ptr<Core> core,
+asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(std::shared_ptr<Core> core,
                                                               std::shared_ptr<StartGate> gate, TraceContext span) {
+    // Whether a terminate or the sandbox's destruction came since the start began.
+    const auto ended = [&core, &gate] { return core->terminations != gate->terminations; };
     // What this start made; it stops the session itself unless it handed it to the sandbox.
     SessionHandles made;
     std::exception_ptr failure;
+    bool terminated = false;
     try {
         made.client_context = made.client = core->make_client();
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -516,16 +493,16 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(std::weak_ptr<Bedr
         if (response.session_id.empty()) throw std::out_of_range(support::py_repr(BedrockAgentCoreSandboxField::SESSION_ID));
         made.session_id = response.session_id;
         made.is_started = true;
-        bool terminated = false;
         {
             std::lock_guard lock(core->mutex);
-            terminated = core->terminations != gate->terminations;
+            terminated = ended();
             if (!terminated) core->state = made;
         }
-        if (terminated) throw detail_ns::terminated_while_starting();
-        set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, response.session_id}});
-        detail_ns::logger().info(
-            fmt::format("Started Bedrock session {} with {}s timeout", response.session_id, core->session_timeout));
+        if (!terminated) {
+            set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, response.session_id}});
+            detail_ns::logger().info(
+                fmt::format("Started Bedrock session {} with {}s timeout", response.session_id, core->session_timeout));
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -534,31 +511,29 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(std::weak_ptr<Bedr
         if (made.client_context) co_await _roll_back(std::move(made));
         detail_ns::raise_start_failure(failure, text);
     }
-    if (!core->installs) co_return;
+    // Never handed over: the session is this start's to stop.
+    if (terminated) co_await _end_by_teardown(*made.session_id, made);
+    if (core->packages.empty()) co_return;
 
-    auto install_parent = std::make_shared<detail_ns::InstallParentSpan>(span);
-    {
-        std::lock_guard lock(core->mutex);
-        gate->install_parent = install_parent;
-    }
     gate->installing();
     {
-        // Released before the outcome is decided: a sandbox destroyed by it counts as terminated.
-        const std::shared_ptr<BedrockAgentCoreSandbox> self = sandbox.lock();
-        bool terminated = false;
+        bool skip = false;
         {
             std::lock_guard lock(core->mutex);
-            terminated = core->terminations != gate->terminations;
+            skip = ended();
         }
         // Checked on this strand, where a terminate's cancellation lands: one that came before the
         // install began skips it, one after cancels it.
-        if (self && !terminated) {
+        if (!skip) {
             try {
-                TraceContext install_trace(install_parent);
-                auto install = self->_install_additional_packages(std::move(install_trace));
+                auto run = [core, made](TraceContext run_span) {
+                    return _install_in_session(core, made, std::move(run_span));
+                };
+                auto install = traced(SpanName::EXECUTE_CODE, detail_ns::backend_attr(), span, std::move(run));
                 const asio::any_io_executor strand = co_await asio::this_coro::executor;
                 auto cancellable = asio::bind_cancellation_slot(gate->install_cancel.slot(), asio::use_awaitable);
-                co_await asio::co_spawn(strand, std::move(install), cancellable);
+                const ExecutionResult result = co_await asio::co_spawn(strand, std::move(install), cancellable);
+                _raise_if_install_failed(core->packages, result);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -566,21 +541,35 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(std::weak_ptr<Bedr
     }
     // A terminate since the session was handed over stops it itself; only a failed install, or a
     // sandbox that is gone, leaves the stop to this start.
-    bool terminated = false;
     SessionHandles handed_back;
     {
         std::lock_guard lock(core->mutex);
-        terminated = core->terminations != gate->terminations;
+        terminated = ended();
         if ((core->abandoned || (failure && !terminated)) && core->state.client_context == made.client_context) {
             handed_back = std::exchange(core->state, SessionHandles{});
         }
     }
+    if (terminated) co_await _end_by_teardown(*made.session_id, std::move(handed_back));
     if (handed_back.client_context) co_await _roll_back(std::move(handed_back));
-    if (terminated) {
-        failure = std::make_exception_ptr(detail_ns::terminated_while_starting());
-        detail_ns::raise_start_failure(failure, detail_ns::log_start_failure(failure));
-    }
     if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_install_in_session(std::shared_ptr<Core> core,
+                                                                              SessionHandles session,
+                                                                              TraceContext span) {
+    const std::optional<support::Seconds> limit = support::Seconds(DEFAULT_INSTALL_TIMEOUT);
+    RunReport report(std::move(span), get_install_code(core->language, core->packages), session.session_id);
+    co_return co_await _run_in_session(std::move(session), core->language, report, limit, support::Deadline(limit));
+}
+
+asio::awaitable<void> BedrockAgentCoreSandbox::_end_by_teardown(std::string session_id, SessionHandles to_stop) {
+    // An ordinary teardown, not a failed start: no ERROR record and no error code to alert on.
+    detail_ns::logger().info(fmt::format("The Bedrock session start was ended by the sandbox's teardown (terminate or "
+                                         "destruction): its session {} is stopped, never used",
+                                         session_id));
+    if (to_stop.client_context) co_await _roll_back(std::move(to_stop));
+    const std::exception_ptr ended = std::make_exception_ptr(detail_ns::terminated_while_starting());
+    detail_ns::raise_start_failure(ended, support::exception_object(ended)->what());
 }
 
 asio::awaitable<void> BedrockAgentCoreSandbox::_roll_back(SessionHandles session) {
@@ -611,7 +600,7 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
     support::Deadline deadline(limit);
     std::exception_ptr failure;
     try {
-        co_await _ensure_started(options.trace.span(), span, deadline);
+        co_await _ensure_started(span, deadline);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -640,11 +629,18 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
         co_return report.failed(ExecutionStatus::ERROR, error.what());
     }
 
-    // The run. The limit covers the call and the reading of its stream, which may stay silent or
-    // dribble; without a limit the run is awaited to its end, however long the service keeps silent
-    // (it hands the output over when the run has finished).
+    co_return co_await _run_in_session(session, language, report, limit, deadline);
+}
+
+asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_run_in_session(SessionHandles session, std::string language,
+                                                                          RunReport& report,
+                                                                          std::optional<support::Seconds> limit,
+                                                                          support::Deadline deadline) {
+    // The limit covers the call and the reading of its stream, which may stay silent or dribble;
+    // without a limit the run is awaited to its end, however long the service keeps silent (it hands
+    // the output over when the run has finished).
     nlohmann::json arguments = nlohmann::json::object();
-    arguments[std::string(BedrockAgentCoreSandboxField::LANGUAGE)] = language;
+    arguments[std::string(BedrockAgentCoreSandboxField::LANGUAGE)] = std::move(language);
     arguments[std::string(BedrockAgentCoreSandboxField::CODE)] = report.code();
     sdk::aws::InvokeRequest request{.code_interpreter_identifier = std::string(BedrockClientConfig::CODE_INTERPRETER_ID),
                                     .session_id = session.session_id,
@@ -652,6 +648,7 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
                                     .arguments = std::move(arguments),
                                     .bound = sdk::http::run_bound(limit.has_value())};
     BedrockParsedExecution parsed;
+    std::exception_ptr failure;
     try {
         auto run = [](std::shared_ptr<sdk::aws::CodeInterpreterClient> client,
                       sdk::aws::InvokeRequest sent) -> asio::awaitable<BedrockParsedExecution> {

@@ -9,14 +9,15 @@
 //   auto result = co_await sandbox->execute_code("print(1)", std::move(run));
 //   co_await sandbox->terminate();
 //
-// Own it with std::shared_ptr. The session start, its exchange with the service and the install of
-// `additional_packages`, is the sandbox's setup: it runs on its own, under its own limits (the AWS
-// client's per request, DEFAULT_INSTALL_TIMEOUT for the install), one at a time, and ends with a
-// session that the runs use or with that session stopped, also when every run waiting for it has
-// left, when terminate comes during it or when the object is destroyed (only a start whose answer
-// never came knows no session to stop). A run's limit ends only that run's wait for the exchange; the
-// install's time is not counted in it. With VEMO_TOOLS_WITH_BEDROCK=OFF the constructor throws
-// support::ImportError.
+// Any owner will do (std::shared_ptr, std::unique_ptr, a member, the stack). The session start, its
+// exchange with the service and the install of `additional_packages`, is the sandbox's setup: it
+// runs on its own, under its own limits (the AWS client's per request, DEFAULT_INSTALL_TIMEOUT for
+// the install), one at a time, needs nothing of the object, and ends with a session that the runs
+// use or with that session stopped, also when every run waiting for it has left, when terminate
+// comes during it or when the object is destroyed (which, as terminate, ends an install at once;
+// only a start whose answer never came knows no session to stop). A run's limit ends only that
+// run's wait for the exchange; the install's time is not counted in it. With
+// VEMO_TOOLS_WITH_BEDROCK=OFF the constructor throws support::ImportError.
 
 #include <cstdint>
 #include <exception>
@@ -102,21 +103,18 @@ public:
     void _warn_if_session_outlived_by_install() const;
 
     // Returns once a session is started: launches the session start when none is started and none is
-    // in flight, then waits for it. `caller` is the run's parent span (the install's nested run
-    // passes through), `span` the run's own, the start's parent. `deadline`, the run's, bounds the
-    // wait for the start's exchange with the service (then support::TimeoutError, whose text says a
-    // start is still under way), not the start; the install's time is left out of it. A failed start
-    // is SandboxStartError (SESSION_START), or the install's own failure.
-    boost::asio::awaitable<void> _ensure_started(const sdk::otel::Span* caller, sdk::otel::TraceContext span,
-                                                 support::Deadline& deadline);
+    // in flight, then waits for it. `span` is the run's, the start's parent. `deadline`, the run's,
+    // bounds the wait for the start's exchange with the service (then support::TimeoutError, whose
+    // text says a start is still under way), not the start; the install's time is left out of it. A
+    // failed start is SandboxStartError (SESSION_START), or the install's own failure.
+    boost::asio::awaitable<void> _ensure_started(sdk::otel::TraceContext span, support::Deadline& deadline);
 
     // The session start, run on a strand of its own and waited for through `gate`: opens the client,
-    // starts the session, installs the packages through the sandbox's own execute_code (holding the
-    // sandbox only for that long), inside "qz_sandbox.sandbox.create". It owns what it made until it
-    // hands the session to the sandbox; a failure, a terminate or the sandbox's destruction meanwhile
-    // stops that session and closes its client.
-    static boost::asio::awaitable<void> _start_session(std::weak_ptr<BedrockAgentCoreSandbox> sandbox,
-                                                       std::shared_ptr<bedrock_agentcore_sandbox_detail::Core> core,
+    // starts the session and installs the packages in it with this class's run (an execute-code
+    // span nested in the creation's), inside "qz_sandbox.sandbox.create". It owns what it made until
+    // it hands the session to the sandbox, and never touches the sandbox itself; a failure, a
+    // terminate or the sandbox's destruction meanwhile stops that session and closes its client.
+    static boost::asio::awaitable<void> _start_session(std::shared_ptr<bedrock_agentcore_sandbox_detail::Core> core,
                                                        std::shared_ptr<bedrock_agentcore_sandbox_detail::StartGate> gate,
                                                        sdk::otel::TraceContext parent);
 
@@ -187,9 +185,23 @@ private:
     using StartGate = bedrock_agentcore_sandbox_detail::StartGate;
 
     [[nodiscard]] SessionHandles _state() const;
-    static boost::asio::awaitable<void> _start_in_span(std::weak_ptr<BedrockAgentCoreSandbox> sandbox,
-                                                       std::shared_ptr<Core> core, std::shared_ptr<StartGate> gate,
+    static boost::asio::awaitable<void> _start_in_span(std::shared_ptr<Core> core, std::shared_ptr<StartGate> gate,
                                                        sdk::otel::TraceContext span);
+    // The packages' install in the session a start made, inside `span`.
+    static boost::asio::awaitable<ExecutionResult> _install_in_session(std::shared_ptr<Core> core,
+                                                                       SessionHandles session,
+                                                                       sdk::otel::TraceContext span);
+    // Ends a start that terminate or the sandbox's destruction ended, as no failure (an INFO record
+    // naming `session_id`): stops `to_stop` when the session is this start's to stop (else it is
+    // empty), then raises to the start's waiters that the sandbox was terminated.
+    static boost::asio::awaitable<void> _end_by_teardown(std::string session_id, SessionHandles to_stop);
+    // One run in `session`: the "executeCode" exchange under `limit` (the caller's; none: awaited to
+    // its end) within `deadline`, its stream read to its end and every failure made a result.
+    // Nothing of the object is used: the install runs here too.
+    static boost::asio::awaitable<ExecutionResult> _run_in_session(SessionHandles session, std::string language,
+                                                                   RunReport& report,
+                                                                   std::optional<support::Seconds> limit,
+                                                                   support::Deadline deadline);
     // Stops the session (within `deadline`) and closes the client of `session`; a failure is
     // logged. Returns the stop's cancellation, once the client is closed; a cancelled close throws.
     static boost::asio::awaitable<std::exception_ptr> _stop_and_close(SessionHandles session, support::Deadline deadline,

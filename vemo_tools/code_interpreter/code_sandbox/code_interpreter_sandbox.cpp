@@ -74,7 +74,7 @@ CodeInterpreterSandbox::CodeInterpreterSandbox(Options options)
 
 std::string CodeInterpreterSandbox::_class_name() const { return support::short_type_name(typeid(*this)); }
 
-std::string CodeInterpreterSandbox::_detail(const ExecutionResult& result) const {
+std::string CodeInterpreterSandbox::_detail(const ExecutionResult& result) {
     if (!result.error.empty()) return result.error;
     if (!result.stderr.empty()) return result.stderr;
     return fmt::format("{} (exit code {})", value(result.status), result.exit_code);
@@ -109,9 +109,14 @@ asio::awaitable<void> CodeInterpreterSandbox::_install_additional_packages(sdk::
 }
 
 void CodeInterpreterSandbox::_raise_if_failed(const ExecutionResult& result) const {
+    _raise_if_install_failed(additional_packages, result);
+}
+
+void CodeInterpreterSandbox::_raise_if_install_failed(const std::vector<std::string>& packages,
+                                                      const ExecutionResult& result) {
     if (result.status == ExecutionStatus::SUCCESS) return;
     throw SandboxExecutionError(fmt::format(fmt::runtime(PackageInstallErrorMessage::INSTALL_FAILED),
-                                            shown_packages(additional_packages), _detail(result)),
+                                            shown_packages(packages), _detail(result)),
                                 {.stage = Stage::PACKAGE_INSTALL});
 }
 

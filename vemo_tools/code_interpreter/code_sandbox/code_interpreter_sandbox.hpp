@@ -151,7 +151,7 @@ protected:
 
     // The most informative failure text of a result: error, else stderr, else
     // "<status> (exit code N)".
-    [[nodiscard]] std::string _detail(const ExecutionResult& result) const;
+    [[nodiscard]] static std::string _detail(const ExecutionResult& result);
 
     // Installs additional_packages, or, for a language without an automatic installer, logs one
     // warning and returns. The install's run opens its span under `trace` (the creation span).
@@ -167,6 +167,8 @@ protected:
 
     // SandboxExecutionError (PACKAGE_INSTALL) for any status but SUCCESS.
     void _raise_if_failed(const ExecutionResult& result) const;
+    // The same for the install of `packages`, for an install run apart from the object.
+    static void _raise_if_install_failed(const std::vector<std::string>& packages, const ExecutionResult& result);
 
     // Writes `files` into the sandbox in one call of _write_files, inside the span
     // "qz_sandbox.file.upload" opened under `trace`. A failed write becomes SandboxExecutionError
