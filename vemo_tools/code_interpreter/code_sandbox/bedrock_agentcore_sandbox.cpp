@@ -516,27 +516,23 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(std::shared_ptr<Co
     if (core->packages.empty()) co_return;
 
     gate->installing();
+    bool skip = false;
     {
-        bool skip = false;
-        {
-            std::lock_guard lock(core->mutex);
-            skip = ended();
-        }
-        // Checked on this strand, where a terminate's cancellation lands: one that came before the
-        // install began skips it, one after cancels it.
-        if (!skip) {
-            try {
-                auto run = [core, made](TraceContext run_span) {
-                    return _install_in_session(core, made, std::move(run_span));
-                };
-                auto install = traced(SpanName::EXECUTE_CODE, detail_ns::backend_attr(), span, std::move(run));
-                const asio::any_io_executor strand = co_await asio::this_coro::executor;
-                auto cancellable = asio::bind_cancellation_slot(gate->install_cancel.slot(), asio::use_awaitable);
-                const ExecutionResult result = co_await asio::co_spawn(strand, std::move(install), cancellable);
-                _raise_if_install_failed(core->packages, result);
-            } catch (...) {
-                failure = std::current_exception();
-            }
+        std::lock_guard lock(core->mutex);
+        skip = ended();
+    }
+    // Checked on this strand, where a terminate's cancellation lands: one that came before the
+    // install began skips it, one after cancels it.
+    if (!skip) {
+        try {
+            auto run = [core, made](TraceContext run_span) { return _install_in_session(core, made, std::move(run_span)); };
+            auto install = traced(SpanName::EXECUTE_CODE, detail_ns::backend_attr(), span, std::move(run));
+            const asio::any_io_executor strand = co_await asio::this_coro::executor;
+            auto cancellable = asio::bind_cancellation_slot(gate->install_cancel.slot(), asio::use_awaitable);
+            const ExecutionResult result = co_await asio::co_spawn(strand, std::move(install), cancellable);
+            _raise_if_install_failed(core->packages, result);
+        } catch (...) {
+            failure = std::current_exception();
         }
     }
     // A terminate since the session was handed over stops it itself; only a failed install, or a
