@@ -6,7 +6,9 @@
 #include "vemo_tools/sdk/aws/event_stream.hpp"
 #include "vemo_tools/sdk/aws/session.hpp"
 #include "tests/aws/aws_test_support.hpp"
+#include "vemo_tools/support/async.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -262,6 +264,48 @@ TEST(AgentCoreClient, AFailureAnswerWhoseBodyCannotBeReadKeepsItsStatus) {
             }
             EXPECT_EQ(server.requests().size(), 1u);
         }
+    }
+}
+
+// Under the caller's limit a failure answer whose body stalls is ended by that limit alone, and is
+// still the error its status and error name give, its message naming that limit; nothing goes out
+// again past the limit, not even the throttled answer that is retried otherwise.
+TEST(AgentCoreClient, AFailureAnswerThatTheCallersLimitEndsKeepsItsStatusAndIsNotSentAgain) {
+    const struct {
+        int status;
+        const char* reason;
+        const char* code;
+    } cases[] = {{429, "Too Many Requests", "ThrottlingException"}, {500, "Internal Server Error", "InternalServerException"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        asio::io_context io;
+        ScriptedAws server(io);
+        server.push(Raw{fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 100\r\nx-amzn-errortype: {}\r\n\r\n{{\"message\":",
+                                    c.status, c.reason, c.code),
+                        0, true});
+        aws::ClientConfig config = server.config(3);
+        config.connect_timeout = std::chrono::seconds(300);
+        config.read_timeout = std::chrono::seconds(300);
+        config.timeout = std::chrono::seconds(300);
+        auto client = aws::make_code_interpreter_client(config);
+        // A wide margin for the head, which comes at once; the body never does.
+        const vemo_tools::support::Deadline deadline(std::chrono::seconds(3));
+        aws::InvokeRequest request{.name = "executeCode", .bound = vemo_tools::sdk::http::run_bound(deadline)};
+        const auto failure =
+            failure_of(io, vemo_tools::support::within(client->invoke_code_interpreter(std::move(request)), deadline));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const aws::ClientError& e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.http_status(), c.status);
+            EXPECT_THAT(e.detail().message,
+                        ::testing::MatchesRegex(fmt::format("{} {}: the answer's text could not be read: reading the "
+                                                            "failure answer of .* exceeded the caller's time limit of 3s",
+                                                            c.status, c.reason)));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a ClientError: " << e.what();
+        }
+        EXPECT_EQ(server.requests().size(), 1u);
     }
 }
 

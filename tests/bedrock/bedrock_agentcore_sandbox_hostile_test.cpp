@@ -3,6 +3,7 @@
 // process keeps none of a flood; neither the secret key nor the session token comes back in a text.
 #include "vemo_tools/code_interpreter/code_sandbox/bedrock_agentcore_sandbox.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -107,19 +108,30 @@ TEST(BedrockHostile, SessionStartRunUploadAndStreamEndWithinTheirLimits) {
 // session start that dribbles its answer or keeps silent ends the run's wait for it as an "error"
 // within the limit, the code never sent, while the start goes on until the client's own limit ends
 // it (a failed start, logged, nothing left started); an upload whose answer never comes ends the
-// run as an "error" within the limit too.
-TEST(BedrockHostile, ASessionStartAndAnUploadEndWithinTheCallersLimit) {
+// run as an "error" within the limit too. A run answered with a failure whose text never comes ends
+// at the limit with the outcome the answer's status gives (a 500 "unknown", a 404 "error"), its
+// text saying the caller's limit ended the answer's text.
+TEST(BedrockHostile, ASessionStartAnUploadAndAFailureAnswerEndWithinTheCallersLimit) {
     VEMO_REQUIRE_AWS_PEERS();
     vemo_test::HttpPeer service(vemo_test::local_aws::server_js(), {});
-    const HostileRoute cases[] = {{"dribble", "/sessions/start", false}, {"silent", "/sessions/start", false}, {"silent", "/tools/invoke", true}};
-    for (const auto& c : cases) {
+    const struct {
+        HostileRoute route;
+        std::optional<ExecutionStatus> answered;  // a run answered with a failure: its outcome
+    } cases[] = {{{"dribble", "/sessions/start", false}, std::nullopt},
+                 {{"silent", "/sessions/start", false}, std::nullopt},
+                 {{"silent", "/tools/invoke", true}, std::nullopt},
+                 {{"stall:500", "/tools/invoke", false}, ExecutionStatus::UNKNOWN},
+                 {{"stall:404", "/tools/invoke", false}, ExecutionStatus::ERROR}};
+    for (const auto& [c, answered] : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.match);
-        const auto hostile = c.upload ? vemo_test::hostile_endpoint("pass", "^$", service.port())
-                                      : vemo_test::hostile_endpoint(c.mode, c.match, service.port());
+        // The cases past the session start begin with one that passes.
+        const bool started = c.upload || answered;
+        const auto hostile = started ? vemo_test::hostile_endpoint("pass", "^$", service.port())
+                                     : vemo_test::hostile_endpoint(c.mode, c.match, service.port());
         vemo_core::ScopedLogCapture logs;
         // The start's own limit ends it within the guard below.
-        auto sandbox = sandbox_at(*hostile, c.upload ? 300 : 6);
-        if (c.upload) {
+        auto sandbox = sandbox_at(*hostile, started ? 300 : 6);
+        if (started) {
             ASSERT_EQ(vemo_test::run(sandbox->execute_code("print(1)")).stdout, "1\n");
             vemo_test::set_hostile(*hostile, c.mode, c.match);
             logs.clear();
@@ -131,8 +143,16 @@ TEST(BedrockHostile, ASessionStartAndAnUploadEndWithinTheCallersLimit) {
         // A guard far past the limit: a step left unbounded fails here instead of hanging.
         const auto result = vemo_test::run(support::with_timeout(sandbox->execute_code("print('ran')", std::move(run)), 120s));
         EXPECT_LT(vemo_test::seconds_since(start), 60);
-        if (c.upload) {
-            vemo_test::expect_upload_cut(result, logs.records(), "bedrock", "2");
+        if (answered) {
+            const std::string status = std::string(c.mode).substr(6);
+            EXPECT_EQ(result.status, *answered) << result.error;
+            EXPECT_THAT(result.error,
+                        ::testing::MatchesRegex("Unknown \\(HTTP " + status + "\\): " + status +
+                                                " [A-Za-z ]+: the answer's text could not be read: reading the failure "
+                                                "answer of .* exceeded the caller's time limit of 2s"));
+        }
+        if (c.upload) vemo_test::expect_upload_cut(result, logs.records(), "bedrock", "2");
+        if (started) {
             vemo_test::set_hostile(*hostile, "pass", "^$");
             vemo_test::run(sandbox->terminate());
         } else {

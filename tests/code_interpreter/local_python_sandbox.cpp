@@ -356,7 +356,7 @@ asio::awaitable<void> LocalPythonSandbox::set_timeout(std::int64_t) { co_return;
 
 std::optional<std::string> LocalPythonSandbox::sandbox_id() const { return id_; }
 
-asio::awaitable<void> LocalPythonSandbox::_write_files(std::vector<UploadEntry> entries, bool) {
+asio::awaitable<void> LocalPythonSandbox::_write_files(std::vector<UploadEntry> entries, support::Deadline) {
     nlohmann::json files = nlohmann::json::array();
     for (const auto& entry : entries) {
         files.push_back(file_entry(entry.path, entry.data));

@@ -66,7 +66,7 @@ protected:
     [[nodiscard]] std::string_view _backend() const override { return "local-python"; }
     [[nodiscard]] std::optional<std::string_view> _default_upload_dir() const override { return dir_text_; }
     boost::asio::awaitable<void> _write_files(std::vector<code_interpreter::code_sandbox::UploadEntry> entries,
-                                              bool caller_bounded) override;
+                                              support::Deadline deadline) override;
 
 private:
     struct Reply {

@@ -166,13 +166,13 @@ public:
 class WritingSandbox final : public FakeSandbox {
 public:
     std::vector<std::vector<std::pair<std::string, std::string>>> batches;
-    std::vector<bool> caller_bounded;
+    std::vector<std::optional<Seconds>> limits;  // of the deadline each write was given
 
 protected:
     std::string_view _backend() const override { return "writer"; }
     std::optional<std::string_view> _default_upload_dir() const override { return std::nullopt; }
-    asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool bounded) override {
-        caller_bounded.push_back(bounded);
+    asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, support::Deadline deadline) override {
+        limits.push_back(deadline.limit());
         auto& batch = batches.emplace_back();
         for (const auto& e : entries) batch.emplace_back(e.path, std::string(e.data));
         co_return;
@@ -198,7 +198,7 @@ TEST(CodeInterpreterSandbox, UploadWritesOneBatchInsideItsSpan) {
     run_coro(sandbox._upload_files(files, std::string("/data/"), sdk::otel::TraceContext(),
                                     support::Deadline(std::chrono::seconds(300))));
     ASSERT_EQ(sandbox.batches.size(), 2U);
-    EXPECT_EQ(sandbox.caller_bounded, (std::vector<bool>{false, true}));
+    EXPECT_EQ(sandbox.limits, (std::vector<std::optional<Seconds>>{std::nullopt, Seconds(300)}));
     using P = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(sandbox.batches[0], (P{{"a.csv", "12"}, {"tools/x.py", "345"}, {"a.csv", "6"}}));
     EXPECT_EQ(sandbox.batches[1], (P{{"/data/a.csv", "12"}, {"/data/tools/x.py", "345"}, {"/data/a.csv", "6"}}));
@@ -246,7 +246,7 @@ TEST(CodeInterpreterSandbox, UploadWithoutTheHookFailsAsOneStageError) {
 
     // The default hook on its own names the most derived class.
     try {
-        run_coro(sandbox._write_files({}, false));
+        run_coro(sandbox._write_files({}, support::Deadline()));
         ADD_FAILURE();
     } catch (const support::NotImplementedError& e) {
         EXPECT_STREQ(e.what(), "FakeSandbox does not implement _write_files");
@@ -259,7 +259,7 @@ public:
     bool write_started = false;
 
 protected:
-    asio::awaitable<void> _write_files(std::vector<UploadEntry>, bool) override {
+    asio::awaitable<void> _write_files(std::vector<UploadEntry>, support::Deadline) override {
         write_started = true;
         co_await sleep_for(10s);
     }

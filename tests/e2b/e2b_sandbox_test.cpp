@@ -543,7 +543,10 @@ TEST_F(E2BSandboxTest, TheRunHasWhatTheUploadLeftOfTheCallersLimit) {
     EXPECT_GT(fake().runs[0].timeout, 0);
     EXPECT_LT(fake().runs[0].timeout, 44.95);
     EXPECT_EQ(fake().runs[1].timeout, 0);
-    EXPECT_EQ(fake().fs->write_bounds, (std::vector<http::Bound>{http::Bound::caller, http::Bound::transfer}));
+    ASSERT_EQ(fake().fs->write_bounds.size(), 2u);
+    EXPECT_EQ(fake().fs->write_bounds[0].kind(), http::Bound::Kind::caller);
+    EXPECT_EQ(fake().fs->write_bounds[0].deadline().limit(), support::Seconds(45)) << "the call's own deadline";
+    EXPECT_EQ(fake().fs->write_bounds[1].kind(), http::Bound::Kind::transfer);
 }
 
 // A derived backend sets its upload label and directory in one place; no class constant can
@@ -711,7 +714,8 @@ TEST_F(E2BDownloadTest, SignedUrlFirstThenTheFilesystem) {
     // The URL attempt had half of the 30 s budget; the read gets what remains.
     EXPECT_GT(fake().fs->reads[0].request_timeout.value_or(0), 25);
     EXPECT_LE(fake().fs->reads[0].request_timeout.value_or(0), 30);
-    EXPECT_EQ(fake().fs->reads[0].bound, http::Bound::caller);
+    EXPECT_EQ(fake().fs->reads[0].bound.kind(), http::Bound::Kind::caller);
+    EXPECT_EQ(fake().fs->reads[0].bound.deadline().limit(), support::Seconds(30)) << "the download's own deadline";
     EXPECT_THAT(messages(logs, vemo_core::LogLevel::warning),
                 ::testing::Contains("URL download for /files/a.csv returned status 404"));
 }
@@ -725,7 +729,7 @@ TEST_F(E2BDownloadTest, FallbackOutcomesAndTheTimeBudget) {
     EXPECT_EQ(run_coro(sandbox->download_file("/files/a.csv", unlimited)), support::Bytes("file-bytes"));
     // No limit of the caller's: a transfer that the connection's request limit ends on a stall.
     EXPECT_EQ(fake().fs->reads.back().request_timeout, std::nullopt);
-    EXPECT_EQ(fake().fs->reads.back().bound, http::Bound::transfer);
+    EXPECT_EQ(fake().fs->reads.back().bound.kind(), http::Bound::Kind::transfer);
 
     fake().offers_download_url = true;
     fake().url_step = Step{0ms, error(std::runtime_error("no url"))};

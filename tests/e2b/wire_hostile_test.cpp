@@ -111,9 +111,9 @@ TEST(E2BHostile, RunsEndWithinTheirLimitAndHideTheSandboxTokens) {
 }
 
 // A failure answer to a run (502, 404) whose text dribbles or never comes. Under a limit of the
-// caller's shorter than the request limit (300 s), the run ends as its own time-out within that
-// limit; with none, the request limit (the case's small library limit) ends the text and the
-// status the answer gave stands, its text saying the body could not be read.
+// caller's shorter than the request limit (300 s), that limit ends the text; with none, the request
+// limit (the case's small library limit) ends it. Either way the status the answer gave stands
+// (502 a time-out of the sandbox, 404 an "error"), its text saying which limit ended the body.
 TEST(E2BHostile, AFailureAnswerWhoseTextNeverComesEndsWithinTheRunsLimit) {
     VEMO_REQUIRE_LOCAL_E2B(false);
     LocalE2B service;
@@ -132,17 +132,14 @@ TEST(E2BHostile, AFailureAnswerWhoseTextNeverComesEndsWithinTheRunsLimit) {
             auto execute = sandbox->execute_code("print('hello')", std::move(options));
             const auto result = run(vemo_test::guarded(std::move(execute), guard));
             EXPECT_LT(vemo_test::seconds_since(start), limit_seconds + 30) << "far beyond the limit";
-            if (caller_limited) {
-                EXPECT_EQ(result.status, sandbox_ns::ExecutionStatus::TIMEOUT) << result.error;
-                EXPECT_EQ(result.error, "Execution timed out — the 'timeout' option can be used to increase this timeout");
-            } else {
-                EXPECT_EQ(result.status, gone ? sandbox_ns::ExecutionStatus::TIMEOUT : sandbox_ns::ExecutionStatus::ERROR)
-                    << result.error;
-                EXPECT_THAT(result.error, ::testing::StartsWith(gone ? "502 Bad Gateway: the answer's text could not be read: "
-                                                                     : "404 Not Found: the answer's text could not be read: "));
-                if (gone) {
-                    EXPECT_THAT(result.error, ::testing::HasSubstr("This error is likely due to sandbox timeout"));
-                }
+            EXPECT_EQ(result.status, gone ? sandbox_ns::ExecutionStatus::TIMEOUT : sandbox_ns::ExecutionStatus::ERROR)
+                << result.error;
+            EXPECT_THAT(result.error, ::testing::StartsWith(gone ? "502 Bad Gateway: the answer's text could not be read: "
+                                                                 : "404 Not Found: the answer's text could not be read: "));
+            EXPECT_THAT(result.error, ::testing::HasSubstr(caller_limited ? " exceeded the caller's time limit of 3s"
+                                                                          : " exceeded its time limit of 3s"));
+            if (gone) {
+                EXPECT_THAT(result.error, ::testing::HasSubstr("This error is likely due to sandbox timeout"));
             }
             run(sandbox->terminate());
         }
@@ -151,8 +148,9 @@ TEST(E2BHostile, AFailureAnswerWhoseTextNeverComesEndsWithinTheRunsLimit) {
 
 // A 502 to a run under a limit of the caller's longer than the request limit, whose head comes
 // within the request limit and whose text then never comes: the caller's limit governs the text as
-// every other wait of the run, and the run ends at that limit as its own time-out, whether what is
-// left of it after the head is longer than the request limit (the head came early) or shorter.
+// every other wait of the run, whether what is left of it after the head is longer than the
+// request limit (the head came early) or shorter. The run ends at that limit with the 502's own
+// outcome, its text saying the caller's limit ended the answer's text.
 TEST(E2BHostile, AFailureAnswersTextIsAwaitedWithinTheCallersLimit) {
     VEMO_REQUIRE_LOCAL_E2B(false);
     LocalE2B service;
@@ -170,7 +168,9 @@ TEST(E2BHostile, AFailureAnswersTextIsAwaitedWithinTheCallersLimit) {
         auto execute = sandbox->execute_code("print('hello')", std::move(options));
         const auto result = run(vemo_test::guarded(std::move(execute), std::chrono::seconds(60)));
         EXPECT_EQ(result.status, sandbox_ns::ExecutionStatus::TIMEOUT) << result.error;
-        EXPECT_EQ(result.error, "Execution timed out — the 'timeout' option can be used to increase this timeout");
+        EXPECT_THAT(result.error, ::testing::MatchesRegex("502 Bad Gateway: the answer's text could not be read: reading "
+                                                          "the failure answer of .* exceeded the caller's time limit of "
+                                                          "12s: This error is likely due to sandbox timeout\\..*"));
         run(sandbox->terminate());
     }
 }

@@ -263,7 +263,7 @@ TEST_F(HttpClient, AFailureAnswersBodyHasAWholeLimitUnlessTheCallersLimitBoundsT
     Client client;
     const Options library{.read_timeout = 60s, .timeout = 300ms};
     for (const Bound bound : {Bound::library, Bound::run, Bound::transfer}) {
-        SCOPED_TRACE(static_cast<int>(bound));
+        SCOPED_TRACE(static_cast<int>(bound.kind()));
         auto request = get(failing);
         request.options = bounded(library, bound);
         // A guard far past the limit: a body left unbounded fails here instead of hanging.
@@ -278,15 +278,16 @@ TEST_F(HttpClient, AFailureAnswersBodyHasAWholeLimitUnlessTheCallersLimitBoundsT
     }
     // The same dribbles under the caller's bound: still flowing when the caller's limit stops them.
     for (TestServer* server : {&failing, &succeeding}) {
+        const support::Deadline deadline(1500ms);
         auto request = get(*server);
-        request.options = bounded(library, Bound::caller);
+        request.options = bounded(library, run_bound(deadline));
         std::size_t got = 0;
-        const auto error = run(capture(support::with_timeout(
+        const auto error = run(capture(support::within(
             [&]() -> asio::awaitable<void> {
                 auto stream = co_await client.stream(request);
                 while (const auto piece = co_await stream.next_chunk()) got += piece->size();
             }(),
-            1500ms)));
+            deadline)));
         EXPECT_NE(dynamic_cast<const support::TimeoutError*>(support::exception_object(error)), nullptr);
         EXPECT_EQ(as<TotalTimeout>(error), nullptr);
         EXPECT_GT(got, 0u);
@@ -294,11 +295,13 @@ TEST_F(HttpClient, AFailureAnswersBodyHasAWholeLimitUnlessTheCallersLimitBoundsT
 }
 
 // A failure answer's status is what the service said, however its body arrives: a body that a
-// limit of the library's or a stall ends, that overflows its bound, or that is cut, leaves the
-// status and head with a text that says the body could not be read, through every way of reading
-// a whole answer, and closes the connection. The same body under a success fails, and the caller's
-// own limit stays a time-out of the caller's. No body below ends by itself: only the limit, the
-// bound or the cut the case is about can end it, and every other limit is 300 s.
+// limit of the library's, the caller's limit or a stall ends, that overflows its bound, or that is
+// cut, leaves the status and head with a text that says the body could not be read, through every
+// way of reading a whole answer, and closes the connection. The same body under a success fails.
+// The caller's own limit stays a time-out of the caller's where the request does not carry its
+// deadline, and the caller's cancellation before that deadline stays a cancellation. No body below
+// ends by itself: only the limit, the bound or the cut the case is about can end it, and every
+// other limit is 300 s.
 TEST_F(HttpClient, AFailureAnswerKeepsItsStatusWhenItsBodyCannotBeRead) {
     const auto dribbling = [](std::string head) {
         return [head = std::move(head)](ServerConnection& conn) -> asio::awaitable<void> {
@@ -344,6 +347,7 @@ TEST_F(HttpClient, AFailureAnswerKeepsItsStatusWhenItsBodyCannotBeRead) {
         std::string why;           // the end of the HTTP client's own error
         bool ends_a_success;       // the same body under a success fails alike
         bool held = true;          // the peer keeps the connection open: the client closes it
+        std::optional<Seconds> caller{};  // the caller's limit, which every read is awaited within
     };
     // The limits that also bound the head (a stall, the whole) leave it a wide margin.
     const std::vector<Case> cases{
@@ -360,6 +364,8 @@ TEST_F(HttpClient, AFailureAnswerKeepsItsStatusWhenItsBodyCannotBeRead) {
         {"over its bound", whole, patient, 10, "exceeds the limit of 10 bytes for its body", true},
         {"cut", cut, patient, std::nullopt, "closed the connection before the response was complete", true,
          false},
+        {"the caller's limit", stalling, patient, std::nullopt, "exceeded the caller's time limit of 3s", false, true,
+         3s},
     };
     Client client;
     for (const auto& c : cases) {
@@ -370,9 +376,10 @@ TEST_F(HttpClient, AFailureAnswerKeepsItsStatusWhenItsBodyCannotBeRead) {
             failing.push_back(std::make_unique<TestServer>(io, c.script("HTTP/1.1 502 Bad Gateway\r\n")));
         }
         TestServer succeeding(io, c.script("HTTP/1.1 200 OK\r\n"));
+        const support::Deadline deadline(c.caller);
         const auto made = [&](const TestServer& server) {
             auto request = get(server);
-            request.options = c.options;
+            request.options = c.caller ? bounded(c.options, run_bound(deadline)) : c.options;
             request.max_body_size = c.max_body;
             return request;
         };
@@ -386,9 +393,9 @@ TEST_F(HttpClient, AFailureAnswerKeepsItsStatusWhenItsBodyCannotBeRead) {
             co_return Response{};
         };
         std::vector<asio::awaitable<Response>> reads;
-        reads.push_back(client.request(made(*failing[0])));
-        reads.push_back(client.download(made(*failing[1]), c.max_body.value_or(1 << 20)));
-        reads.push_back(streamed(made(*failing[2])));
+        reads.push_back(support::within(client.request(made(*failing[0])), deadline));
+        reads.push_back(support::within(client.download(made(*failing[1]), c.max_body.value_or(1 << 20)), deadline));
+        reads.push_back(support::within(streamed(made(*failing[2])), deadline));
         if (c.ends_a_success) reads.push_back(success(made(succeeding)));
         // run() is the guard: a body left unbounded fails the test there instead of hanging.
         const auto responses = run(support::gather(std::move(reads)));
@@ -421,6 +428,21 @@ TEST_F(HttpClient, AFailureAnswerKeepsItsStatusWhenItsBodyCannotBeRead) {
     EXPECT_EQ(as<TotalTimeout>(error), nullptr);
     EXPECT_EQ(as<ReadTimeout>(error), nullptr);
     EXPECT_TRUE(run(wait_until([&] { return failing.observed().peer_closed == 1; })));
+
+    // Cancelled by its caller long before the deadline its request carries, a read of a failure's
+    // body that never comes is the caller's cancellation.
+    TestServer stalled(io, stalling("HTTP/1.1 502 Bad Gateway\r\n"));
+    const support::Deadline far(300s);
+    auto unanswered = get(stalled);
+    unanswered.options = bounded(patient, run_bound(far));
+    bool reading = false;
+    auto reader = [&]() -> asio::awaitable<void> {
+        auto stream = co_await client.stream(unanswered);
+        reading = true;  // and so waiting for the body
+        (void)co_await read_response(std::move(stream));
+    };
+    const auto outcome = run(cancelled_while(support::within(reader(), far), [&] { return reading; }));
+    EXPECT_TRUE(support::is_cancellation(outcome));
 }
 
 // Hostile peers: a body that never ends, one announced at 2 GiB, a flood that would outlast the
@@ -716,17 +738,9 @@ TEST_F(HttpClient, CancellingARequestClosesItsConnectionAtOnce) {
     });
     Client client;
     run([&]() -> asio::awaitable<void> {
-        asio::cancellation_signal cancel;
-        std::exception_ptr outcome;
-        bool finished = false;
-        asio::co_spawn(co_await asio::this_coro::executor, client.request(get(silent)),
-                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Response) {
-                           outcome = e;
-                           finished = true;
-                       }));
-        EXPECT_TRUE(co_await wait_until([&] { return silent.observed().requests.size() == 1; }));
-        cancel.emit(asio::cancellation_type::terminal);
-        EXPECT_TRUE(co_await wait_until([&] { return finished; }));
+        auto request = [&]() -> asio::awaitable<void> { (void)co_await client.request(get(silent)); };
+        const auto sent = [&] { return silent.observed().requests.size() == 1; };
+        const auto outcome = co_await cancelled_while(request(), sent);
         EXPECT_TRUE(support::is_cancellation(outcome));
         EXPECT_TRUE(co_await wait_until([&] { return silent.observed().peer_closed == 1; }));
     }());
@@ -743,23 +757,12 @@ TEST_F(HttpClient, CancellingAStreamReadClosesTheConnectionAtOnce) {
         auto stream = co_await client.stream(get(server));
         EXPECT_EQ(co_await stream.next_chunk(), std::optional<std::string_view>("first"));
 
-        asio::cancellation_signal cancel;
-        std::exception_ptr outcome;
         bool reading = false;
-        bool finished = false;
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            [&]() -> asio::awaitable<void> {
-                reading = true;
-                (void)co_await stream.next_chunk();
-            },
-            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                outcome = e;
-                finished = true;
-            }));
-        EXPECT_TRUE(co_await wait_until([&] { return reading; }));  // and so waiting in the read
-        cancel.emit(asio::cancellation_type::terminal);
-        EXPECT_TRUE(co_await wait_until([&] { return finished; }));
+        auto read = [&]() -> asio::awaitable<void> {
+            reading = true;  // and so waiting in the read
+            (void)co_await stream.next_chunk();
+        };
+        const auto outcome = co_await cancelled_while(read(), [&] { return reading; });
         EXPECT_TRUE(support::is_cancellation(outcome));
         // The stream object still exists; its connection is gone already.
         EXPECT_TRUE(co_await wait_until([&] { return server.observed().peer_closed == 1; }));

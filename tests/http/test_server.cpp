@@ -220,6 +220,26 @@ asio::awaitable<bool> wait_until(std::function<bool()> condition, std::chrono::m
     co_return true;
 }
 
+asio::awaitable<std::exception_ptr> cancelled_while(asio::awaitable<void> task, std::function<bool()> waiting) {
+    struct Outcome {
+        asio::cancellation_signal cancel;
+        std::exception_ptr error;
+        bool finished = false;
+    };
+    // Shared with the task's handler, which may run after a failed wait has left this frame.
+    auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task),
+                   asio::bind_cancellation_slot(outcome->cancel.slot(), [outcome](std::exception_ptr e) {
+                       outcome->error = e;
+                       outcome->finished = true;
+                   }));
+    if (!co_await wait_until(std::move(waiting))) throw std::runtime_error("the task never reached its wait");
+    outcome->cancel.emit(asio::cancellation_type::terminal);
+    const std::function<bool()> finished = [outcome] { return outcome->finished; };
+    if (!co_await wait_until(finished)) throw std::runtime_error("the cancelled task never ended");
+    co_return outcome->error;
+}
+
 void run(asio::io_context& io, asio::awaitable<void> task, std::chrono::seconds limit) {
     run(io, [](asio::awaitable<void> t) -> asio::awaitable<int> {
             co_await std::move(t);

@@ -109,6 +109,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 // Polls `condition` until it holds or `limit` passes; returns whether it held.
 asio::awaitable<bool> wait_until(std::function<bool()> condition, std::chrono::milliseconds limit = 30000ms);
 
+// Starts `task` in a coroutine of its own, cancels it once `waiting` holds (the task has reached the
+// wait the test is about) and returns the exception it then ends with, or null.
+asio::awaitable<std::exception_ptr> cancelled_while(asio::awaitable<void> task, std::function<bool()> waiting);
+
 // The exception `task` ends with, or null.
 template <class T>
 asio::awaitable<std::exception_ptr> capture(asio::awaitable<T> task) {

@@ -145,12 +145,11 @@ TEST(OpenSandboxHostile, AnUploadRunsWithinTheRunsLimit) {
     }
 }
 
-// A run or a command answered 500 whose text dribbles or never comes. With no limit of the
-// caller's it ends "error" with the 500's exception, as one whose text ends does: the status follows
-// what the answer says, not how its body arrives, and the library's limit on that text
-// (`ready_timeout`, small here) ends it. Under a limit of the caller's, longer than that, the
-// caller's limit governs the text as every other wait of the call: the run ends there as its
-// time-out.
+// A run or a command answered 500 whose text dribbles or never comes ends "error" with the 500's
+// exception, as one whose text ends does: the status follows what the answer says, not how its
+// body arrives. With no limit of the caller's the library's limit on that text (`ready_timeout`,
+// small here) ends it; under a limit of the caller's, longer than that, the caller's limit governs
+// the text as every other wait of the call, and the run ends there with the text saying so.
 TEST(OpenSandboxHostile, AFailureAnswerWhoseTextNeverComesKeepsItsStatus) {
     VEMO_REQUIRE_LOCAL_OPENSANDBOX("");
     answer_kernel_probe();
@@ -183,13 +182,15 @@ TEST(OpenSandboxHostile, AFailureAnswerWhoseTextNeverComesKeepsItsStatus) {
             const auto start = std::chrono::steady_clock::now();
             const ExecutionResult result = ran(command, 0s);
             EXPECT_LT(vemo_test::seconds_since(start), 5 + 30) << "far beyond the library's limit";
-            EXPECT_EQ(result.status, ExecutionStatus::ERROR) << result.error;
-            EXPECT_THAT(result.error, ::testing::StartsWith(failed + "500 Internal Server Error: the answer's text could "
-                                                                     "not be read: reading the failure answer of "));
-            EXPECT_THAT(result.error, ::testing::EndsWith("exceeded its time limit of 5s"));
             const ExecutionResult limited = ran(command, 10s);
             vemo_test::set_hostile(*hostile, "pass", "^$");
-            EXPECT_EQ(limited.status, ExecutionStatus::TIMEOUT) << limited.error;
+            for (const auto& [run, why] : {std::pair{&result, "exceeded its time limit of 5s"},
+                                           std::pair{&limited, "exceeded the caller's time limit of 10s"}}) {
+                EXPECT_EQ(run->status, ExecutionStatus::ERROR) << run->error;
+                EXPECT_THAT(run->error, ::testing::StartsWith(failed + "500 Internal Server Error: the answer's text "
+                                                                       "could not be read: reading the failure answer of "));
+                EXPECT_THAT(run->error, ::testing::EndsWith(why));
+            }
         }
         // The same status whose text ends.
         SCOPED_TRACE(failed + "a whole answer");

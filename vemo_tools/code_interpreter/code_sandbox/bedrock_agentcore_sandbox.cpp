@@ -642,7 +642,7 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_run_in_session(Sessio
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::EXECUTE_CODE),
                                     .arguments = std::move(arguments),
-                                    .bound = sdk::http::run_bound(limit.has_value())};
+                                    .bound = sdk::http::run_bound(deadline)};
     BedrockParsedExecution parsed;
     std::exception_ptr failure;
     try {
@@ -891,7 +891,7 @@ asio::awaitable<std::exception_ptr> BedrockAgentCoreSandbox::_stop_and_close(Ses
 
 // ---- Files --------------------------------------------------------------------------------------
 
-asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEntry> entries, bool caller_bounded) {
+asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEntry> entries, support::Deadline deadline) {
     const SessionHandles session = _state();
     if (!session.client || !session.session_id) {
         throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
@@ -910,7 +910,7 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_write_files(std::vector<UploadEn
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::WRITE_FILES),
                                     .arguments = std::move(arguments),
-                                    .bound = sdk::http::transfer_bound(caller_bounded)};
+                                    .bound = sdk::http::transfer_bound(deadline)};
     sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
     std::vector<std::string> errors;
     while (std::optional<sdk::aws::StreamEvent> event = co_await response.stream.next()) {
@@ -950,14 +950,15 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_downloa
     const std::optional<support::Seconds> budget =
         resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
 
-    auto read = _read_file(file_path, budget.has_value());
+    const support::Deadline deadline(budget);
+    auto read = _read_file(file_path, deadline);
     // The read may refer to `file_path`: it stays here while the read runs.
-    co_return co_await _finish_download(std::move(read), file_path, budget, std::move(span), detail_ns::logger(),
+    co_return co_await _finish_download(std::move(read), file_path, deadline, std::move(span), detail_ns::logger(),
                                         true);
 }
 
 asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_file(std::string file_path,
-                                                                                  bool caller_bounded) {
+                                                                                  support::Deadline deadline) {
     const SessionHandles session = _state();
     if (!session.client || !session.session_id) {
         throw SandboxNotInitializedError(std::string(BedrockAgentCoreSandboxErrorMessage::SESSION_NOT_STARTED));
@@ -968,7 +969,7 @@ asio::awaitable<std::optional<support::Bytes>> BedrockAgentCoreSandbox::_read_fi
                                     .session_id = session.session_id,
                                     .name = std::string(BedrockAgentCoreSandboxOperation::READ_FILES),
                                     .arguments = std::move(arguments),
-                                    .bound = sdk::http::transfer_bound(caller_bounded)};
+                                    .bound = sdk::http::transfer_bound(deadline)};
     sdk::aws::InvokeResponse response = co_await session.client->invoke_code_interpreter(std::move(request));
     std::optional<support::Bytes> content;
     std::exception_ptr failure;

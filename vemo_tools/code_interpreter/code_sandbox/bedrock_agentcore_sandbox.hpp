@@ -161,9 +161,10 @@ public:
     boost::asio::awaitable<std::optional<support::Bytes>> download_file(std::string file_path, DownloadOptions options,
                                                                         sdk::otel::TraceContext trace);
 
-    // One "readFiles" call; its stream is closed on every way out. Under the caller's own limit
-    // (`caller_bounded`), the client's limits do not cut the transfer short.
-    boost::asio::awaitable<std::optional<support::Bytes>> _read_file(std::string file_path, bool caller_bounded = false);
+    // One "readFiles" call; its stream is closed on every way out. Under a limit of the caller's
+    // (`deadline`, the download's), the client's limits do not cut the transfer short.
+    boost::asio::awaitable<std::optional<support::Bytes>> _read_file(std::string file_path,
+                                                                     support::Deadline deadline = support::Deadline());
     static boost::asio::awaitable<void> _close_stream(sdk::aws::InvokeResponse& response);
     [[nodiscard]] static std::optional<support::Bytes> _extract_image_data(sdk::aws::ContentBlock& item);
     [[nodiscard]] static std::optional<support::Bytes> _extract_resource_data(sdk::aws::ContentBlock& item);
@@ -177,7 +178,7 @@ protected:
 
     // All entries in one "writeFiles" call; SandboxExecutionError (EXECUTION) listing every file
     // the service reported as failed.
-    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool caller_bounded) override;
+    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, support::Deadline deadline) override;
 
 private:
     using Core = bedrock_agentcore_sandbox_detail::Core;

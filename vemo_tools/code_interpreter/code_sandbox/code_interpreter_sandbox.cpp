@@ -155,8 +155,7 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
 
     std::exception_ptr failure;
     try {
-        const bool caller_bounded = deadline.limit().has_value();
-        co_await support::within(_write_files(std::move(entries), caller_bounded), deadline);
+        co_await support::within(_write_files(std::move(entries), deadline), deadline);
         // Written only as the limit passed: no time is left to send the code within it.
         if (deadline.passed()) deadline.expire();
     } catch (...) {
@@ -180,7 +179,7 @@ asio::awaitable<void> CodeInterpreterSandbox::_upload_in_span(const std::vector<
     support::raise_from(SandboxExecutionError(message, {.stage = Stage::EXECUTION}), failure);
 }
 
-asio::awaitable<void> CodeInterpreterSandbox::_write_files(std::vector<UploadEntry>, bool) {
+asio::awaitable<void> CodeInterpreterSandbox::_write_files(std::vector<UploadEntry>, support::Deadline) {
     throw support::NotImplementedError(
         fmt::format(fmt::runtime(UploadErrorMessage::WRITE_FILES_NOT_IMPLEMENTED), _class_name()));
     co_return;
@@ -204,13 +203,13 @@ asio::awaitable<void> CodeInterpreterSandbox::set_timeout(std::int64_t) {
 std::optional<std::string> CodeInterpreterSandbox::sandbox_id() const { throw support::NotImplementedError(); }
 
 asio::awaitable<std::optional<support::Bytes>> CodeInterpreterSandbox::_finish_download(
-    asio::awaitable<std::optional<support::Bytes>> read, std::string file_path,
-    std::optional<support::Seconds> budget, sdk::otel::TraceContext span, const vemo_core::Logger& logger,
-    bool warn_on_failure) {
+    asio::awaitable<std::optional<support::Bytes>> read, std::string file_path, support::Deadline deadline,
+    sdk::otel::TraceContext span, const vemo_core::Logger& logger, bool warn_on_failure) {
+    const std::optional<support::Seconds> budget = deadline.limit();
     std::optional<support::Bytes> content;
     std::exception_ptr failure;
     try {
-        content = co_await support::with_optional_timeout(std::move(read), budget);
+        content = co_await support::within(std::move(read), deadline);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -182,18 +182,17 @@ protected:
 
     // Writes every entry to its path in one provider operation. Not abstract: the default fails
     // with support::NotImplementedError("<Class> does not implement _write_files").
-    // `caller_bounded`: a limit of the caller's bounds the whole write (http::Bound::caller);
-    // otherwise it is a transfer with none (http::Bound::transfer).
-    virtual boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool caller_bounded);
+    // `deadline`: the call's, within which the write is awaited; with a limit of the caller's it
+    // bounds the whole write (http::transfer_bound), otherwise the write is a transfer with none.
+    virtual boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, support::Deadline deadline);
 
-    // Awaits a download's `read` within `budget` and records the outcome on `span`: the content; or
-    // none with the download time-out warning (on `logger`) when the limit expired or the read
-    // timed out; or none after any other ordinary failure, warned about when `warn_on_failure`.
-    // Cancellation passes through.
+    // Awaits a download's `read` within `deadline` (the one the read was given; without a limit,
+    // unbounded) and records the outcome on `span`: the content; or none with the download time-out
+    // warning (on `logger`) when the limit expired or the read timed out; or none after any other
+    // ordinary failure, warned about when `warn_on_failure`. Cancellation passes through.
     static boost::asio::awaitable<std::optional<support::Bytes>> _finish_download(
-        boost::asio::awaitable<std::optional<support::Bytes>> read, std::string file_path,
-        std::optional<support::Seconds> budget, sdk::otel::TraceContext span, const vemo_core::Logger& logger,
-        bool warn_on_failure);
+        boost::asio::awaitable<std::optional<support::Bytes>> read, std::string file_path, support::Deadline deadline,
+        sdk::otel::TraceContext span, const vemo_core::Logger& logger, bool warn_on_failure);
 
     // The plain name of the object's own class, without namespaces.
     [[nodiscard]] std::string _class_name() const;

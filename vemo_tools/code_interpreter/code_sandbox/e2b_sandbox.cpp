@@ -502,37 +502,30 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_in_span(std
     set_current_span_attributes(span, {{SpanAttr::SANDBOX_ID, optional_attribute(sandbox_id())},
                                        {SpanAttr::FILE_PATH, sdk::otel::AttributeValue(file_path)}});
 
-    auto read = _read_file(file_path, budget);
+    const support::Deadline deadline(budget);
+    auto read = _read_file(file_path, deadline);
     // The read may refer to `file_path`: it stays here while the read runs.
-    co_return co_await _finish_download(std::move(read), file_path, budget, std::move(span), logger(),
-                                        true);
+    co_return co_await _finish_download(std::move(read), file_path, deadline, std::move(span), logger(), true);
 }
 
-asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_read_file(
-    std::string file_path, std::optional<support::Seconds> effective_timeout) {
-    if (!effective_timeout) {
-        std::optional<support::Bytes> via_url = co_await _download_via_url(file_path, std::nullopt);
-        if (via_url) co_return via_url;
-        co_return co_await _read_via_filesystem(file_path, std::nullopt);
-    }
-    const auto deadline = support::deadline_after(*effective_timeout);
-    std::optional<support::Bytes> via_url =
-        co_await _download_via_url(file_path, *effective_timeout * URL_ATTEMPT_SHARE);
+asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_read_file(std::string file_path,
+                                                                      support::Deadline deadline) {
+    const std::optional<support::Seconds> url_share =
+        deadline.limit() ? std::optional(*deadline.limit() * URL_ATTEMPT_SHARE) : std::nullopt;
+    std::optional<support::Bytes> via_url = co_await _download_via_url(file_path, url_share);
     if (via_url) co_return via_url;
-    const support::Seconds remaining = deadline - std::chrono::steady_clock::now();
-    // Zero would mean "no limit" to the provider: skip the fallback instead.
-    if (remaining.count() <= 0) co_return std::nullopt;
-    co_return co_await _read_via_filesystem(file_path, remaining);
+    // The URL attempt took all of the limit: the fallback does not begin past it.
+    if (deadline.passed()) co_return std::nullopt;
+    co_return co_await _read_via_filesystem(file_path, deadline);
 }
 
-asio::awaitable<support::Bytes> E2BSandbox::_read_via_filesystem(std::string file_path,
-                                                                 std::optional<support::Seconds> remaining) {
+asio::awaitable<support::Bytes> E2BSandbox::_read_via_filesystem(std::string file_path, support::Deadline deadline) {
     const std::shared_ptr<e2b::Filesystem> channel = files;
     // Torn down while the URL attempt ran.
     if (!channel) throw SandboxNotInitializedError();
     e2b::ReadOptions read_options{.format = "bytes",
-                                  .request_timeout = remaining,
-                                  .bound = http::transfer_bound(remaining.has_value())};
+                                  .request_timeout = deadline.left(),
+                                  .bound = http::transfer_bound(deadline)};
     co_return co_await channel->read(std::move(file_path), std::move(read_options));
 }
 
@@ -577,14 +570,14 @@ asio::awaitable<std::optional<support::Bytes>> E2BSandbox::_download_via_url(
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<void> E2BSandbox::_write_files(std::vector<UploadEntry> entries, bool caller_bounded) {
+asio::awaitable<void> E2BSandbox::_write_files(std::vector<UploadEntry> entries, support::Deadline deadline) {
     const std::shared_ptr<e2b::Filesystem> channel = files;
     if (!channel) throw SandboxNotInitializedError();
     const std::size_t requested = entries.size();
     std::vector<e2b::WriteEntry> batch;
     batch.reserve(requested);
     for (auto& entry : entries) batch.push_back({.path = std::move(entry.path), .data = entry.data});
-    const e2b::WriteOptions write_options{.bound = http::transfer_bound(caller_bounded)};
+    const e2b::WriteOptions write_options{.bound = http::transfer_bound(deadline)};
     const std::vector<e2b::WriteInfo> written = co_await channel->write_files(std::move(batch), write_options);
     if (written.size() != requested) {
         throw SandboxExecutionError(

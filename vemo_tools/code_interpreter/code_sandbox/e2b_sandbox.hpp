@@ -179,12 +179,12 @@ public:
     boost::asio::awaitable<std::optional<support::Bytes>> download_file(std::string file_path, DownloadOptions options,
                                                                         sdk::otel::TraceContext trace);
 
-    boost::asio::awaitable<std::optional<support::Bytes>> _read_file(std::string file_path,
-                                                                     std::optional<support::Seconds> effective_timeout);
-    // `remaining`: what is left of the caller's limit; none: the read has no limit of the caller's and
-    // the connection's request limit ends it on a stall.
-    boost::asio::awaitable<support::Bytes> _read_via_filesystem(std::string file_path,
-                                                               std::optional<support::Seconds> remaining);
+    // Within `deadline`, the download's: the signed URL takes its share of the limit, the file
+    // channel what is left.
+    boost::asio::awaitable<std::optional<support::Bytes>> _read_file(std::string file_path, support::Deadline deadline);
+    // `deadline`: the caller's limit; without one the connection's request limit ends the read on a
+    // stall.
+    boost::asio::awaitable<support::Bytes> _read_via_filesystem(std::string file_path, support::Deadline deadline);
     boost::asio::awaitable<std::optional<support::Bytes>> _download_via_url(
         std::string file_path, std::optional<support::Seconds> effective_timeout = std::nullopt);
 
@@ -192,7 +192,7 @@ protected:
     // "e2b"; attachments go to DEFAULT_UPLOAD_DIR, the contract's default.
     [[nodiscard]] std::string_view _backend() const override;
 
-    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool caller_bounded) override;
+    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, support::Deadline deadline) override;
 
 private:
     static boost::asio::awaitable<std::shared_ptr<E2BSandbox>> _create(support::SecretString api_key,

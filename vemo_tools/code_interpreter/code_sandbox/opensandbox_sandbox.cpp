@@ -129,9 +129,9 @@ std::string random_token() {
 // Under the caller's limit the transfer takes as long as that allows. A transport that timed out
 // is a time-out of the download, which the shared step records as one.
 asio::awaitable<std::optional<support::Bytes>> read_content(std::shared_ptr<os::Sandbox> handle, std::string path,
-                                                            bool caller_bounded) {
+                                                            support::Deadline deadline) {
     try {
-        const os::TransferOptions transfer{.bound = http::transfer_bound(caller_bounded)};
+        const os::TransferOptions transfer{.bound = http::transfer_bound(deadline)};
         co_return co_await handle->files()->read_bytes(path, transfer);
     } catch (const os::SandboxTimeoutException& e) {
         support::raise_from(support::TimeoutError(e.what()), std::current_exception());
@@ -464,7 +464,7 @@ asio::awaitable<ExecutionResult> OpenSandbox::_execute_in_span(std::string code,
         if (!options.files.empty()) co_await _upload_files(options.files, options.upload_dir, report.span(), deadline);
         os::RunCodeOptions run_options;
         run_options.language = language;
-        run_options.bound = http::run_bound(limit.has_value());
+        run_options.bound = http::run_bound(deadline);
         run_options.handlers.on_init = [state = streamed.get()](const os::ExecutionInit& init) {
             state->execution_id = init.id;
         };
@@ -566,6 +566,7 @@ asio::awaitable<ExecutionResult> OpenSandbox::_command_in_span(std::string cmd, 
     const std::shared_ptr<os::Sandbox> handle = sandbox;
     RunReport report(std::move(span), std::move(cmd), sandbox_id());
     const std::optional<support::Seconds> limit = resolve_timeout(options.timeout);
+    const support::Deadline deadline(limit);
 
     // Past the memory bound the result keeps what these sinks keep.
     const auto streamed = std::make_unique<detail_ns::Streamed>(OutputCallback(), OutputCallback());
@@ -573,13 +574,13 @@ asio::awaitable<ExecutionResult> OpenSandbox::_command_in_span(std::string cmd, 
     try {
         check_env(options.env);
         os::RunCommandOptions run_options;
-        run_options.bound = http::run_bound(limit.has_value());
+        run_options.bound = http::run_bound(deadline);
         if (options.env) run_options.envs = std::move(options.env);
         run_options.handlers.on_stdout = _make_output_handler(streamed->stdout);
         run_options.handlers.on_stderr = _make_output_handler(streamed->stderr);
         run_options.max_kept_output = MAX_KEPT_OUTPUT_BYTES;
         const os::Execution done =
-            co_await support::with_optional_timeout(handle->commands()->run(report.code(), std::move(run_options)), limit);
+            co_await support::within(handle->commands()->run(report.code(), std::move(run_options)), deadline);
         streamed->finish();
         ExecutionResult::CreateArgs args;
         args.stdout = done.logs.stdout_over_bound ? detail_ns::kept_by_sink(streamed->stdout, "stdout")
@@ -680,18 +681,19 @@ asio::awaitable<std::optional<support::Bytes>> OpenSandbox::_download_in_span(st
     const std::optional<support::Seconds> budget =
         resolve_timeout(options.timeout, support::Seconds(DEFAULT_DOWNLOAD_TIMEOUT));
 
-    auto read = detail_ns::read_content(handle, file_path, budget.has_value());
-    co_return co_await _finish_download(std::move(read), file_path, budget, std::move(span), detail_ns::logger(),
+    const support::Deadline deadline(budget);
+    auto read = detail_ns::read_content(handle, file_path, deadline);
+    co_return co_await _finish_download(std::move(read), file_path, deadline, std::move(span), detail_ns::logger(),
                                         false);
 }
 
-asio::awaitable<void> OpenSandbox::_write_files(std::vector<UploadEntry> entries, bool caller_bounded) {
+asio::awaitable<void> OpenSandbox::_write_files(std::vector<UploadEntry> entries, support::Deadline deadline) {
     const std::shared_ptr<os::Sandbox> handle = sandbox;
     if (!handle) throw SandboxNotInitializedError(std::string(OpenSandboxErrorMessage::SANDBOX_NOT_INITIALIZED));
     std::vector<os::WriteEntry> batch;
     batch.reserve(entries.size());
     for (auto& entry : entries) batch.push_back({.path = std::move(entry.path), .data = support::Bytes(entry.data)});
-    const os::TransferOptions transfer{.bound = http::transfer_bound(caller_bounded)};
+    const os::TransferOptions transfer{.bound = http::transfer_bound(deadline)};
     co_await handle->files()->write_files(std::move(batch), transfer);
 }
 

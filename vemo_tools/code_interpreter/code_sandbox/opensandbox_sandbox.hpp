@@ -246,7 +246,7 @@ protected:
     [[nodiscard]] std::string_view _backend() const override;
     [[nodiscard]] std::optional<std::string_view> _default_upload_dir() const override;
 
-    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, bool caller_bounded) override;
+    boost::asio::awaitable<void> _write_files(std::vector<UploadEntry> entries, support::Deadline deadline) override;
 
 private:
     static boost::asio::awaitable<std::shared_ptr<OpenSandbox>> _create(OpenSandboxCreateOptions options,

@@ -72,7 +72,9 @@ struct InvokeRequest {
     std::optional<nlohmann::json> arguments{};
     // Which of ClientConfig's limits bound the call, its event stream included (http::Bound): all
     // of them by default; for a run or under the caller's limit only connect_timeout; for a
-    // transfer with no limit of the caller's connect_timeout and read_timeout, each stall.
+    // transfer with no limit of the caller's connect_timeout and read_timeout, each stall. Under the
+    // caller's limit (the caller awaits the call within the bound's deadline) the text of a failure
+    // answer that limit ends keeps the answer's ClientError, and no attempt goes out past it.
     http::Bound bound = http::Bound::library;
     // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
     VEMO_TOOLS_NAME_OPTIONS_FIRST;

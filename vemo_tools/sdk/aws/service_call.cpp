@@ -357,6 +357,9 @@ asio::awaitable<Reply> ServiceCaller::send(Call call, ReplyCheck* check) {
         // the service throttled it with a 4xx answer: a refusal before it acted on the request.
         const bool refused_throttle = throttled && !transport && reply.head.status >= 400 && reply.head.status < 500;
         if (!call.idempotent && !never_sent && !refused_throttle) retry = false;
+        // Nothing goes out once the caller's limit has passed: a failure whose text that limit
+        // ended is the call's answer, as the last attempt's is.
+        if (call.bound.deadline().passed()) retry = false;
         if (!retry || attempt >= r->max_attempts) std::rethrow_exception(never_sent && maybe_sent ? maybe_sent : failure);
 
         const auto& rc = config_.retry;

@@ -354,15 +354,15 @@ public:
         if (endpoint_->user) request.headers.add("Authorization", "Basic " + support::base64_encode(*endpoint_->user + ":"));
         request.body = std::move(body);
         const auto request_timeout = endpoint_->config.request_timeout;
+        const support::Deadline deadline = run_deadline(options.timeout);
         // A quiet command is not a broken one: the caller's limit or none.
-        request.options = http::bounded(request_timeout, http::run_bound(limited));
+        request.options = http::bounded(request_timeout, http::run_bound(deadline));
 
         auto call = std::make_shared<CommandCall>();
         call->endpoint = endpoint_;
         call->on_stdout = std::move(options.on_stdout);
         call->on_stderr = std::move(options.on_stderr);
         call->max_kept_output = options.max_kept_output;
-        const support::Deadline deadline = run_deadline(options.timeout);
         constexpr RunTimeouts timed_out{.run = "[deadline_exceeded] the operation timed out",
                                         .request = "[canceled] Request handshake timed out"};
         co_await run_step(call->open(std::move(request)), deadline, timed_out, head_limit(request_timeout));
@@ -714,12 +714,12 @@ public:
         request.headers.add("User-Agent", wire_detail::user_agent());
         request.body = request_text(body, "code run");
         const auto request_timeout = endpoint_->config.request_timeout;
+        const support::Deadline deadline = run_deadline(options.timeout);
         // Code may compute quietly for long: the caller's limit or none.
-        request.options = http::bounded(request_timeout, http::run_bound(options.timeout.count() > 0));
+        request.options = http::bounded(request_timeout, http::run_bound(deadline));
 
         auto call = std::make_shared<ExecuteCall>();
         call->endpoint = endpoint_;
-        const support::Deadline deadline = run_deadline(options.timeout);
         call->options = std::move(options);
 
         constexpr RunTimeouts timed_out{
@@ -732,8 +732,8 @@ public:
                 const auto& head = call->stream->head();
                 throw SandboxException(fmt::format("{} {}", status, wire_detail::scrub(head.reason, endpoint_->config)));
             }
-            // Its text, within what is left of the caller's limit; a body the library cannot read
-            // keeps the status all the same.
+            // Its text, within what is left of the caller's limit; a body that limit ends, or that
+            // the library cannot read, keeps the status all the same.
             auto answer = http::read_response(std::move(*call->stream));
             const http::Response response = co_await run_step(std::move(answer), deadline, timed_out);
             if (status == 502) {

@@ -269,6 +269,9 @@ public:
     Exchange& operator=(const Exchange&) = delete;
 
     [[nodiscard]] const asio::any_io_executor& strand() const noexcept { return strand_; }
+    // Fixed when the exchange is made: read from any thread.
+    [[nodiscard]] const client_detail::Limits& limits() const noexcept { return limits_; }
+    [[nodiscard]] const std::string& endpoint() const noexcept { return endpoint_; }
 
     // Connects unless the connection came from the pool, sends the request, reads the head.
     asio::awaitable<void> start(std::shared_ptr<const client_detail::Payload> payload) {
@@ -956,9 +959,11 @@ asio::awaitable<std::string> read_rest(std::shared_ptr<detail::Exchange> exchang
     co_return co_await support::run_on(strand, rest_on_strand(std::move(exchange), bound));
 }
 
-// Why the body of a failure answer could not be read, when the HTTP client's own failure says so;
-// none for anything else (a cancellation, a misuse), which passes.
-std::optional<std::string> unread_reason(const std::exception_ptr& failure) {
+// Why the body of a failure answer could not be read on `exchange`, when the HTTP client's own
+// failure says so, or when a cancellation came once the caller's deadline had passed (the caller's
+// limit ended the body, as the library's limits do); none for anything else (a cancellation before
+// that deadline, a misuse), which passes.
+std::optional<std::string> unread_reason(const std::exception_ptr& failure, const detail::Exchange& exchange) {
     try {
         std::rethrow_exception(failure);
     } catch (const support::TimeoutError& e) {  // a limit of the library's, a stall
@@ -968,6 +973,11 @@ std::optional<std::string> unread_reason(const std::exception_ptr& failure) {
     } catch (const HttpError& e) {  // over its bound, malformed
         return e.what();
     } catch (...) {
+    }
+    const support::Deadline& caller = exchange.limits().options.caller_deadline;
+    if (support::is_cancellation(failure) && caller.passed()) {
+        return fmt::format("reading the failure answer of {} exceeded the caller's time limit of {}s",
+                           exchange.endpoint(), caller.limit().value_or(Seconds{}).count());
     }
     return std::nullopt;
 }
@@ -1012,7 +1022,9 @@ asio::awaitable<std::optional<std::string_view>> ResponseStream::next_chunk() {
 }
 
 // A failure answer's status is what the service said, however its body arrives: a body the
-// library cannot read whole becomes a text that says so, in one form for every caller.
+// library cannot read whole, or that the caller's limit ends, becomes a text that says so, in one
+// form for every caller. Nothing is awaited after the read: a caller whose limit has passed is
+// cancelled, and would fail at the next await.
 asio::awaitable<Response> read_response(ResponseStream stream, std::optional<std::size_t> max_body_size) {
     Response response;
     std::exception_ptr failure;
@@ -1023,7 +1035,8 @@ asio::awaitable<Response> read_response(ResponseStream stream, std::optional<std
     }
     static_cast<ResponseHead&>(response) = detail::ClientState::take_head(stream);
     if (failure) {
-        const auto why = response.status >= 300 ? client_detail_api::unread_reason(failure) : std::nullopt;
+        const auto why =
+            response.status >= 300 ? client_detail_api::unread_reason(failure, *stream.exchange_) : std::nullopt;
         if (!why) std::rethrow_exception(failure);
         stream.close();
         response.body.clear();

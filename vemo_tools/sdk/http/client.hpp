@@ -108,9 +108,10 @@ private:
 // The head of `stream` and the rest of its body as one Response, the body bounded as read_all
 // bounds it (by `max_body_size` where that is tighter). For an answer that is no success (a status
 // of 300 or more) a body that cannot be read whole (a limit of the library's or a stall ends it, it
-// overflows its bound, it is cut or malformed) fails nothing: the Response keeps the head, an
-// empty body and Response::unread, and the connection is closed. A cancellation, and any failure
-// of a success's body, is thrown.
+// overflows its bound, it is cut or malformed, or the caller's limit ends it: a cancellation once
+// the request's Options::caller_deadline has passed) fails nothing: the Response keeps the head,
+// an empty body and Response::unread, and the connection is closed. Any other cancellation, and
+// any failure of a success's body, is thrown.
 [[nodiscard]] boost::asio::awaitable<Response> read_response(ResponseStream stream,
                                                              std::optional<std::size_t> max_body_size = std::nullopt);
 

@@ -61,19 +61,29 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
     return std::nullopt;
 }
 
+Bound transfer_bound(const support::Deadline& deadline) noexcept {
+    return deadline.limit() ? Bound(Bound::Kind::caller, deadline) : Bound::transfer;
+}
+
+Bound run_bound(const support::Deadline& deadline) noexcept {
+    return deadline.limit() ? Bound(Bound::Kind::caller, deadline) : Bound::run;
+}
+
 Options bounded(Options options, Bound bound) noexcept {
     if (!options.error_body_timeout) options.error_body_timeout = options.timeout ? options.timeout : options.read_timeout;
-    switch (bound) {
-        case Bound::library: break;
-        case Bound::caller:
-            // The caller's limit ends a failure's text as it ends every other wait of the call.
+    options.caller_deadline = bound.deadline();
+    switch (bound.kind()) {
+        case Bound::Kind::library: break;
+        case Bound::Kind::caller:
+            // The caller's limit ends a failure's text as it ends every other wait of the call;
+            // read_response knows it by its deadline.
             options.error_body_timeout = std::nullopt;
             [[fallthrough]];
-        case Bound::run:
+        case Bound::Kind::run:
             options.read_timeout = std::nullopt;
             options.timeout = std::nullopt;
             break;
-        case Bound::transfer: options.timeout = std::nullopt; break;
+        case Bound::Kind::transfer: options.timeout = std::nullopt; break;
     }
     return options;
 }

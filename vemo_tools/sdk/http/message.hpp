@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vemo_tools/sdk/http/url.hpp"
+#include "vemo_tools/support/clock.hpp"
 #include "vemo_tools/support/options_guard.hpp"
 
 namespace vemo_tools::sdk::http {
@@ -71,33 +72,63 @@ struct Options {
     // library's that frees a payload's length leaves a failure's text unbounded. What ends that
     // body leaves the answer's status standing (see read_response).
     std::optional<Seconds> error_body_timeout{};
+    // The deadline of a limit of the caller's that bounds the whole call from outside
+    // (support::within), set by bounded() under the caller's bound; no limit otherwise. The client
+    // never applies it: it tells read_response that a cancellation once it has passed is that
+    // limit ending a failure's text, which then leaves the answer's status standing as well.
+    support::Deadline caller_deadline{};
 };
 
 // What ends a call the caller awaits, whatever the peer does (silent, dribbling or fast): the one
 // rule of every backend, mapped onto an exchange's Options by bounded().
-enum class Bound {
-    // The library's own limits, as the Options hold them: connecting, each stall and the whole.
-    library,
-    // The caller's limit bounds the whole call from outside (uploads included): here only
-    // connecting is bounded, so nothing of the library's cuts short what the caller allows.
-    caller,
-    // A run (code or a command) with no limit of the caller's: awaited to its end whatever its
-    // silence; only connecting is bounded (TCP keepalive ends one whose peer vanished).
-    run,
-    // A transfer (a download or an upload) with no limit of the caller's: no limit on its whole
-    // length; the request limit (read_timeout) ends it once no byte has moved for that long.
-    transfer,
+class Bound {
+public:
+    enum class Kind {
+        // The library's own limits, as the Options hold them: connecting, each stall and the whole.
+        library,
+        // The caller's limit bounds the whole call from outside (uploads included): here only
+        // connecting is bounded, so nothing of the library's cuts short what the caller allows. The
+        // bound carries that limit's deadline, which the text of a failure answer is read within.
+        caller,
+        // A run (code or a command) with no limit of the caller's: awaited to its end whatever its
+        // silence; only connecting is bounded (TCP keepalive ends one whose peer vanished).
+        run,
+        // A transfer (a download or an upload) with no limit of the caller's: no limit on its whole
+        // length; the request limit (read_timeout) ends it once no byte has moved for that long.
+        transfer,
+    };
+
+    static const Bound library;
+    static const Bound run;
+    static const Bound transfer;
+
+    [[nodiscard]] constexpr Kind kind() const noexcept { return kind_; }
+    // The caller's deadline (Kind::caller); no limit for every other kind.
+    [[nodiscard]] constexpr const support::Deadline& deadline() const noexcept { return deadline_; }
+
+private:
+    friend Bound transfer_bound(const support::Deadline& deadline) noexcept;
+    friend Bound run_bound(const support::Deadline& deadline) noexcept;
+
+    constexpr Bound(Kind kind, support::Deadline deadline) noexcept : kind_(kind), deadline_(deadline) {}
+
+    Kind kind_;
+    support::Deadline deadline_;
 };
 
-// The bound of a transfer, or of a run, under a limit of the caller's or none.
-[[nodiscard]] constexpr Bound transfer_bound(bool caller_limited) noexcept {
-    return caller_limited ? Bound::caller : Bound::transfer;
-}
-[[nodiscard]] constexpr Bound run_bound(bool caller_limited) noexcept { return caller_limited ? Bound::caller : Bound::run; }
+inline constexpr Bound Bound::library{Bound::Kind::library, {}};
+inline constexpr Bound Bound::run{Bound::Kind::run, {}};
+inline constexpr Bound Bound::transfer{Bound::Kind::transfer, {}};
+
+// The bound of a transfer, or of a run, within `deadline`: the caller's bound when it holds a limit
+// of the caller's, else the transfer's or the run's own.
+[[nodiscard]] Bound transfer_bound(const support::Deadline& deadline) noexcept;
+[[nodiscard]] Bound run_bound(const support::Deadline& deadline) noexcept;
 
 // `options`, the library's limits of an exchange, as `bound` leaves them. Under any bound but the
 // caller's, the body of a failure answer keeps a whole limit: the library's whole limit, else its
-// read limit.
+// read limit; under the caller's, only the caller's limit ends it, and its deadline goes into
+// Options::caller_deadline.
 [[nodiscard]] Options bounded(Options options, Bound bound) noexcept;
 // The same from one request limit that bounds connecting and each stall (zero or less: none).
 [[nodiscard]] Options bounded(Seconds request_limit, Bound bound) noexcept;
@@ -134,8 +165,9 @@ struct ResponseHead {
 struct Response : ResponseHead {
     std::string body{};
     // An answer that is no success (a status of 300 or more) whose body could not be read whole (a
-    // limit of the library's or a stall ended it, it overflowed its bound, it was cut or malformed):
-    // the text that stands for it, from unread_answer_text(); `body` is then empty. None otherwise.
+    // limit of the library's, the caller's or a stall ended it, it overflowed its bound, it was cut
+    // or malformed): the text that stands for it, from unread_answer_text(); `body` is then empty.
+    // None otherwise.
     std::optional<std::string> unread{};
 };
 

@@ -179,9 +179,10 @@ struct RunCommandOptions {
     std::optional<nlohmann::ordered_json> envs = std::nullopt;  // an object of strings
     ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
     std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
-    // A limit of the caller's ends the run from outside (http::Bound::caller): then nothing of the
-    // library's ends it, the text of a failure answer included; without one (http::Bound::run) that
-    // text keeps the request limit from its head.
+    // A limit of the caller's ends the run from outside (http::run_bound of its deadline): then
+    // nothing of the library's ends it, the text of a failure answer included, and a text that limit
+    // ends leaves the answer's status standing; without one (http::Bound::run) that text keeps the
+    // request limit from its head.
     http::Bound bound = http::Bound::run;
     // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
     VEMO_TOOLS_NAME_OPTIONS_FIRST;
@@ -212,9 +213,10 @@ struct RunCodeOptions {
     std::string language = "python";
     ExecutionHandlers handlers = {};  // they receive every message, whatever the record keeps
     std::size_t max_kept_output = support::MAX_KEPT_OUTPUT_BYTES;  // per stream
-    // A limit of the caller's ends the run from outside (http::Bound::caller): then nothing of the
-    // library's ends it, the text of a failure answer included; without one (http::Bound::run) that
-    // text keeps the request limit from its head.
+    // A limit of the caller's ends the run from outside (http::run_bound of its deadline): then
+    // nothing of the library's ends it, the text of a failure answer included, and a text that limit
+    // ends leaves the answer's status standing; without one (http::Bound::run) that text keeps the
+    // request limit from its head.
     http::Bound bound = http::Bound::run;
     // GCC 12 crashes on a braced temporary of these options in a co_await: see options_guard.hpp.
     VEMO_TOOLS_NAME_OPTIONS_FIRST;

@@ -43,8 +43,8 @@ protected:
 
 // How one file transfer is bounded in time. Its contents have no size bound.
 struct TransferOptions {
-    // With a limit of the caller's (http::Bound::caller) request_timeout bounds only connecting;
-    // with none it also ends a stall, never a transfer whose bytes keep moving.
+    // With a limit of the caller's (http::transfer_bound of its deadline) request_timeout bounds
+    // only connecting; with none it also ends a stall, never a transfer whose bytes keep moving.
     http::Bound bound = http::Bound::transfer;
 };
 
