@@ -1,5 +1,9 @@
 #pragma once
-// The last member of the options aggregates that coroutines take and that own resources.
+// The last data member of the aggregates that own resources and that coroutines take by value: the
+// options of the operations, and the arguments of the steps a derived class may hide and call.
+// tests/code_interpreter/guarded_types.txt lists every type that has it; the README's list and the
+// compile tests follow that list, and a test fails when a struct of the headers has the guard but is
+// not listed there, or the other way round.
 //
 // GCC 12 destroys an aggregate temporary made inside a co_await expression twice (its members'
 // destructors run on the wrong objects): `co_await sandbox->execute_code(code, {.timeout = 45s})`

@@ -84,6 +84,8 @@ struct E2BCreateOnceArgs {
     nlohmann::ordered_json extra;
     std::shared_ptr<sdk::e2b::SandboxClient> client;
     sdk::otel::TraceContext trace;  // the creation span
+    // GCC 12 crashes on a braced temporary of these arguments in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // The class-level steps of the class `create` was called on.
@@ -95,6 +97,8 @@ struct E2BSandboxClass {
     // The class's creation attempt.
     std::function<boost::asio::awaitable<std::shared_ptr<E2BSandbox>>(E2BCreateOnceArgs, E2BSandboxClass)>
         create_once;
+    // GCC 12 crashes on a braced temporary of these steps in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 class E2BSandbox : public CodeInterpreterSandbox {

@@ -116,6 +116,8 @@ struct OpenSandboxCreateOnceArgs {
     nlohmann::ordered_json extra;
     std::shared_ptr<sdk::opensandbox::Client> client;
     sdk::otel::TraceContext trace;  // the creation span
+    // GCC 12 crashes on a braced temporary of these arguments in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // The class-level steps of the class `create` was called on.
@@ -124,6 +126,8 @@ struct OpenSandboxClass {
     TransientClassifier is_transient;
     std::function<boost::asio::awaitable<std::shared_ptr<OpenSandbox>>(OpenSandboxCreateOnceArgs, OpenSandboxClass)>
         create_once;
+    // GCC 12 crashes on a braced temporary of these steps in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // The start command and environment of a new sandbox.
@@ -140,6 +144,8 @@ struct OpenSandboxLookupArgs {
     bool use_server_proxy;
     support::Seconds ready_timeout;
     std::shared_ptr<sdk::opensandbox::ClientSync> client_sync;
+    // GCC 12 crashes on a braced temporary of these arguments in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 class OpenSandbox : public CodeInterpreterSandbox {

@@ -12,6 +12,7 @@
 
 #include "vemo_tools/sdk/aws/client_config.hpp"
 #include "vemo_tools/sdk/aws/errors.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 #include "vemo_tools/support/secret.hpp"
 
 namespace vemo_tools::sdk::aws::detail {
@@ -45,6 +46,8 @@ struct Call {
     bool stream = false;
     // Which of the client's limits bound each attempt (see InvokeRequest::bound).
     http::Bound bound = http::Bound::library;
+    // GCC 12 crashes on a braced temporary of a call in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct Reply {

@@ -6,6 +6,7 @@
 #include "vemo_tools/sdk/http/http.hpp"
 #include "vemo_tools/support/json_string.hpp"
 #include "vemo_tools/support/kept_output.hpp"
+#include "vemo_tools/support/options_guard.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,8 @@ struct ApiCall {
     std::string method;
     std::string path;  // starting with "/", ids already percent-encoded
     std::optional<Json> body = std::nullopt;
+    // GCC 12 crashes on a braced temporary of a call in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 [[nodiscard]] boost::asio::awaitable<http::Response> api_request(const Config& config, ApiCall call);
 

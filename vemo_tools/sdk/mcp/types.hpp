@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vemo_tools/support/options_guard.hpp"
+
 namespace vemo_tools::sdk::mcp {
 
 using Json = nlohmann::ordered_json;
@@ -65,12 +67,16 @@ struct TextResourceContents {
     std::string uri;
     std::optional<std::string> mime_type;
     std::string text;
+    // GCC 12 crashes on a braced temporary of these contents in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 struct BlobResourceContents {
     std::string uri;
     std::optional<std::string> mime_type;
     std::string blob;  // base64, as sent
+    // GCC 12 crashes on a braced temporary of these contents in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 // Contents with neither "text" nor "blob", kept as sent: whoever uses them decides.
@@ -78,6 +84,8 @@ struct OtherResourceContents {
     std::string uri;
     std::optional<std::string> mime_type;
     Json raw;
+    // GCC 12 crashes on a braced temporary of these contents in a co_await: see options_guard.hpp.
+    VEMO_TOOLS_NAME_OPTIONS_FIRST;
 };
 
 using ResourceContents = std::variant<TextResourceContents, BlobResourceContents, OtherResourceContents>;
