@@ -1,10 +1,11 @@
 // The CPU time, page faults and peak memory of reading one run whose stream holds a single large
 // event, in pieces of 64 KiB as the network hands them over, with a key to mask as the client holds
-// one: OpenSandbox events under the 16 MiB bound and over it, which the reader salvages, and the
+// one: OpenSandbox events under the 16 MiB bound and over it, which the reader salvages; the
 // largest events of both backends past it (every text the reader may keep full, an OpenSandbox
 // event's other members as many as it keeps, a secret of 64 KiB masked where the bound cuts an
-// error's text). One case per process, so that its peak resident size is its own: run it under
-// /usr/bin/time -v for the process's whole peak.
+// error's text); and events of both backends just under it made of the tiny values a tree of
+// parsed values takes the most memory for. One case per process, so that its peak resident size
+// is its own: run it under /usr/bin/time -v for the process's whole peak.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/tiny_values.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 #if defined(VEMO_BENCH_WITH_E2B)
@@ -128,6 +130,15 @@ std::string event_line(std::string_view name, const std::string& secret) {
         while (line.size() < 17'000'000) line += "0,";
         return line + "0]}";
     }
+    if (const bool e2b = name.rfind("e2b_under_", 0) == 0; e2b || name.rfind("under_", 0) == 0) {
+        // Just under the bound, parsed whole: tiny values in a result's data, which an OpenSandbox
+        // run keeps for the caller, or beside an output's text, which is all an E2B run reads.
+        const std::string head = e2b ? R"({"type":"stdout","text":"a","n":)"
+                                     : R"({"type":"result","results":{"text/plain":"1","application/json":)";
+        const std::string values =
+            vemo_test::tiny_values(name.substr(name.find("under_") + 6), MAX_EVENT_BYTES - head.size() - 2);
+        return values.empty() ? values : head + values + (e2b ? "}" : "}}");
+    }
     if (name == "full_error") return full_event("error", secret);
     if (name == "full_result") return full_event("result", secret);
     if (name == "full_nested") return full_event("nested", secret);
@@ -155,7 +166,7 @@ Outcome read_opensandbox(const std::string& stream, const vemo_tools::support::S
     wire::ExecutionBuilder builder({}, false);
     builder.mask_errors([&scrubber](std::string text) { return scrubber.scrub(std::move(text)); });
     const wire::EventLineParser::Sink sink = [&](nlohmann::json&& event) {
-        builder.apply(event);
+        builder.apply(std::move(event));
         return !builder.done();
     };
     constexpr std::size_t piece = 64 * 1024;
@@ -197,7 +208,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: vemo_opensandbox_salvage_bench "
                      "result20|result15|stdout17|error20|deep|tiny|full_error|full_result|full_nested|full_illformed|"
-                     "e2b_full_error\n");
+                     "e2b_full_error|under_SHAPE|e2b_under_SHAPE (SHAPE: zeros|strings|arrays|objects|members|nested)\n");
         return 2;
     }
     if (!e2b) stream = R"({"type":"init","text":"run-1"})" "\n" + stream + "\n" R"({"type":"execution_complete"})";
@@ -219,9 +230,9 @@ int main(int argc, char** argv) {
     if (!e2b) outcome = read_opensandbox(stream, scrubber);
     const rusage end = usage_now();
     std::printf("%s: line of %zu bytes, kept %zu bytes, complete %s, error %s, CPU %.3f s, %ld page faults, peak RSS "
-                "grew %ld MiB\n",
+                "grew %.1f MiB\n",
                 std::string(name).c_str(), stream.size(), outcome.kept, outcome.complete ? "yes" : "no",
                 outcome.error ? "yes" : "no", cpu_seconds(end) - cpu_seconds(start), end.ru_minflt - start.ru_minflt,
-                (status_kib("VmHWM") - base) / 1024);
+                static_cast<double>(status_kib("VmHWM") - base) / 1024);
     return 0;
 }

@@ -6,11 +6,17 @@
 #include "vemo_tools/support/kept_output.hpp"
 #include "vemo_tools/support/secret.hpp"
 
+#include "tests/hostile_measure.hpp"
 #include "tests/support/secret_forms.hpp"
+#include "tests/tiny_values.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -324,7 +330,7 @@ TEST(ExecuteStream, ASecretTheBoundSplitsIsMaskedWhole) {
     }
 }
 
-// A line past the bound that a whole line's reader would refuse is refused too, wherever the
+// A line past the bound that is not a JSON object is refused as one within it is, wherever the
 // fault lies and however the line arrives; so is one the stream ends before it closes.
 TEST(ExecuteStream, ALinePastTheBoundIsRefusedAsAWholeLineIs) {
     constexpr std::size_t bound = 64;
@@ -352,7 +358,7 @@ TEST(ExecuteStream, ALinePastTheBoundIsRefusedAsAWholeLineIs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GT(c.line.size(), bound);
-        EXPECT_TRUE(read_run(c.line + "\n", c.line.size() + 1, c.line.size() + 1).refused) << "a whole line";
+        EXPECT_TRUE(read_run(c.line + "\n", c.line.size() + 1, c.line.size() + 1).refused) << "within the bound";
         for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, c.line.size() + 1}) {
             const ReadRun read = read_run(c.line + "\n", piece, bound);
             ASSERT_TRUE(read.refused) << piece;
@@ -361,10 +367,10 @@ TEST(ExecuteStream, ALinePastTheBoundIsRefusedAsAWholeLineIs) {
     }
 }
 
-// Both readers of a line, the whole line's and the one past the bound, take a number of any size
-// (JSON's grammar sets none; the official SDK reads 1e999 as infinity) and skip a line of JSON's
-// white space alone, carriage returns included: the run goes on as the service meant it.
-TEST(ExecuteStream, BothReadersTakeNumbersOfAnySizeAndSkipBlankLines) {
+// A line within the bound and one past it take a number of any size (JSON's grammar sets none; the
+// official SDK reads 1e999 as infinity) and skip a line of JSON's white space alone, carriage
+// returns included: the run goes on as the service meant it.
+TEST(ExecuteStream, LinesOfAnyLengthTakeNumbersOfAnySizeAndSkipBlankLines) {
     constexpr std::size_t bound = 64;
     const std::string pad = R"("pad":")" + std::string(70, 'p') + R"(",)";
     const struct {
@@ -396,6 +402,33 @@ TEST(ExecuteStream, BothReadersTakeNumbersOfAnySizeAndSkipBlankLines) {
                 EXPECT_EQ(read.execution.error.has_value(), std::string(c.name) == "an error's member");
             }
         }
+    }
+}
+
+// Every line is read as it arrives, whatever its length, and a run keeps nothing of it but its type
+// and texts: a line just under the bound made of tiny values, each of which a tree of parsed
+// values would take dozens of bytes for, takes next to nothing.
+TEST(ExecuteStream, ALineOfTinyValuesUnderTheBoundTakesNextToNothing) {
+    constexpr std::size_t bound = vemo_tools::support::MAX_EVENT_BYTES;
+    const std::string head = R"({"type":"stdout","text":"a\n","n":)";
+    for (const std::string_view shape : {"nested", "objects", "members"}) {
+        SCOPED_TRACE(shape);
+        const std::string line = head + vemo_test::tiny_values(shape, bound - head.size() - 1) + "}";
+        ASSERT_GT(line.size(), bound - 4096);
+        ASSERT_LE(line.size(), bound);
+        const std::string body = line + "\n";
+#if defined(__GLIBC__)
+        ::malloc_trim(0);  // the memory of the case before, freed but held, would hide this one's growth
+#endif
+        const vemo_test::PeakGrowth growth;
+        const ReadRun read = read_run(body, 64 * 1024, bound);
+        const long grew = growth.kib();
+        std::printf("[memory] %s: a line of %zu bytes, peak grew by %ld KiB\n", std::string(shape).c_str(), line.size(),
+                    grew);
+        ASSERT_FALSE(read.refused) << *read.refused;
+        EXPECT_EQ(read.handed, std::vector<std::string>{"out:a\n"});
+        // A reader that builds the line's values grows by hundreds of MiB.
+        EXPECT_LT(grew, 16L * 1024 + vemo_test::sanitizer_margin_kib());
     }
 }
 

@@ -2,7 +2,7 @@
 // into a run's record: the events and the record do not depend on how the stream is cut. Each input
 // is read under two bounds of one line: the usual one of the target, and one short enough that most
 // lines pass it. An error's texts never show the secret the client holds, however the bound cuts
-// them.
+// them; a result's data reaches the record as the event held it.
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +27,15 @@ std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, boo
         parser.mask_errors(vemo_fuzz::secret_scrubber());
         os::wire::ExecutionBuilder builder({}, command);
         builder.mask_errors([](std::string text) { return vemo_fuzz::secret_scrubber().scrub(std::move(text)); });
+        std::vector<nlohmann::ordered_json> data;  // of each result the record takes
         const os::wire::EventLineParser::Sink sink = [&](nlohmann::json&& event) {
             o.events.push_back(event.dump());
-            builder.apply(event);
+            if (!builder.done() && event.at("type") == "result") {
+                const auto results = event.find("results");
+                data.push_back(results != event.end() && results->is_object() ? nlohmann::ordered_json(*results)
+                                                                               : nlohmann::ordered_json::object());
+            }
+            builder.apply(std::move(event));
             return !builder.done();
         };
         for (const auto piece : pieces) parser.feed(piece, sink);
@@ -42,6 +48,9 @@ std::optional<Outcome> read_run(const std::vector<std::string_view>& pieces, boo
             for (const auto& line : execution.error->traceback)
                 vemo_fuzz::check(line.find(vemo_fuzz::SECRET) == std::string::npos, "an error shows no secret");
         }
+        vemo_fuzz::check(execution.result.size() == data.size(), "a record of each result");
+        for (std::size_t i = 0; i < data.size(); ++i)
+            vemo_fuzz::check(execution.result[i].raw == data[i], "a result's data as the event held it");
         o.text = execution.text();
         o.exit_code = execution.exit_code;
         return o;

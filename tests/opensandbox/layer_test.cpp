@@ -15,6 +15,7 @@
 #include "tests/hostile_measure.hpp"
 #include "tests/opensandbox/fake_opensandbox.hpp"
 #include "tests/support/secret_forms.hpp"
+#include "tests/tiny_values.hpp"
 #include "vemo_core/logging.hpp"
 #include "vemo_tools/sdk/opensandbox/config.hpp"
 #include "vemo_tools/sdk/opensandbox/errors.hpp"
@@ -497,6 +498,64 @@ TEST(OpenSandboxStream, AnOverLongEventOfAnyShapeTakesMemoryOfTheOrderOfTheBound
             EXPECT_TRUE(text == c.kept + notice) << text.size() << " bytes: " << text.substr(0, 100);
         }
         EXPECT_EQ(logs.records().size(), c.cut ? 1u : 0u);
+    }
+}
+
+// The run of one line fed in pieces of 64 KiB, as the client reads it: its record.
+os::Execution run_of_line(const std::string& line) {
+    os::wire::EventLineParser parser;
+    os::wire::ExecutionBuilder builder(os::ExecutionHandlers{}, false);
+    const os::wire::EventLineParser::Sink sink = [&builder](json&& e) {
+        builder.apply(std::move(e));
+        return !builder.done();
+    };
+    constexpr std::size_t piece = 64 * 1024;
+    for (std::size_t at = 0; at < line.size(); at += piece) parser.feed(std::string_view(line).substr(at, piece), sink);
+    parser.feed("\n", sink);
+    return builder.take();
+}
+
+// A result's data reaches the record as nlohmann::json reads it: its members in the order of their
+// keys, of a key given twice the last, every kind of value as it came, however deep.
+TEST(OpenSandboxStream, AResultsDataReachesTheRecordAsRead) {
+    const std::string line = R"({"type":"result","results":{"text/plain":"t","z":[1,-2,3.5,true,null,"s",[],{},)"
+                             R"([[{"b":1,"a":[2,{"d":"x","c":"y","d":"w"}]}]]],"a":{"y":"1","x":{}},)"
+                             R"("m":18446744073709551615,"a":{"y":"2","x":{"k":["v"]}}}})";
+    const os::Execution run = run_of_line(line);
+    ASSERT_EQ(run.result.size(), 1u);
+    EXPECT_EQ(run.result[0].text, "t");
+    EXPECT_EQ(run.result[0].raw.dump(),
+              R"({"a":{"x":{"k":["v"]},"y":"2"},"m":18446744073709551615,"text/plain":"t",)"
+              R"("z":[1,-2,3.5,true,null,"s",[],{},[[{"a":[2,{"c":"y","d":"w"}],"b":1}]]]})");
+    EXPECT_EQ(run.result[0].raw, nlohmann::ordered_json(json::parse(line)["results"]));
+}
+
+// An event under the bound is parsed whole, and a result's data is kept as the caller reads it:
+// its line of the tiny values a tree of parsed values takes the most memory for takes what the
+// README says, the line, the parser's buffers (14 bytes for each of its bytes) and the values (32
+// bytes for each), the record taking the values over from the event without a copy.
+TEST(OpenSandboxStream, AResultOfTinyValuesUnderTheBoundTakesNoMoreThanItsFigure) {
+    const std::string head = R"({"type":"result","results":{"text/plain":"1","application/json":)";
+    // AddressSanitizer's allocator changes every figure: there only what is kept is checked, of a
+    // shorter line.
+    const std::size_t size = vemo_test::address_sanitizer ? std::size_t{256} << 10 : std::size_t{4} << 20;
+    for (const std::string_view shape : {"nested", "objects", "strings"}) {
+        SCOPED_TRACE(shape);
+        const std::string line = head + vemo_test::tiny_values(shape, size - head.size() - 2) + "}}";
+#if defined(__GLIBC__)
+        ::malloc_trim(0);  // the memory of the case before, freed but held, would hide this one's growth
+#endif
+        const vemo_test::PeakGrowth growth;
+        const os::Execution run = run_of_line(line);
+        const long grew = growth.kib();
+        std::printf("[memory] %s: a line of %zu bytes, peak grew by %ld MiB\n", std::string(shape).c_str(), line.size(),
+                    grew / 1024);
+        ASSERT_EQ(run.result.size(), 1u);
+        EXPECT_GT(run.result[0].raw["application/json"].size(), 100u);
+        // A record that copied the data from the event would take half as much again.
+        if (!vemo_test::address_sanitizer) {
+            EXPECT_LE(grew, static_cast<long>((1 + 14 + 32) * line.size() / 1024));
+        }
     }
 }
 

@@ -118,13 +118,13 @@ struct DockerfileDefinition {
 // Throws the kind a Connect error maps to. `message` is already "[code] text".
 [[noreturn]] void raise_connect_error(std::string_view code, const std::string& message);
 
-// One line of a code run's NDJSON stream longer than the event bound, read as it streams by the
-// rules of a whole line (one JSON object, well-formed UTF-8, nesting within support::MAX_JSON_DEPTH):
-// the top-level string members a run reads keep the newest `bound` bytes of their text (an
+// One line of a code run's NDJSON stream, whatever its length, read as it streams by JSON's rules
+// (one JSON object, well-formed UTF-8, nesting within support::MAX_JSON_DEPTH, numbers of any
+// size): the top-level string members a run reads keep the newest `bound` bytes of their text (an
 // error's, which are masked, `margin` before them too), which the caller then shares out
 // (support::share_texts); everything else is only checked. Memory stays within four times that
 // whatever the line holds; each byte costs O(1).
-class LongLineReader {
+class LineReader {
 public:
     enum Member : std::uint8_t { TEXT, NAME, VALUE, TRACEBACK, MEMBER_COUNT };
     // A member whose value was a string: the newest bytes of it, and how many it had.
@@ -136,7 +136,7 @@ public:
         std::size_t line_bytes = 0;
     };
 
-    explicit LongLineReader(std::size_t bound, std::size_t margin = 0);
+    explicit LineReader(std::size_t bound, std::size_t margin = 0);
     // Throws http::RemoteProtocolError as soon as the line cannot be a JSON object.
     void feed(std::string_view bytes);
     // The line has ended; throws http::RemoteProtocolError when it is not a whole JSON object.

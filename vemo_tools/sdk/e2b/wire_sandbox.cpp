@@ -492,8 +492,9 @@ struct ExecuteCall {
     RunCodeOptions options;
     Execution execution;
     std::size_t max_line = support::MAX_EVENT_BYTES;
-    std::string pending;  // a line whose end has not arrived yet
-    std::optional<wire_detail::LongLineReader> long_line;  // a line past max_line, read as it streams
+    // The line being read. Every line is read as it streams, whatever its length: a run reads
+    // nothing of an event but its type and texts, so what else it holds is only checked, never kept.
+    std::optional<wire_detail::LineReader> reading;
     std::size_t kept_stdout = 0;  // what each stream's kept lines take
     std::size_t kept_stderr = 0;
 
@@ -520,54 +521,13 @@ struct ExecuteCall {
         if (handler) handler(OutputMessage{.line = std::move(value), .error = is_err});
     }
 
-    // The error a run's code raised may quote what the sandbox knows, its tokens included.
-    [[nodiscard]] std::optional<std::string> masked(std::optional<std::string> value) const {
-        if (value) value = endpoint->config.scrubber.scrub(std::move(*value));
-        return value;
-    }
-
-    // A line read as it streams; its texts keep room before the bound to mask a secret it cuts.
-    void begin_long_line() { long_line.emplace(max_line, endpoint->config.scrubber.reach()); }
-
-    // `padded`: the text's buffer goes on past its end, so a long line is parsed where it is.
-    void line(std::string_view text, bool padded = false) {
-        // A line of JSON's white space alone carries no event, as one past the bound.
-        if (std::all_of(text.begin(), text.end(), support::is_blank)) return;
-        const support::JsonParseOptions parse_options{.padded = padded};
-        auto message = support::try_parse_json<Json>(text, nullptr, parse_options);
-        if (!message) {
-            // JSON's grammar has numbers of any size, which the official SDK reads (1e999 as
-            // infinity) and the parser refuses past the double range: the reader of a line past
-            // the bound judges the grammar alone, and so decides for this line too.
-            begin_long_line();
-            long_line->feed(text);
-            return long_line_ended();
-        }
-        if (!message->is_object()) {
-            throw http::RemoteProtocolError("the code interpreter sent a line that is not a JSON object");
-        }
-        const std::string type = text_field(*message, "type").value_or("");
-        if (type == "stdout" || type == "stderr") {
-            std::optional<std::string> value;
-            if (const auto found = message->find("text"); found != message->end() && found->is_string()) {
-                value = std::move(found->get_ref<std::string&>());
-            }
-            const std::size_t size = value ? value->size() : 0;
-            output(type == "stderr", std::move(value), size);
-        } else if (type == "error") {
-            execution.error = ExecutionError{.name = masked(text_field(*message, "name")),
-                                             .value = masked(text_field(*message, "value")),
-                                             .traceback = masked(text_field(*message, "traceback"))};
-        }
-    }
-
-    // A line read as it streams has ended: its event as a whole line's, the texts a run reads of
-    // it sharing the bound (the error's masked); the text it cut last ends with a line that says
-    // what was dropped.
-    void long_line_ended() {
-        using Reader = wire_detail::LongLineReader;
-        Reader::Event event = long_line->finish();
-        long_line.reset();
+    // A line has ended: its event, the texts a run reads of it sharing the bound (the error's
+    // masked, their texts keeping room before the bound to mask a secret it cuts); the text it cut
+    // last ends with a line that says what was dropped.
+    void line_ended() {
+        using Reader = wire_detail::LineReader;
+        Reader::Event event = reading->finish();
+        reading.reset();
         if (event.blank) return;
         const std::string type = event.type.value_or("");
         const bool output_event = type == "stdout" || type == "stderr";
@@ -594,43 +554,19 @@ struct ExecuteCall {
     }
 
     void feed(std::string_view chunk) {
-        for (;;) {
+        while (!chunk.empty()) {
             const auto newline = chunk.find('\n');
-            const std::string_view segment = chunk.substr(0, newline);
-            if (!long_line && pending.size() + segment.size() > max_line) {
-                // Past the bound the line is read as it streams: what arrived is handed on and let go.
-                begin_long_line();
-                long_line->feed(pending);
-                std::string().swap(pending);
-            }
-            if (long_line) {
-                long_line->feed(segment);
-            } else if (newline != std::string_view::npos && pending.empty()) {
-                line(segment);
-            } else {
-                support::reserve_within(pending, pending.size() + segment.size(), max_line, support::JSON_PADDING);
-                pending.append(segment);
-            }
+            if (!reading) reading.emplace(max_line, endpoint->config.scrubber.reach());
+            reading->feed(chunk.substr(0, newline));
             if (newline == std::string_view::npos) return;
             chunk.remove_prefix(newline + 1);
-            if (long_line) {
-                long_line_ended();
-            } else if (!pending.empty()) {
-                const std::string whole = std::move(pending);
-                pending.clear();
-                line(whole, whole.capacity() - whole.size() >= support::JSON_PADDING);
-            }
+            line_ended();
         }
     }
 
     // The body has ended: its last line may lack a line break.
     void finish() {
-        if (long_line) return long_line_ended();
-        if (!pending.empty()) {
-            const std::string last = std::move(pending);
-            pending.clear();
-            line(last);
-        }
+        if (reading) line_ended();
     }
 
     asio::awaitable<void> read_body() {

@@ -306,7 +306,7 @@ asio::awaitable<Execution> run_stream(std::shared_ptr<const Execd> x, std::strin
     builder.bound_output(max_kept);
     builder.mask_errors([x](std::string text) { return x->transport->scrub(std::move(text)); });
     const wire::EventLineParser::Sink on_event = [&builder](json&& e) {
-        builder.apply(e);
+        builder.apply(std::move(e));
         return !builder.done();
     };
     while (!builder.done()) {

@@ -41,9 +41,72 @@ std::int64_t timestamp_of(const nlohmann::json& e) {
     return now_ms();
 }
 
-std::string string_field(const nlohmann::json& e, const char* key) {
+// The string under `key`, moved out of the event, which the record takes apart.
+std::string take_string(nlohmann::json& e, const char* key) {
     const auto it = e.find(key);
-    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != e.end() && it->is_string() ? std::move(it->get_ref<std::string&>()) : std::string();
+}
+
+// `value` as an ordered_json with its members in the order nlohmann::json holds them (by key), each
+// part moved over and let go as soon as it is, so that the two never both hold the whole: a
+// result's data may be millions of tiny values. A stack of its own, not one call per level.
+nlohmann::ordered_json take_ordered(nlohmann::json&& value) {
+    using ordered = nlohmann::ordered_json;
+    // A scalar moved over, or an empty container of its kind, with room for all it will hold.
+    const auto shell = [](nlohmann::json& from) {
+        if (from.is_object()) {
+            ordered object = ordered::object();
+            object.get_ref<ordered::object_t&>().reserve(from.size());
+            return object;
+        }
+        if (from.is_array()) {
+            ordered array = ordered::array();
+            array.get_ref<ordered::array_t&>().reserve(from.size());
+            return array;
+        }
+        if (from.is_string()) return ordered(std::move(from.get_ref<std::string&>()));
+        return ordered(from);
+    };
+    struct Frame {
+        nlohmann::json source;  // what is still to move over
+        ordered* target;        // in a container whose room is never outgrown: it stays put
+        std::size_t next = 0;   // of an array's items
+    };
+    ordered out = shell(value);
+    std::vector<Frame> frames;
+    if (out.is_structured()) frames.push_back({std::move(value), &out});
+    while (!frames.empty()) {
+        Frame& top = frames.back();
+        nlohmann::json child;
+        ordered* place = nullptr;
+        if (top.source.is_object()) {
+            auto& members = top.source.get_ref<nlohmann::json::object_t&>();
+            if (members.empty()) {
+                frames.pop_back();
+                continue;
+            }
+            auto node = members.extract(members.begin());
+            auto& target = top.target->get_ref<ordered::object_t&>();
+            target.emplace_back(std::move(node.key()), shell(node.mapped()));
+            child = std::move(node.mapped());
+            place = &target.back().second;
+        } else {
+            auto& items = top.source.get_ref<nlohmann::json::array_t&>();
+            if (top.next == items.size()) {
+                // Let go as a vector of nulls: a json array of its own would first move its items
+                // to a stack as large as itself.
+                nlohmann::json::array_t().swap(items);
+                frames.pop_back();
+                continue;
+            }
+            child = std::move(items[top.next++]);
+            auto& target = top.target->get_ref<ordered::array_t&>();
+            target.push_back(shell(child));
+            place = &target.back();
+        }
+        if (place->is_structured()) frames.push_back({std::move(child), place});
+    }
+    return out;
 }
 
 bool is_small_integer(std::string_view s) {
@@ -124,16 +187,20 @@ void EventLineParser::feed(std::string_view chunk, const Sink& on_event) {
             line(piece, on_event);
         } else {
             hold(piece);
-            std::string whole = std::move(pending_);
-            pending_.clear();
-            line(whole, on_event);
+            line_held(on_event);
         }
     }
 }
 
 void EventLineParser::hold(std::string_view piece) {
-    support::reserve_within(pending_, pending_.size() + piece.size(), max_line_);
+    support::reserve_within(pending_, pending_.size() + piece.size(), max_line_, support::JSON_PADDING);
     pending_.append(piece);
+}
+
+void EventLineParser::line_held(const Sink& on_event) {
+    const std::string whole = std::move(pending_);
+    pending_.clear();
+    line(whole, on_event, whole.capacity() - whole.size() >= support::JSON_PADDING);
 }
 
 void EventLineParser::finish(const Sink& on_event) {
@@ -142,10 +209,7 @@ void EventLineParser::finish(const Sink& on_event) {
         over_bound(on_event);
         return;
     }
-    if (pending_.empty()) return;
-    std::string whole = std::move(pending_);
-    pending_.clear();
-    line(whole, on_event);
+    if (!pending_.empty()) line_held(on_event);
 }
 
 void EventLineParser::over_bound(const Sink& on_event) {
@@ -166,7 +230,7 @@ void EventLineParser::over_bound(const Sink& on_event) {
     if (!on_event(std::move(*event))) stopped_ = true;
 }
 
-void EventLineParser::line(std::string_view text, const Sink& on_event) {
+void EventLineParser::line(std::string_view text, const Sink& on_event, bool padded) {
     using wire_stream_detail::starts_with;
     text = wire_stream_detail::trim(text);
     if (text.empty() || text.front() == ':' || starts_with(text, "event:") || starts_with(text, "id:") ||
@@ -174,23 +238,21 @@ void EventLineParser::line(std::string_view text, const Sink& on_event) {
         return;
     if (starts_with(text, "data:")) text = wire_stream_detail::trim(text.substr(5));
     if (text.empty()) return;
-    nlohmann::json event;
-    try {
-        event = parse_json(text, "event");
-    } catch (const SandboxException&) {
+    std::optional<nlohmann::json> event = support::try_parse_json<nlohmann::json>(text, nullptr, {.padded = padded});
+    if (!event) {
         wire_stream_detail::skipped(fmt::format("a line of {} bytes that is not JSON", text.size()));
         return;
     }
-    const auto type = event.is_object() ? event.find("type") : event.end();
-    if (!event.is_object() || type == event.end() || !type->is_string()) {
+    const auto type = event->is_object() ? event->find("type") : event->end();
+    if (!event->is_object() || type == event->end() || !type->is_string()) {
         wire_stream_detail::skipped("an event without a type");
         return;
     }
-    if (!on_event(std::move(event))) stopped_ = true;
+    if (!on_event(std::move(*event))) stopped_ = true;
 }
 
-void ExecutionBuilder::apply(const nlohmann::json& e) {
-    using wire_stream_detail::string_field;
+void ExecutionBuilder::apply(nlohmann::json e) {
+    using wire_stream_detail::take_string;
     using wire_stream_detail::timestamp_of;
     const auto type_it = e.find("type");
     if (!e.is_object() || type_it == e.end() || !type_it->is_string())
@@ -199,7 +261,7 @@ void ExecutionBuilder::apply(const nlohmann::json& e) {
     const auto& type = type_it->get_ref<const std::string&>();
     if (type == "init") {
         ExecutionInit init;
-        if (auto it = e.find("text"); it != e.end() && it->is_string()) init.id = it->get<std::string>();
+        if (auto it = e.find("text"); it != e.end() && it->is_string()) init.id = std::move(it->get_ref<std::string&>());
         init.timestamp = timestamp_of(e);
         execution_.id = init.id;
         if (handlers_.on_init) handlers_.on_init(init);
@@ -208,7 +270,7 @@ void ExecutionBuilder::apply(const nlohmann::json& e) {
         auto& list = err ? execution_.logs.stderr : execution_.logs.stdout;
         auto& over = err ? execution_.logs.stderr_over_bound : execution_.logs.stdout_over_bound;
         auto& kept = err ? kept_stderr_ : kept_stdout_;
-        OutputMessage message{string_field(e, "text"), timestamp_of(e), err};
+        OutputMessage message{take_string(e, "text"), timestamp_of(e), err};
         const auto& handler = err ? handlers_.on_stderr : handlers_.on_stdout;
         const std::size_t cost = message.text.size() + sizeof(OutputMessage);
         if (!support::keep_within(kept, over, cost, max_kept_)) {
@@ -222,13 +284,13 @@ void ExecutionBuilder::apply(const nlohmann::json& e) {
         Result r;
         r.timestamp = timestamp_of(e);
         if (auto it = e.find("results"); it != e.end() && it->is_object()) {
-            r.raw = nlohmann::ordered_json(*it);
             for (const char* key : {"text/plain", "text"}) {
                 if (auto t = it->find(key); t != it->end() && t->is_string()) {
                     r.text = t->get<std::string>();
                     break;
                 }
             }
+            r.raw = wire_stream_detail::take_ordered(std::move(*it));
         }
         execution_.result.push_back(std::move(r));
         if (handlers_.on_result) handlers_.on_result(execution_.result.back());
@@ -247,13 +309,13 @@ void ExecutionBuilder::apply(const nlohmann::json& e) {
         ExecutionError err;
         err.timestamp = timestamp_of(e);
         if (auto it = e.find("error"); it != e.end() && it->is_object()) {
-            err.name = string_field(*it, "ename");
-            if (err.name.empty()) err.name = string_field(*it, "name");
-            err.value = string_field(*it, "evalue");
-            if (err.value.empty()) err.value = string_field(*it, "value");
+            err.name = take_string(*it, "ename");
+            if (err.name.empty()) err.name = take_string(*it, "name");
+            err.value = take_string(*it, "evalue");
+            if (err.value.empty()) err.value = take_string(*it, "value");
             if (auto tb = it->find("traceback"); tb != it->end() && tb->is_array()) {
-                for (const auto& line : *tb)
-                    if (line.is_string()) err.traceback.push_back(line.get<std::string>());
+                for (auto& line : *tb)
+                    if (line.is_string()) err.traceback.push_back(std::move(line.get_ref<std::string&>()));
             }
         }
         if (command_ && !background_) {

@@ -54,9 +54,13 @@ public:
 private:
     class Salvage;
 
-    // Appends to the line read so far, whose buffer grows to the bound at most.
+    // Appends to the line read so far, whose buffer grows to the bound at most and keeps room past
+    // it to parse the line where it is.
     void hold(std::string_view piece);
-    void line(std::string_view text, const Sink& on_event);
+    // The line held has ended.
+    void line_held(const Sink& on_event);
+    // `padded`: the text's buffer goes on past its end (support::JSON_PADDING).
+    void line(std::string_view text, const Sink& on_event, bool padded = false);
     void over_bound(const Sink& on_event);
 
     std::size_t max_line_;
@@ -82,9 +86,10 @@ public:
     // and may quote a secret.
     void mask_errors(std::function<std::string(std::string)> mask) { mask_ = std::move(mask); }
 
-    // Applies one event; an unknown type is skipped. Throws SandboxException for an event that is
-    // not an object with a string "type" (the parser never hands such a one on).
-    void apply(const nlohmann::json& event);
+    // Applies one event, whose parts the record takes over; an unknown type is skipped. Throws
+    // SandboxException for an event that is not an object with a string "type" (the parser never
+    // hands such a one on).
+    void apply(nlohmann::json event);
     // A terminal event (error or execution_complete) arrived.
     [[nodiscard]] bool done() const noexcept { return done_; }
     [[nodiscard]] Execution take();

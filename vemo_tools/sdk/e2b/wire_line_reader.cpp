@@ -13,16 +13,16 @@ namespace {
 // Longer keys and types than this name nothing a run reads.
 constexpr std::size_t max_word = 16;
 // Where `key_` names the "type" member rather than a text member.
-constexpr int type_key = LongLineReader::MEMBER_COUNT;
+constexpr int type_key = LineReader::MEMBER_COUNT;
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 int member_named(std::string_view key) noexcept {
     if (key == "type") return type_key;
-    if (key == "text") return LongLineReader::TEXT;
-    if (key == "name") return LongLineReader::NAME;
-    if (key == "value") return LongLineReader::VALUE;
-    if (key == "traceback") return LongLineReader::TRACEBACK;
+    if (key == "text") return LineReader::TEXT;
+    if (key == "name") return LineReader::NAME;
+    if (key == "value") return LineReader::VALUE;
+    if (key == "traceback") return LineReader::TRACEBACK;
     return -1;
 }
 
@@ -34,19 +34,19 @@ bool number_may_end(std::uint8_t state) noexcept {
 
 }  // namespace
 
-LongLineReader::LongLineReader(std::size_t bound, std::size_t margin)
+LineReader::LineReader(std::size_t bound, std::size_t margin)
     : bound_(bound), margin_(margin), current_(bound) {}
 
-void LongLineReader::refuse() {
+void LineReader::refuse() {
     throw http::RemoteProtocolError("the code interpreter sent a line that is not a JSON object");
 }
 
-void LongLineReader::feed(std::string_view bytes) {
+void LineReader::feed(std::string_view bytes) {
     line_bytes_ += bytes.size();
     while (!bytes.empty()) step(bytes);
 }
 
-LongLineReader::Event LongLineReader::finish() {
+LineReader::Event LineReader::finish() {
     if (mode_ == Mode::start) {
         event_.blank = true;
     } else if (mode_ != Mode::end) {
@@ -56,7 +56,7 @@ LongLineReader::Event LongLineReader::finish() {
     return std::move(event_);
 }
 
-void LongLineReader::step(std::string_view& bytes) {
+void LineReader::step(std::string_view& bytes) {
     if (mode_ == Mode::string) return scan_string(bytes);
     const char c = bytes.front();
     switch (mode_) {
@@ -172,7 +172,7 @@ void LongLineReader::step(std::string_view& bytes) {
     }
 }
 
-void LongLineReader::begin_value(char c) {
+void LineReader::begin_value(char c) {
     role_ = Role::ignored;
     // A top-level member given again counts as given last, as in a whole line.
     if (containers_ == "{" && key_ >= 0) {
@@ -212,9 +212,9 @@ void LongLineReader::begin_value(char c) {
     mode_ = Mode::literal;
 }
 
-void LongLineReader::end_value() { mode_ = containers_.empty() ? Mode::end : Mode::after_value; }
+void LineReader::end_value() { mode_ = containers_.empty() ? Mode::end : Mode::after_value; }
 
-void LongLineReader::scan_string(std::string_view& bytes) {
+void LineReader::scan_string(std::string_view& bytes) {
     if (units_.waiting() && bytes.front() != '\\') flush_high();
     std::size_t at = 0;
     for (; at < bytes.size(); ++at) {
@@ -259,7 +259,7 @@ void LongLineReader::scan_string(std::string_view& bytes) {
     end_string();
 }
 
-void LongLineReader::end_string() {
+void LineReader::end_string() {
     mode_ = after_string_;
     switch (role_) {
         case Role::key: key_ = word_long_ ? -1 : member_named(word_); return;
@@ -274,7 +274,7 @@ void LongLineReader::end_string() {
     if (mode_ == Mode::after_value) end_value();
 }
 
-void LongLineReader::put(std::string_view decoded) {
+void LineReader::put(std::string_view decoded) {
     if (decoded.empty()) return;
     switch (role_) {
         case Role::member: current_.append(decoded); return;
@@ -290,7 +290,7 @@ void LongLineReader::put(std::string_view decoded) {
     }
 }
 
-void LongLineReader::flush_high() {
+void LineReader::flush_high() {
     std::string decoded;
     units_.end(decoded);
     put(decoded);
