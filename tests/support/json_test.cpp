@@ -173,6 +173,25 @@ TEST(ParseJson, ObjectsAsNlohmannBuildsThem) {
     EXPECT_EQ(parse_json(text).dump(), nlohmann::ordered_json::parse(text).dump());
 }
 
+// An object of many members takes time linear in them, a repeated key too: a search among the
+// members before each, as an ordered object's own insertion makes, would take far longer than the
+// test's time limit here, not a few seconds.
+TEST(ParseJson, AnObjectOfManyMembersIsReadInOnePass) {
+    constexpr std::size_t members = 1'000'000;
+    std::string text = "{";
+    text.reserve(members * 20);
+    for (std::size_t i = 0; i < members; ++i) {
+        const std::string n = std::to_string(i);
+        text.append("\"k").append(n).append("\":").append(n).append(",");
+    }
+    text += "\"k0\":\"last\"}";
+    const auto value = parse_json(text);
+    ASSERT_EQ(value.size(), members);
+    EXPECT_EQ(value.begin().key(), "k0");
+    EXPECT_EQ(value.begin().value(), "last") << "a repeated key keeps its first place and its last value";
+    EXPECT_EQ((--value.end()).key(), "k" + std::to_string(members - 1));
+}
+
 TEST(ParseJson, KeepsKeyOrder) {
     const auto j = parse_json(R"( {"b": 1, "a": [true, null, 2.5]} )");
     EXPECT_EQ(j.dump(), R"({"b":1,"a":[true,null,2.5]})");

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,13 +90,32 @@ std::string too_deep_message(std::size_t max_depth) {
 // An object from its members in the order read; a repeated key keeps its last value (and its
 // first place), as nlohmann's parser does. Gathered first and put in place once the object ends,
 // so that an ordered_json object (a vector of const-keyed pairs, which copies its values when it
-// grows) never copies them.
+// grows) never copies them. Its own insertion looks for the key among every member before it, which
+// an object of many members from outside would make quadratic: repeated keys are found by a hash
+// of the keys instead, and the members appended in order.
 template <class JsonT>
 JsonT make_object(std::vector<std::pair<typename JsonT::string_t, JsonT>>& gathered) {
     JsonT object(JsonT::value_t::object);
     auto& members = object.template get_ref<typename JsonT::object_t&>();
-    if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(gathered.size());
-    for (auto& [k, v] : gathered) members[k] = std::move(v);
+    if constexpr (requires { typename JsonT::object_t::Container; }) {
+        // The first place of each key; a later member of that key gives it its value and is dropped.
+        std::unordered_map<std::string_view, std::size_t> first;
+        first.reserve(gathered.size());
+        std::vector<bool> dropped(gathered.size(), false);
+        for (std::size_t i = 0; i < gathered.size(); ++i) {
+            const auto [place, fresh] = first.try_emplace(gathered[i].first, i);
+            if (fresh) continue;
+            gathered[place->second].second = std::move(gathered[i].second);
+            dropped[i] = true;
+        }
+        auto& in_order = static_cast<typename JsonT::object_t::Container&>(members);
+        in_order.reserve(first.size());
+        for (std::size_t i = 0; i < gathered.size(); ++i) {
+            if (!dropped[i]) in_order.emplace_back(std::move(gathered[i].first), std::move(gathered[i].second));
+        }
+    } else {
+        for (auto& [k, v] : gathered) members[k] = std::move(v);
+    }
     return object;
 }
 

@@ -16,6 +16,7 @@
 #include "vemo_tools/sdk/opensandbox/wire_stream.hpp"
 #include "vemo_tools/support/async.hpp"
 #include "vemo_tools/support/clock.hpp"
+#include "vemo_tools/support/json.hpp"
 #include "vemo_tools/support/text.hpp"
 
 namespace vemo_tools::sdk::opensandbox {
@@ -358,7 +359,8 @@ std::optional<TimePoint> optional_time(const json& j, const char* key, std::stri
 ojson object_at(const json& j, const char* key) {
     const auto it = j.find(key);
     if (it == j.end() || !it->is_object()) return ojson::object();
-    return ojson::parse(it->dump());
+    // Not ojson::parse: its insertion is quadratic in the members of an object.
+    return support::parse_json<ojson>(it->dump());
 }
 
 SnapshotInfo parse_snapshot(const json& j, std::string_view fallback) {
