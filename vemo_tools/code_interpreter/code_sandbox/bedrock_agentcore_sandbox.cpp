@@ -553,9 +553,9 @@ asio::awaitable<void> BedrockAgentCoreSandbox::_start_in_span(std::shared_ptr<Co
 asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_install_in_session(std::shared_ptr<Core> core,
                                                                               SessionHandles session,
                                                                               TraceContext span) {
-    const std::optional<support::Seconds> limit = support::Seconds(DEFAULT_INSTALL_TIMEOUT);
     RunReport report(std::move(span), get_install_code(core->language, core->packages), session.session_id);
-    co_return co_await _run_in_session(std::move(session), core->language, report, limit, support::Deadline(limit));
+    const support::Deadline deadline{support::Seconds(DEFAULT_INSTALL_TIMEOUT)};
+    co_return co_await _run_in_session(std::move(session), core->language, report, deadline);
 }
 
 asio::awaitable<void> BedrockAgentCoreSandbox::_end_by_teardown(std::string session_id, SessionHandles to_stop) {
@@ -625,13 +625,13 @@ asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_execute_in_span(std::
         co_return report.failed(ExecutionStatus::ERROR, error.what());
     }
 
-    co_return co_await _run_in_session(session, language, report, limit, deadline);
+    co_return co_await _run_in_session(session, language, report, deadline);
 }
 
 asio::awaitable<ExecutionResult> BedrockAgentCoreSandbox::_run_in_session(SessionHandles session, std::string language,
                                                                           RunReport& report,
-                                                                          std::optional<support::Seconds> limit,
                                                                           support::Deadline deadline) {
+    const std::optional<support::Seconds>& limit = deadline.limit();
     // The limit covers the call and the reading of its stream, which may stay silent or dribble;
     // without a limit the run is awaited to its end, however long the service keeps silent (it hands
     // the output over when the run has finished).

@@ -196,13 +196,11 @@ private:
     // naming `session_id`): stops `to_stop` when the session is this start's to stop (else it is
     // empty), then raises to the start's waiters that the sandbox was terminated.
     static boost::asio::awaitable<void> _end_by_teardown(std::string session_id, SessionHandles to_stop);
-    // One run in `session`: the "executeCode" exchange under `limit` (the caller's; none: awaited to
-    // its end) within `deadline`, its stream read to its end and every failure made a result.
-    // Nothing of the object is used: the install runs here too.
+    // One run in `session`: the "executeCode" exchange within `deadline` (without a limit, awaited to
+    // its end), its stream read to its end and every failure made a result. Nothing of the object is
+    // used: the install runs here too.
     static boost::asio::awaitable<ExecutionResult> _run_in_session(SessionHandles session, std::string language,
-                                                                   RunReport& report,
-                                                                   std::optional<support::Seconds> limit,
-                                                                   support::Deadline deadline);
+                                                                   RunReport& report, support::Deadline deadline);
     // Stops the session (within `deadline`) and closes the client of `session`; a failure is
     // logged. Returns the stop's cancellation, once the client is closed; a cancelled close throws.
     static boost::asio::awaitable<std::exception_ptr> _stop_and_close(SessionHandles session, support::Deadline deadline,
