@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "tests/colliding_keys.hpp"
 
 namespace vemo_tools::support {
 namespace {
@@ -190,6 +194,59 @@ TEST(ParseJson, AnObjectOfManyMembersIsReadInOnePass) {
     EXPECT_EQ(value.begin().key(), "k0");
     EXPECT_EQ(value.begin().value(), "last") << "a repeated key keeps its first place and its last value";
     EXPECT_EQ((--value.end()).key(), "k" + std::to_string(members - 1));
+}
+
+// Small objects and large ones find repeated keys their own ways; both keep each key's first place
+// and last value, as nlohmann's ordered object does, at any depth, keys that differ only past their
+// first eight bytes or by a trailing NUL staying apart.
+TEST(ParseJson, RepeatedKeysKeepTheirFirstPlaceAndLastValueInObjectsOfEverySize) {
+    const std::vector<std::string> twins = {R"("ab")", R"("ab\u0000")", R"("ab\u0000\u0000")", R"("abcdefgh1")",
+                                            R"("abcdefgh2")", R"("abcdefgh")", R"("")"};
+    for (const std::size_t members : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{200}}) {
+        SCOPED_TRACE(members);
+        std::string object = "{";
+        for (std::size_t i = 0; i < members; ++i) {
+            // Every third member repeats a key of an earlier one, twins among them.
+            const std::string key = i % 3 == 2 ? twins[(i / 3) % twins.size()]
+                                               : i < twins.size() ? twins[i] : "\"k" + std::to_string(i % 40) + "\"";
+            object += (i ? "," : "") + key + ":" + std::to_string(i);
+        }
+        object += "}";
+        const std::string text = R"({"outer":[)" + object + R"(,{"inner":)" + object + R"(}],"last":)" + object + "}";
+        const auto expected = nlohmann::ordered_json::parse(text);
+        EXPECT_EQ(parse_json(text).dump(), expected.dump());
+        EXPECT_EQ(detail::try_parse_json_portable<nlohmann::ordered_json>(text, nullptr, JsonParseOptions())->dump(),
+                  expected.dump());
+        EXPECT_EQ(parse_json<nlohmann::json>(text), nlohmann::json::parse(text));
+    }
+}
+
+// Keys a peer makes share one hash value cost what any keys cost: an object of them is read in a few
+// seconds even under sanitizers, where finding repeated keys through a hash table of them, each
+// member compared with every one before it, takes far longer than the test's time limit. Both
+// readers build it, its members in order and a repeated key in its first place with its last value.
+TEST(ParseJson, AnObjectOfKeysThatShareAHashValueIsReadInOnePass) {
+    constexpr std::size_t members = 300'000;
+    std::vector<std::string> keys = vemo_test::colliding_keys(members);
+#if defined(__GLIBCXX__)
+    const std::size_t one = std::hash<std::string_view>{}(keys.front());
+    ASSERT_TRUE(std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return std::hash<std::string_view>{}(k) == one; }));
+#endif
+    keys.push_back(keys[members / 2]);
+    const std::string text = vemo_test::json_object_of(keys);
+    for (const bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "the portable reader" : "the vectorised reader");
+        const auto value = portable ? detail::try_parse_json_portable<nlohmann::ordered_json>(text, nullptr, JsonParseOptions())
+                                    : try_parse_json<nlohmann::ordered_json>(text);
+        ASSERT_TRUE(value);
+        ASSERT_EQ(value->size(), members);
+        std::size_t at = 0;
+        for (const auto& [key, v] : value->items()) {
+            ASSERT_EQ(key, keys[at]) << at;
+            ASSERT_EQ(v, at == members / 2 ? members : at) << at;
+            ++at;
+        }
+    }
 }
 
 TEST(ParseJson, KeepsKeyOrder) {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,34 +86,81 @@ std::string too_deep_message(std::size_t max_depth) {
     return fmt::format("JSON nested deeper than {} levels", max_depth);
 }
 
-// An object from its members in the order read; a repeated key keeps its last value (and its
-// first place), as nlohmann's parser does. Gathered first and put in place once the object ends,
-// so that an ordered_json object (a vector of const-keyed pairs, which copies its values when it
-// grows) never copies them. Its own insertion looks for the key among every member before it, which
-// an object of many members from outside would make quadratic: repeated keys are found by a hash
-// of the keys instead, and the members appended in order.
+// Up to this many members an ordered object looks for a repeated key among the members it kept
+// before it: for a few dozen, fewer steps than ordering their keys and no memory of its own.
+constexpr std::size_t kMembersSearchedInPlace = 32;
+
+// The members of an ordered object in the order read, a repeated key keeping its first place and
+// its last value. Beyond a few dozen members, a search among those before each would let a peer
+// make the build quadratic, and a hash of the keys is open to keys a peer makes collide: repeated
+// keys are found in an order over the keys instead, O(n log n) comparisons whatever they are.
+template <class Members, class Gathered>
+void put_in_order(Members& in_order, Gathered& gathered) {
+    const std::size_t n = gathered.size();
+    if (n <= kMembersSearchedInPlace) {
+        in_order.reserve(n);
+        for (auto& [key, value] : gathered) {
+            const auto kept = std::find_if(in_order.begin(), in_order.end(),
+                                           [&key = key](const auto& member) { return member.first == key; });
+            if (kept != in_order.end()) {
+                kept->second = std::move(value);
+            } else {
+                in_order.emplace_back(std::move(key), std::move(value));
+            }
+        }
+        return;
+    }
+    // Each key's members side by side in the order they came, so that the first of a run holds its
+    // place and the last its value. Any order that brings equal keys together will do: one by a
+    // key's first eight bytes, then by the whole key, orders keys that differ early without reading
+    // them again.
+    struct Entry {
+        std::uint64_t head;
+        std::size_t at;
+    };
+    std::vector<Entry> by_key(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& key = gathered[i].first;
+        std::uint64_t head = 0;
+        for (std::size_t byte = 0; byte < 8; ++byte)
+            head = head << 8 | (byte < key.size() ? static_cast<unsigned char>(key[byte]) : 0U);
+        by_key[i] = {head, i};
+    }
+    const auto same_key = [&](const Entry& a, const Entry& b) {
+        return a.head == b.head && gathered[a.at].first == gathered[b.at].first;
+    };
+    std::sort(by_key.begin(), by_key.end(), [&](const Entry& a, const Entry& b) {
+        if (a.head != b.head) return a.head < b.head;
+        const int order = gathered[a.at].first.compare(gathered[b.at].first);
+        return order < 0 || (order == 0 && a.at < b.at);
+    });
+    std::vector<bool> dropped(n, false);
+    std::size_t kept = n;
+    for (std::size_t run = 0; run < n;) {
+        std::size_t end = run + 1;
+        while (end < n && same_key(by_key[end], by_key[run])) dropped[by_key[end++].at] = true;
+        if (end - run > 1) gathered[by_key[run].at].second = std::move(gathered[by_key[end - 1].at].second);
+        kept -= end - run - 1;
+        run = end;
+    }
+    in_order.reserve(kept);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!dropped[i]) in_order.emplace_back(std::move(gathered[i].first), std::move(gathered[i].second));
+    }
+}
+
+// An object from its members in the order read; a repeated key keeps its last value (and, in an
+// ordered object, its first place), as nlohmann's parser does. Gathered first and put in place
+// once the object ends, so that an ordered_json object (a vector of const-keyed pairs, which
+// copies its values when it grows) never copies them.
 template <class JsonT>
 JsonT make_object(std::vector<std::pair<typename JsonT::string_t, JsonT>>& gathered) {
     JsonT object(JsonT::value_t::object);
     auto& members = object.template get_ref<typename JsonT::object_t&>();
     if constexpr (requires { typename JsonT::object_t::Container; }) {
-        // The first place of each key; a later member of that key gives it its value and is dropped.
-        std::unordered_map<std::string_view, std::size_t> first;
-        first.reserve(gathered.size());
-        std::vector<bool> dropped(gathered.size(), false);
-        for (std::size_t i = 0; i < gathered.size(); ++i) {
-            const auto [place, fresh] = first.try_emplace(gathered[i].first, i);
-            if (fresh) continue;
-            gathered[place->second].second = std::move(gathered[i].second);
-            dropped[i] = true;
-        }
-        auto& in_order = static_cast<typename JsonT::object_t::Container&>(members);
-        in_order.reserve(first.size());
-        for (std::size_t i = 0; i < gathered.size(); ++i) {
-            if (!dropped[i]) in_order.emplace_back(std::move(gathered[i].first), std::move(gathered[i].second));
-        }
+        put_in_order(static_cast<typename JsonT::object_t::Container&>(members), gathered);
     } else {
-        for (auto& [k, v] : gathered) members[k] = std::move(v);
+        for (auto& [key, value] : gathered) members.insert_or_assign(std::move(key), std::move(value));
     }
     return object;
 }
