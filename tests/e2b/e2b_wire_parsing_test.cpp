@@ -3,6 +3,7 @@
 
 #include "vemo_tools/sdk/e2b/wire_detail.hpp"
 #include "vemo_tools/support/base64.hpp"
+#include "vemo_tools/support/json.hpp"
 #include "vemo_tools/support/kept_output.hpp"
 #include "vemo_tools/support/secret.hpp"
 
@@ -402,6 +403,49 @@ TEST(ExecuteStream, LinesOfAnyLengthTakeNumbersOfAnySizeAndSkipBlankLines) {
                 EXPECT_EQ(read.execution.error.has_value(), std::string(c.name) == "an error's member");
             }
         }
+    }
+}
+
+// A byte order mark that leads a line is skipped, as a reader of whole texts skips it: a line led by
+// one is read or refused as that reader reads or refuses it, short or past the bound, however the
+// line arrives.
+TEST(ExecuteStream, ALineLedByAByteOrderMarkIsReadAsAWholeTextIs) {
+    constexpr std::size_t bound = 64;
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string pad = R"("pad":")" + std::string(70, 'p') + R"(",)";
+    const struct {
+        const char* name;
+        std::string head;  // what comes before the object, whose text is "a"
+        bool read;
+    } cases[] = {
+        {"a mark", mark, true},
+        {"a mark and blanks", mark + " \t", true},
+        {"blanks, then a mark", " " + mark, false},
+        {"two marks", mark + mark, false},
+        {"a mark cut short", mark.substr(0, 2), false},
+        {"a mark's last byte alone", mark.substr(2), false},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& object : {std::string(R"({"type":"stdout","text":"a"})"),
+                                          R"({"type":"stdout",)" + pad + R"("text":"a"})"}) {
+            const std::string line = c.head + object;
+            SCOPED_TRACE(std::string(c.name) + (line.size() > bound ? ", past the bound" : ""));
+            const auto whole = vemo_tools::support::try_parse_json<nlohmann::json>(line);
+            ASSERT_EQ(whole.has_value(), c.read) << "as a reader of whole texts reads it";
+            const std::string body = line + "\n" + R"({"type":"stdout","text":"after"})" + "\n";
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, body.size()}) {
+                const ReadRun read = read_run(body, piece, bound);
+                EXPECT_EQ(!read.refused, c.read) << piece;
+                if (c.read) {
+                    EXPECT_EQ(read.handed, (std::vector<std::string>{"out:a", "out:after"}));
+                }
+            }
+        }
+    }
+    // A mark and nothing else, as a reader of whole texts reads it, is not a blank line.
+    for (const std::string& line : {mark, mark + "  \r"}) {
+        ASSERT_FALSE(vemo_tools::support::try_parse_json<nlohmann::json>(line));
+        EXPECT_TRUE(read_run(line + "\n", 1, bound).refused);
     }
 }
 

@@ -119,11 +119,12 @@ struct DockerfileDefinition {
 [[noreturn]] void raise_connect_error(std::string_view code, const std::string& message);
 
 // One line of a code run's NDJSON stream, whatever its length, read as it streams by JSON's rules
-// (one JSON object, well-formed UTF-8, nesting within support::MAX_JSON_DEPTH, numbers of any
-// size): the top-level string members a run reads keep the newest `bound` bytes of their text (an
-// error's, which are masked, `margin` before them too), which the caller then shares out
-// (support::share_texts); everything else is only checked. Memory stays within four times that
-// whatever the line holds; each byte costs O(1).
+// as a reader of whole texts takes them (one JSON object, which a byte order mark may lead,
+// well-formed UTF-8, nesting within support::MAX_JSON_DEPTH, numbers of any size): the top-level
+// string members a run reads keep the newest `bound` bytes of their text (an error's, which are
+// masked, `margin` before them too), which the caller then shares out (support::share_texts);
+// everything else is only checked. Memory stays within four times that whatever the line holds;
+// each byte costs O(1).
 class LineReader {
 public:
     enum Member : std::uint8_t { TEXT, NAME, VALUE, TRACEBACK, MEMBER_COUNT };
@@ -143,8 +144,10 @@ public:
     [[nodiscard]] Event finish();
 
 private:
-    enum class Mode : std::uint8_t { start, value, first_value, first_key, key, colon, after_value, string, escape,
-                                     unicode, number, literal, end };
+    // `line`: nothing read yet; `mark`: inside a byte order mark that leads the line; `marked`: after
+    // it, where only the object may come, blanks aside (a line of a mark and blanks is not blank).
+    enum class Mode : std::uint8_t { line, mark, marked, start, value, first_value, first_key, key, colon, after_value,
+                                     string, escape, unicode, number, literal, end };
     enum class Role : std::uint8_t { ignored, key, type, member };
 
     void step(std::string_view& bytes);
@@ -157,7 +160,7 @@ private:
     [[noreturn]] static void refuse();
 
     std::size_t line_bytes_ = 0;
-    Mode mode_ = Mode::start;
+    Mode mode_ = Mode::line;
     Mode after_string_ = Mode::after_value;
     std::string containers_;  // '{' or '[' per open level
     Role role_ = Role::ignored;

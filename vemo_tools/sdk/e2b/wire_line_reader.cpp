@@ -12,6 +12,8 @@ namespace {
 
 // Longer keys and types than this name nothing a run reads.
 constexpr std::size_t max_word = 16;
+// What a reader of whole texts skips where a line begins.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 // Where `key_` names the "type" member rather than a text member.
 constexpr int type_key = LineReader::MEMBER_COUNT;
 
@@ -47,7 +49,7 @@ void LineReader::feed(std::string_view bytes) {
 }
 
 LineReader::Event LineReader::finish() {
-    if (mode_ == Mode::start) {
+    if (mode_ == Mode::line || mode_ == Mode::start) {
         event_.blank = true;
     } else if (mode_ != Mode::end) {
         refuse();
@@ -60,6 +62,16 @@ void LineReader::step(std::string_view& bytes) {
     if (mode_ == Mode::string) return scan_string(bytes);
     const char c = bytes.front();
     switch (mode_) {
+        case Mode::line:
+            if (c != byte_order_mark.front()) {
+                mode_ = Mode::start;
+                return;  // the byte is read as the start of the line
+            }
+            bytes.remove_prefix(1);
+            literal_ = byte_order_mark;
+            literal_at_ = 1;
+            mode_ = Mode::mark;
+            return;
         case Mode::escape: {
             bytes.remove_prefix(1);
             if (c == 'u') {
@@ -113,10 +125,16 @@ void LineReader::step(std::string_view& bytes) {
             if (!number_may_end(number_)) refuse();
             return end_value();  // the byte that ended it is read in the next step
         }
+        case Mode::mark:
         case Mode::literal: {
             if (c != literal_[literal_at_]) refuse();
             bytes.remove_prefix(1);
-            if (++literal_at_ == literal_.size()) end_value();
+            if (++literal_at_ < literal_.size()) return;
+            if (mode_ == Mode::mark) {
+                mode_ = Mode::marked;
+            } else {
+                end_value();
+            }
             return;
         }
         default: break;
@@ -131,6 +149,7 @@ void LineReader::step(std::string_view& bytes) {
     bytes.remove_prefix(1);
     switch (mode_) {
         case Mode::start:
+        case Mode::marked:
             if (c != '{') refuse();
             return begin_value(c);
         case Mode::first_value:
