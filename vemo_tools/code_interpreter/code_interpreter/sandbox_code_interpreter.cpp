@@ -1,8 +1,9 @@
 #include "vemo_tools/code_interpreter/code_interpreter/sandbox_code_interpreter.hpp"
 
 #include <exception>
+#include <functional>
+#include <map>
 #include <stdexcept>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -286,12 +287,13 @@ boost::asio::awaitable<std::vector<Attachment>> SandboxCodeInterpreter::_downloa
 std::vector<CodeExecResult> SandboxCodeInterpreter::_convert_tool_calls_to_code_exec_results(
     const std::vector<ToolCall>& tool_calls, const tools::ExecutionOutputs& execution_outputs,
     const std::vector<Attachment>& downloaded_files) const {
-    // Each call id's outputs in run order; a repeated id takes them in turn.
-    std::unordered_map<std::string_view, std::vector<std::size_t>> outputs_by_id;
+    // Each call id's outputs in run order; a repeated id takes them in turn. The ids are the model's:
+    // an ordered map, which no choice of ids makes slow.
+    std::map<std::string_view, std::vector<std::size_t>, std::less<>> outputs_by_id;
     for (std::size_t i = 0; i < execution_outputs.size(); ++i) {
         if (const auto& id = execution_outputs[i].tool_call_id) outputs_by_id[*id].push_back(i);
     }
-    std::unordered_map<std::string_view, std::size_t> taken;
+    std::map<std::string_view, std::size_t, std::less<>> taken;
 
     std::vector<CodeExecResult> code_exec_results;
     for (std::size_t i = 0; i < tool_calls.size(); ++i) {
