@@ -1,6 +1,6 @@
 // support::parse_json: anything it accepts holds no NUL byte and dumps and reads back to the same
 // value; the vectorised reader and the portable one give every text the same value or the same
-// refusal.
+// refusal; a text nlohmann's own ordered reader reads too has the same members in the same order.
 #include "tests/fuzz/fuzz.hpp"
 #include "vemo_tools/support/json.hpp"
 
@@ -23,6 +23,19 @@ void same_as_portable(std::string_view input, const vemo_tools::support::JsonPar
     }
 }
 
+// nlohmann's ordered reader looks for each key among the members before it, a way of its own of
+// keeping a repeated key's first place and last value.
+void same_as_nlohmann(std::string_view input) {
+    nlohmann::ordered_json reference;
+    try {
+        reference = nlohmann::ordered_json::parse(input);
+    } catch (const nlohmann::json::exception&) {
+        return;
+    }
+    if (const auto ours = vemo_tools::support::try_parse_json<nlohmann::ordered_json>(input))
+        vemo_fuzz::check(ours->dump() == reference.dump(), "objects read as nlohmann's ordered reader reads them");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vemo_fuzz::reading([&] { (void)parse_json<nlohmann::json>(input); });
     same_as_portable<nlohmann::ordered_json>(input, {.max_depth = 8});
     same_as_portable<nlohmann::json>(input, {});
+    same_as_nlohmann(input);
     return 0;
 }
